@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "internal/base/date.h"
+#include "internal/base/deadline.h"
+#include "internal/base/error.h"
+#include "internal/base/fake_clock.h"
+#include "internal/base/log.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+constinit const Error kTestSentinel = Error(Error::SentinelText{"test: sentinel"});
+
+TEST(ErrorTest, WrapsWithPrefixAndFindsSentinelThroughChain) {
+  Error inner = Wrapf(kTestSentinel, "layer %d", 1);
+  Error outer = Wrapf(inner, "store: migration %s", "migrations/0002_scope.sql");
+  EXPECT_EQ(outer.Text(), "store: migration migrations/0002_scope.sql: layer 1: test: sentinel");
+  EXPECT_TRUE(Is(outer, kTestSentinel));
+  EXPECT_TRUE(Is(outer, inner));
+  // Same text is not the same error.
+  EXPECT_FALSE(Is(Error::New("test: sentinel"), kTestSentinel));
+  EXPECT_FALSE(Is(Error{}, kTestSentinel));
+  EXPECT_FALSE(static_cast<bool>(Error{}));
+  EXPECT_EQ(Error::New("x", 1299).Code(), 1299);
+}
+
+TEST(DateTest, ParsesOnlyExactExistingDays) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"2025-01-31", true},  {"2024-02-29", true},  {"2025-02-29", false}, {"2025-02-30", false},
+      {"2025-13-01", false}, {"2025-00-10", false}, {"2025-1-01", false},  {"2025-01-01 ", false},
+      {"25-01-01", false},   {"not-a-date", false}, {"", false},           {"0000-01-01", true},
+      {"2025/01/01", false}, {"+025-01-01", false},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDate(c.text);
+    EXPECT_EQ(d.has_value(), c.ok) << c.text;
+    if (d) {
+      EXPECT_EQ(FormatDate(*d), c.text);
+    }
+  }
+}
+
+TEST(DateTest, CalendarDayArithmeticAcrossMonthAndYearEnds) {
+  struct Case {
+    const char* from;
+    long long days;
+    const char* to;
+  } cases[] = {
+      {"2025-03-31", -30, "2025-03-01"}, {"2025-03-02", -30, "2025-01-31"},
+      {"2025-01-15", -30, "2024-12-16"}, {"2024-03-01", -1, "2024-02-29"},
+      {"2025-06-30", -90, "2025-04-01"}, {"1969-12-31", 1, "1970-01-01"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDate(AddDays(*ParseDate(c.from), c.days)), c.to) << c.from;
+  }
+}
+
+TEST(DateTest, TimestampIsUtcWithWholeSeconds) {
+  TimePoint t = MidnightUTC(*ParseDate("2025-03-04")) + 5h + 6min + 7s + 900ms;
+  EXPECT_EQ(FormatRFC3339UTC(t), "2025-03-04T05:06:07Z");
+  EXPECT_EQ(FormatRFC3339UTC(MidnightUTC(*ParseDate("1969-12-31")) + 23h + 500ms),
+            "1969-12-31T23:00:00Z");
+}
+
+TEST(DateTest, LocalDateFollowsTimeZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Jakarta", 1);
+  tzset();
+  // 2025-03-04 22:00 UTC is 05:00 on the 5th in UTC+7.
+  TimePoint t = MidnightUTC(*ParseDate("2025-03-04")) + 22h;
+  EXPECT_EQ(FormatDate(LocalDate(t)), "2025-03-05");
+  EXPECT_EQ(FormatDate(UTCDate(t)), "2025-03-04");
+  EXPECT_EQ(FormatLocalLogStamp(t), "2025/03/05 05:00:00");
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(DeadlineTest, WaitEndsAtTheDeadlineWithItsError) {
+  FakeClock clock(MidnightUTC(*ParseDate("2025-01-01")));
+  Deadline dl = Deadline::After(clock, 1s);
+  EXPECT_FALSE(dl.Wait(500ms, clock));
+  EXPECT_TRUE(dl.Wait(2s, clock).SameAs(ErrDeadlineExceeded));
+  // Only the remaining 500 ms were slept.
+  ASSERT_EQ(clock.Sleeps().size(), 2u);
+  EXPECT_EQ(clock.Sleeps()[1], Duration(500ms));
+  // Already over: no sleep at all.
+  EXPECT_TRUE(dl.Wait(1s, clock).SameAs(ErrDeadlineExceeded));
+  EXPECT_EQ(clock.Sleeps().size(), 2u);
+
+  Deadline other = Deadline::After(clock, 1h);
+  other.Cancel();
+  EXPECT_TRUE(other.Err().SameAs(ErrCanceled));
+}
+
+TEST(LoggerTest, AddsNewlineOnlyWhenMissingAndKeepsInnerLines) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  FakeClock clock(MidnightUTC(*ParseDate("2025-03-04")) + 5h + 6min + 7s);
+  std::vector<std::string> entries;
+  Logger log(clock, [&](std::string_view e) { entries.emplace_back(e); });
+  log.Printf("backfilling foreign flow for %d tickers\n", 3);
+  log.Log("no newline");
+  log.Log("two\nlines\n");
+  log.Log("");
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0], "2025/03/04 05:06:07 backfilling foreign flow for 3 tickers\n");
+  EXPECT_EQ(entries[1], "2025/03/04 05:06:07 no newline\n");
+  EXPECT_EQ(entries[2], "2025/03/04 05:06:07 two\nlines\n");
+  EXPECT_EQ(entries[3], "2025/03/04 05:06:07 \n");
+}
+
+}  // namespace
+}  // namespace base

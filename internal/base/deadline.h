@@ -1,0 +1,47 @@
+// A cancellable deadline shared by every API call of a run.
+//
+// The deadline ends when its clock reaches When(), or earlier when it is cancelled (released).
+// Err() is then ErrDeadlineExceeded or ErrCanceled, empty while it is live. Safe to share
+// between threads: Cancel may be called from any thread.
+#pragma once
+
+#include <atomic>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+
+namespace base {
+
+inline constexpr char kDeadlineExceededText[] = "deadline exceeded";
+inline constexpr char kCanceledText[] = "deadline canceled";
+constinit inline const Error ErrDeadlineExceeded = Error(Error::SentinelText{kDeadlineExceededText});
+constinit inline const Error ErrCanceled = Error(Error::SentinelText{kCanceledText});
+
+class Deadline {
+ public:
+  Deadline(const Clock& clock, TimePoint when) : clock_(clock), when_(when) {}
+  // A deadline `d` from the clock's now.
+  static Deadline After(const Clock& clock, Duration d) {
+    return Deadline(clock, clock.Now() + std::chrono::duration_cast<TimePoint::duration>(d));
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  const Clock& clock() const { return clock_; }
+  TimePoint When() const { return when_; }
+  // Time left before the deadline ends (zero or negative once it has ended).
+  Duration Remaining() const;
+  Error Err() const;
+  void Cancel() { canceled_.store(true); }
+
+  // Sleeps `d` on `sleeper`, unless the deadline ends first: then it sleeps only until the
+  // deadline and returns its error. Returns the error at once when it has already ended.
+  Error Wait(Duration d, Sleeper& sleeper) const;
+
+ private:
+  const Clock& clock_;
+  TimePoint when_;
+  std::atomic<bool> canceled_{false};
+};
+
+}  // namespace base

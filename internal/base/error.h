@@ -1,0 +1,70 @@
+// Error values shared by every package.
+//
+// An Error is either empty (no error) or carries a text and, when it wraps, a cause. A
+// wrapping error prints "prefix: cause". Sentinel errors are single shared values defined
+// with constinit (no code runs before main) and compared by identity through base::Is.
+// Errors are immutable and cheap to copy; they may be passed between threads freely.
+#pragma once
+
+#include <cstdarg>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+class Error {
+ public:
+  constexpr Error() = default;
+
+  // A sentinel: its identity is the address of `text`, which must have static storage.
+  struct SentinelText {
+    const char* text;
+  };
+  constexpr explicit Error(SentinelText s) : sentinel_(s.text) {}
+  static Error New(std::string text, int code = 0);
+  // text = prefix + ": " + cause.Text(); Is() sees the cause through it.
+  static Error Wrap(std::string prefix, Error cause);
+
+  explicit operator bool() const { return node_ != nullptr || sentinel_ != nullptr; }
+  std::string_view Text() const;
+  // The error this one wraps, or an empty error.
+  Error Cause() const;
+  // A numeric code carried by this error itself (0 when none), such as SQLite's result code.
+  int Code() const;
+
+  // Identity: the same sentinel, or the same created value.
+  bool SameAs(const Error& other) const {
+    return sentinel_ == other.sentinel_ && node_ == other.node_;
+  }
+
+ private:
+  struct Node {
+    std::string text;
+    std::shared_ptr<const Node> cause_node;
+    const char* cause_sentinel = nullptr;
+    int code = 0;
+  };
+  const char* sentinel_ = nullptr;
+  std::shared_ptr<const Node> node_;
+};
+
+// True when `err` or any error it wraps is `target` itself.
+bool Is(const Error& err, const Error& target);
+
+// printf-style formatting into a std::string.
+std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Vsprintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+
+// An error whose text is the formatted message.
+Error Errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A wrapping error whose prefix is the formatted message: "<prefix>: <cause>".
+Error Wrapf(Error cause, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+}  // namespace base

@@ -1,0 +1,40 @@
+// The one logger of the process. Every entry is "YYYY/MM/DD HH:MM:SS " in local time followed
+// by the message; a newline is added only when the message lacks one, and line breaks inside
+// the message are written unchanged. Each entry reaches the sink in one piece.
+// Thread-safe: entries from several threads never interleave.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/clock.h"
+
+namespace base {
+
+class Logger {
+ public:
+  // The sink receives each whole entry. By default it is standard error, written with write(2).
+  using Sink = std::function<void(std::string_view entry)>;
+  explicit Logger(const Clock& clock = RealClock(), Sink sink = {});
+
+  void Log(std::string_view message);
+  // printf-style; the formatted text is one message.
+  void Printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Logs the message, then ends the process at once with status 1, running no clean-up.
+  [[noreturn]] void Fatal(std::string_view message);
+
+  // The entry that Log would write for `message` at `now` (exposed for tests).
+  static std::string Entry(TimePoint now, std::string_view message);
+
+ private:
+  const Clock& clock_;
+  Sink sink_;
+  std::mutex mu_;
+};
+
+// Writes all of `data` to the file descriptor, retrying short writes and EINTR.
+void WriteAll(int fd, std::string_view data);
+
+}  // namespace base
