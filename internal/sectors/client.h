@@ -1,0 +1,116 @@
+// The client of the Sectors market-data API, version 2.
+//
+// A Client prices every call in credits, sends authenticated GETs with up to three attempts
+// (Get), and books counted calls in a per-day spend ledger keyed by endpoint label, reporting
+// each to an optional spend hook. One Client owns one HTTP layer and its connection pool.
+//
+// Thread-safety: a Client may be shared by several threads. The ledger and the hook are
+// guarded by `mu`; the hook runs on the caller's thread after `mu` is released, so a hook may
+// call back into the client. baseURL, apiKey and http never change after New.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/deadline.h"
+#include "internal/base/error.h"
+#include "internal/sectors/types.h"
+
+namespace sectors {
+
+inline constexpr char kNoAPIKeyText[] = "sectors: SECTORS_API_KEY not set (offline/seed mode)";
+inline constexpr char kV1GoneText[] = "sectors: v1 API discontinued (410 Gone), use v2 only";
+constinit inline const base::Error ErrNoAPIKey =
+    base::Error(base::Error::SentinelText{kNoAPIKeyText});
+constinit inline const base::Error ErrV1Gone = base::Error(base::Error::SentinelText{kV1GoneText});
+
+// Query parameters: key to values. std::map orders keys by bytes (unsigned), as the URL needs.
+using Query = std::map<std::string, std::vector<std::string>>;
+
+struct Spend {
+  int64_t Calls = 0;
+  int64_t Credits = 0;
+  friend bool operator==(const Spend&, const Spend&) = default;
+};
+
+using SpendHook =
+    std::function<void(const std::string& endpoint, int64_t calls, int64_t credits)>;
+
+class HTTP;  // the HTTP layer (http.h)
+
+// Knobs for tests and benchmarks; the defaults are the product's settings.
+struct Options {
+  const base::Clock* clock = nullptr;  // ledger day, the future-end guard; real clock if null
+  base::Sleeper* sleeper = nullptr;    // retry waits; real sleeper if null
+  std::chrono::milliseconds requestTimeout{30'000};  // the per-request limit
+  std::string extraCAFile;  // test-only: a PEM certificate to trust besides the system roots
+};
+
+class Client {
+ public:
+  // A base without a trailing "/" gets one (an empty base becomes "/").
+  static std::unique_ptr<Client> New(std::string baseURL, std::string apiKey,
+                                     Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Registers the spend hook, replacing any earlier one; an empty function removes it.
+  void OnSpend(SpendHook hook);
+  // Credits booked in today's ledger over all labels (0 once the day has turned and nothing
+  // was counted yet).
+  int64_t CreditsToday();
+  // A copy of the current ledger and its day (for tests and diagnostics).
+  std::map<std::string, Spend> Ledger();
+  std::string LedgerDay();
+
+  // GET of `path` (relative to the v2 root, with or without a leading "/" or "v2/") with
+  // `query` (may be null) under `deadline`; the answer body or an error.
+  base::Result<std::string> Get(const base::Deadline& deadline, std::string_view path,
+                                const Query* query);
+
+  // The daily net foreign inflow of `symbol` over [start, end].
+  base::Result<sectors::ForeignFlow> ForeignFlow(const base::Deadline& deadline,
+                                                 std::string_view symbol, std::string_view start,
+                                                 std::string_view end);
+
+  // Books calls and credits under `endpoint` and fires the hook outside the lock.
+  void count(const std::string& endpoint, int64_t calls, int64_t credits);
+
+  const std::string& BaseURL() const { return baseURL; }
+
+ private:
+  Client(std::string base, std::string key, Options options);
+
+  std::string baseURL;
+  std::string apiKey;
+  std::unique_ptr<HTTP> http;
+  std::mutex mu;
+  std::string day;
+  std::map<std::string, Spend> spend;
+  SpendHook onSpend;
+
+  const base::Clock& clock_;
+  base::Sleeper& sleeper_;
+};
+
+// The credits one call costs.
+int64_t costFor(std::string_view path, const Query* query);
+// Comma-separated items, trimmed of Unicode white space, empty items dropped.
+std::vector<std::string> splitCSV(std::string_view s);
+// A positive decimal integer read from the start of `s`, or `def`.
+int64_t atoi(std::string_view s, int64_t def);
+// "v2/" + the path without its leading "/" and "v2/", trimmed of "/" at both ends, + "/".
+std::string EndpointLabel(std::string_view path);
+// Keys in byte order, one key=value per value, joined by "&", query-component escaping.
+std::string EncodeQuery(const Query& query);
+
+}  // namespace sectors

@@ -1,0 +1,38 @@
+// The foreign-flow resource's date window and decoding helpers. Client::ForeignFlow (declared
+// in client.h, defined in endpoints.cpp) builds on these. Pure functions, thread-safe.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/sectors/types.h"
+
+namespace sectors {
+
+// The longest window a series request may span.
+inline constexpr int maxSeriesDays = 90;
+
+using Clamp = std::function<std::pair<base::TimePoint, base::TimePoint>(base::TimePoint,
+                                                                        base::TimePoint)>;
+
+// Moves start to end minus 90 days when the span is longer than that; end never changes.
+std::pair<base::TimePoint, base::TimePoint> ClampSeriesWindow(base::TimePoint start,
+                                                             base::TimePoint end);
+
+// Settles a request window: both dates given and readable are clamped; otherwise the default
+// of the 7 days up to `end` (or up to today, local, by `clock`). Unreadable pairs pass unchanged.
+std::pair<std::string, std::string> dateRange(std::string_view start, std::string_view end,
+                                              const Clamp& clamp,
+                                              const base::Clock& clock = base::RealClock());
+
+// Decodes a foreign-flow body; failure is "sectors: decode <label>: <decoder error>".
+base::Error decode(std::string_view body, ForeignFlow* target, std::string_view label);
+
+// The ticker upper-cased (Unicode simple mapping) and percent-encoded as one path segment.
+std::string SymbolPathSegment(std::string_view symbol);
+
+}  // namespace sectors

@@ -1,0 +1,98 @@
+// The backend's SQLite store.
+//
+// A DB owns one SQLite connection, opened by the first statement that needs it (the migration
+// journal's CREATE inside Open) and kept until Close. Every statement of the process runs on
+// that connection, one at a time: a statement issued while a Rows result set is open waits
+// for it to be closed. The connection is opened read-write with creation, URI names, the
+// serialized threading mode and extended result codes; no pragma and no busy timeout unless
+// the database name's connection parameters ask for them.
+//
+// Database errors are base::Error values whose Code() is SQLite's extended result code and
+// whose text is "<generic text>[: <connection message>] (<code>)[ (SQLITE_BUSY)]".
+//
+// Thread-safety: a DB may be used from several threads; statements are serialised.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+
+namespace store {
+
+// A bound statement parameter: text, a 64-bit integer, a double, or NULL.
+using Value = std::variant<std::nullptr_t, std::string, int64_t, double>;
+
+class DB;
+
+// The rows of one query. Holds the connection until it is closed (or destroyed).
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  // Steps to the next row; false at the end or on an error (see Err).
+  bool Next();
+  // The error that ended the iteration early, if any.
+  base::Error Err() const;
+  // Column `i` of the current row as text; a NULL column is an error.
+  base::Result<std::string> Text(int i) const;
+  // Column `i` of the current row as a 64-bit integer; a NULL column is an error.
+  base::Result<int64_t> Int64(int i) const;
+  // Releases the statement and the connection.
+  void Close();
+
+ private:
+  friend class DB;
+  struct Impl;
+  explicit Rows(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class DB {
+ public:
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // The database name that Open received.
+  std::string Path;
+
+  // Runs one statement (or, with no parameters, each statement of a script in turn).
+  base::Error Exec(std::string_view sql, const std::vector<Value>& params = {});
+  // Runs a query; read its rows to the end and close them before the next statement.
+  base::Result<Rows> Query(std::string_view sql, const std::vector<Value>& params = {});
+  // Closes the connection; the handle is unusable afterwards. Safe to call twice.
+  base::Error Close();
+
+  // One new snapshots row, fetched_at = now in UTC (whole seconds).
+  base::Error SaveSnapshot(const std::string& ticker, const std::string& date,
+                           const std::string& source, const std::string& payload);
+  // Inserts or replaces the net inflow of (ticker, date).
+  base::Error UpsertForeignFlow(const std::string& ticker, const std::string& date, double net);
+
+  // Test knob: the clock that SaveSnapshot reads (the real clock by default).
+  void SetClock(const base::Clock& clock);
+
+ private:
+  friend base::Result<std::unique_ptr<DB>> Open(const std::string& path);
+  friend class Rows;
+  explicit DB(std::string path);
+  struct Conn;
+  std::unique_ptr<Conn> conn_;
+};
+
+// Opens the database named `path` and applies every embedded migration that its journal
+// does not record yet. On failure the database is closed and the error returned.
+base::Result<std::unique_ptr<DB>> Open(const std::string& path);
+
+}  // namespace store
