@@ -1,0 +1,41 @@
+// Runs a built program as a child process for tests: arguments, a chosen environment, its
+// standard error captured, an optional early stop once a line appears, a time limit.
+// Test-only; one Process per child; not thread-safe.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testproc {
+
+struct Result {
+  int exitCode = -1;     // the exit status, or -1 when killed by a signal
+  int signal = 0;        // the signal that ended it, 0 when it exited
+  std::string stderrText;
+  std::string stdoutText;
+  bool timedOut = false;
+};
+
+struct Spec {
+  std::string program;
+  std::vector<std::string> args;
+  // The whole environment of the child (nothing is inherited but what is listed here).
+  std::map<std::string, std::string> env;
+  // When set, the child is killed (SIGKILL) as soon as its stderr contains this text.
+  std::optional<std::string> killWhenStderrHas;
+  std::chrono::milliseconds timeout{60'000};
+};
+
+// A minimal environment: PATH, HOME and TZ from the test's own environment.
+std::map<std::string, std::string> BaseEnv();
+
+Result Run(const Spec& spec);
+
+// Lines of `text` with the leading "YYYY/MM/DD HH:MM:SS " of each log entry removed; lines
+// without that prefix are kept as they are.
+std::vector<std::string> LogMessages(const std::string& text);
+
+}  // namespace testproc
