@@ -1,0 +1,250 @@
+// The backfill loop run in-process against the loopback fake API and a real SQLite file,
+// with a fake clock that is also the sleeper, so pacing and deadlines take no real time.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include "cmd/foreign-backfill/backfill.h"
+#include "internal/base/date.h"
+#include "internal/base/fake_clock.h"
+#include "internal/sectors/types.h"
+#include "testing/fake_sectors/fake_server.h"
+
+namespace backfill {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Duration;
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Jakarta", 1);
+    tzset();
+    dir_ = fs::temp_directory_path() /
+           ("fb-loop-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    dbPath_ = (dir_ / "backend.db").string();
+    server_.SetHandler(fake::ForeignFlowHandler());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // 2025-03-10 09:00 in Jakarta (UTC+7).
+  static base::TimePoint Morning() {
+    return base::MidnightUTC(*base::ParseDate("2025-03-10")) + std::chrono::hours(2);
+  }
+
+  void Universe(const std::vector<std::pair<std::string, int64_t>>& rows) {
+    auto db = store::Open(dbPath_);
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_FALSE((*db)->Exec("BEGIN"));
+    for (const auto& [ticker, close] : rows) {
+      ASSERT_FALSE((*db)->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)",
+                               {ticker, close}));
+    }
+    ASSERT_FALSE((*db)->Exec("COMMIT"));
+  }
+
+  // Runs the whole command once and returns the log messages (without their time stamps).
+  std::vector<std::string> RunOnce(std::vector<std::string> args = {},
+                                   std::string key = "test-key") {
+    std::vector<std::string> messages;
+    base::Logger log(clock_, [&](std::string_view entry) {
+      // "YYYY/MM/DD HH:MM:SS " is 20 bytes; drop the trailing newline.
+      std::string m(entry.substr(20));
+      if (!m.empty() && m.back() == '\n') m.pop_back();
+      messages.push_back(m);
+    });
+    Wiring w;
+    w.baseURL = server_.BaseURL();
+    w.clock = &clock_;
+    w.sleeper = &clock_;
+    w.log = &log;
+    w.runTimeout = runTimeout_;
+    Inputs in{std::move(args), dbPath_, std::move(key)};
+    EXPECT_EQ(Run(in, w), 0);
+    return messages;
+  }
+
+  // Every value of column 0 of `sql`, as text.
+  std::vector<std::string> Column(const std::string& sql) {
+    auto db = store::Open(dbPath_);
+    EXPECT_TRUE(db);
+    auto rows = (*db)->Query(sql);
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    while (rows->Next()) out.push_back(*rows->Text(0));
+    return out;
+  }
+
+  std::vector<Duration> Pauses() const {
+    std::vector<Duration> out;
+    for (Duration d : clock_.Sleeps()) {
+      if (d == Duration(std::chrono::milliseconds(1200)) || d == Duration(std::chrono::seconds(2)))
+        out.push_back(d);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  std::string dbPath_;
+  fake::Server server_;
+  base::FakeClock clock_{Morning()};
+  Duration runTimeout_ = std::chrono::seconds(400);
+};
+
+TEST_F(LoopTest, StoresSnapshotAndDailyRowsAndPacesEveryTicker) {
+  Universe({{"BBRI", 5000}, {"bbca", 9000}, {"TLKM", 3000}});
+  auto log = RunOnce();
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "backfilling foreign flow for 3 tickers",
+                     "spend 1 credits v2/foreign-flow/BBCA/",
+                     "spend 1 credits v2/foreign-flow/BBRI/",
+                     "spend 1 credits v2/foreign-flow/TLKM/",
+                     "done: 3/3 tickers have foreign data now",
+                 }));
+  // Highest close first; the window is the 30 days up to today (local); the path upper-cased.
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "/v2/foreign-flow/BBCA/?end=2025-03-10&start=2025-02-08");
+  EXPECT_EQ(reqs[1].path, "/v2/foreign-flow/BBRI/");
+  // Stored under the ticker as selected, dated with the run's day.
+  EXPECT_EQ(Column("SELECT ticker || ' ' || date || ' ' || source FROM snapshots ORDER BY id"),
+            (std::vector<std::string>{"bbca 2025-03-10 foreign-flow", "BBRI 2025-03-10 foreign-flow",
+                                      "TLKM 2025-03-10 foreign-flow"}));
+  // The payload is our encoding of the decoded answer.
+  sectors::ForeignFlow want;
+  ASSERT_FALSE(sectors::DecodeForeignFlow(
+      fake::ForeignFlowBody("BBCA", "2025-02-08", "2025-03-10"), &want));
+  EXPECT_EQ(Column("SELECT payload_json FROM snapshots WHERE ticker='bbca'"),
+            std::vector<std::string>{sectors::EncodeForeignFlow(want)});
+  // One row per weekday in the window (21 of them), under the ticker as selected.
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM foreign_flow WHERE ticker='bbca'"),
+            std::vector<std::string>{std::to_string(want.Data.size())});
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM foreign_flow WHERE ticker='BBCA'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(Column("SELECT fetched_at FROM snapshots LIMIT 1"),
+            std::vector<std::string>{"2025-03-10T02:00:00Z"});
+  EXPECT_EQ(Pauses(), std::vector<Duration>(3, std::chrono::milliseconds(1200)));
+}
+
+TEST_F(LoopTest, EmptyAnswerIsSkippedErrorsAreLoggedAfterTheirSpendLine) {
+  Universe({{"EMPT", 3}, {"GONE", 2}, {"bbca", 1}});
+  server_.Script("/v2/foreign-flow/EMPT/",
+                 {{.body = R"({"symbol":"EMPT","start":"a","end":"b","data":[]})"}});
+  server_.Script("/v2/foreign-flow/GONE/", {{.status = 404, .body = "no such ticker"}});
+  server_.Script("/v2/foreign-flow/BBCA/", {{.status = 503}, {.status = 404, .body = "nope"}});
+  auto log = RunOnce();
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "backfilling foreign flow for 3 tickers",
+                     "spend 1 credits v2/foreign-flow/EMPT/",
+                     "spend 1 credits v2/foreign-flow/GONE/",
+                     "  GONE err: sectors: v2/foreign-flow/GONE/ -> HTTP 404: no such ticker",
+                     "spend 1 credits v2/foreign-flow/BBCA/",
+                     "  bbca err: sectors: v2/foreign-flow/BBCA/ -> HTTP 404: nope",
+                     "done: 0/3 tickers have foreign data now",
+                 }));
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM snapshots"), std::vector<std::string>{"0"});
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM foreign_flow"), std::vector<std::string>{"0"});
+  using std::chrono::milliseconds;
+  EXPECT_EQ(Pauses(), (std::vector<Duration>{milliseconds(1200), milliseconds(2000),
+                                             milliseconds(2000)}));
+}
+
+TEST_F(LoopTest, SecondRunAppendsSnapshotAndUpdatesRowsInPlace) {
+  Universe({{"BBCA", 1}});
+  server_.Script("/v2/foreign-flow/BBCA/",
+                 {{.body = R"({"symbol":"BBCA","data":[{"date":"2025-03-07","net_foreign_inflow":5}]})"},
+                  {.body = R"({"symbol":"BBCA","data":[{"date":"2025-03-07","net_foreign_inflow":-3},)"
+                           R"({"date":"2025-03-10","net_foreign_inflow":9007199254740993}]})"}});
+  RunOnce();
+  EXPECT_EQ(Column("SELECT net_inflow FROM foreign_flow"), std::vector<std::string>{"5.0"});
+  RunOnce();
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM snapshots"), std::vector<std::string>{"2"});
+  EXPECT_EQ(Column("SELECT date || ' ' || net_inflow FROM foreign_flow ORDER BY date"),
+            (std::vector<std::string>{"2025-03-07 -3.0", "2025-03-10 9.00719925474099e+15"}));
+  // Beyond 2^53 the value becomes the nearest double.
+  EXPECT_EQ(Column("SELECT net_inflow = 9007199254740992.0 FROM foreign_flow WHERE date='2025-03-10'"),
+            std::vector<std::string>{"1"});
+}
+
+TEST_F(LoopTest, NoKeyFailsEveryTickerWithItsPauseAndNoSpend) {
+  std::vector<std::pair<std::string, int64_t>> rows;
+  for (int i = 0; i < 400; ++i) rows.push_back({"K" + std::to_string(1000 + i), 5000 - i});
+  Universe(rows);
+  auto log = RunOnce({}, "");
+  ASSERT_EQ(log.size(), 402u);
+  EXPECT_EQ(log[1], "  K1000 err: sectors: SECTORS_API_KEY not set (offline/seed mode)");
+  EXPECT_EQ(log.back(), "done: 0/400 tickers have foreign data now");
+  for (const auto& line : log) EXPECT_EQ(line.find("spend"), std::string::npos);
+  EXPECT_EQ(Pauses(), std::vector<Duration>(400, std::chrono::seconds(2)));
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(LoopTest, DeadlinePassingMidRunFailsLaterTickersFast) {
+  Universe({{"A1", 9}, {"A2", 8}, {"A3", 7}, {"A4", 6}, {"A5", 5}});
+  runTimeout_ = std::chrono::milliseconds(3000);  // passes during the third pause
+  auto log = RunOnce();
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "backfilling foreign flow for 5 tickers",
+                     "spend 1 credits v2/foreign-flow/A1/",
+                     "spend 1 credits v2/foreign-flow/A2/",
+                     "spend 1 credits v2/foreign-flow/A3/",
+                     "  A4 err: deadline exceeded",
+                     "  A5 err: deadline exceeded",
+                     "done: 3/5 tickers have foreign data now",
+                 }));
+  EXPECT_EQ(server_.Requests().size(), 3u);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(Pauses(), (std::vector<Duration>{milliseconds(1200), milliseconds(1200),
+                                             milliseconds(1200), milliseconds(2000),
+                                             milliseconds(2000)}));
+}
+
+TEST_F(LoopTest, RunPassingMidnightKeepsItsWindowAndDay) {
+  Universe({{"M1", 3}, {"M2", 2}, {"M3", 1}});
+  // 23:59:58 local on the 10th: the third ticker is asked after midnight.
+  clock_.Set(base::MidnightUTC(*base::ParseDate("2025-03-10")) + std::chrono::hours(16) +
+             std::chrono::minutes(59) + std::chrono::seconds(58));
+  RunOnce();
+  for (const auto& r : server_.Requests()) {
+    EXPECT_EQ(r.rawQuery, "end=2025-03-10&start=2025-02-08") << r.path;
+  }
+  EXPECT_EQ(Column("SELECT DISTINCT date FROM snapshots"), std::vector<std::string>{"2025-03-10"});
+  EXPECT_EQ(Column("SELECT fetched_at FROM snapshots ORDER BY id"),
+            (std::vector<std::string>{"2025-03-10T16:59:58Z", "2025-03-10T16:59:59Z",
+                                      "2025-03-10T17:00:00Z"}));
+}
+
+TEST_F(LoopTest, WriteFailureIsLoggedAndNotCountedAsDone) {
+  Universe({{"W1", 3}, {"W2", 2}, {"W3", 1}});
+  // Another connection takes the write lock while W2 is being fetched and lets it go at W3.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath_.c_str(), &other), SQLITE_OK);
+  std::atomic<int> calls{0};
+  server_.SetHandler([&, inner = fake::ForeignFlowHandler()](const fake::Request& r) {
+    int n = ++calls;
+    if (n == 2) sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+    if (n == 3) sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    return inner(r);
+  });
+  auto log = RunOnce();
+  sqlite3_close(other);
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[3],
+            "  W2 store err: snapshot: database is locked (5) (SQLITE_BUSY) (22 of 22 writes "
+            "failed)");
+  EXPECT_EQ(log[5], "done: 2/3 tickers have foreign data now");
+  EXPECT_EQ(Column("SELECT DISTINCT ticker FROM foreign_flow ORDER BY ticker"),
+            (std::vector<std::string>{"W1", "W3"}));
+}
+
+}  // namespace
+}  // namespace backfill
