@@ -1,1 +1,341 @@
-// placeholder until the package is written
+#include "internal/sectors/client.h"
+
+#include <limits>
+#include <utility>
+
+#include "internal/base/date.h"
+#include "internal/sectors/http.h"
+
+namespace sectors {
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr size_t kExcerptBytes = 300;
+constexpr char kEllipsis[] = "\xE2\x80\xA6";  // U+2026
+
+// Unicode White_Space.
+bool isSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// Decodes the UTF-8 sequence at the start of `s`: the code point and its length, or kInvalid
+// and 1 for a byte that does not begin a valid sequence.
+std::pair<char32_t, size_t> decodeFirst(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c0 = b(0);
+  if (c0 < 0x80) return {c0, 1};
+  size_t len;
+  char32_t cp;
+  char32_t min;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2, cp = c0 & 0x1F, min = 0x80;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3, cp = c0 & 0x0F, min = 0x800;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4, cp = c0 & 0x07, min = 0x10000;
+  } else {
+    return {kInvalid, 1};
+  }
+  if (s.size() < len) return {kInvalid, 1};
+  for (size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return {kInvalid, 1};
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
+  return {cp, len};
+}
+
+// The code point that ends `s` and its length (kInvalid and 1 when the tail is not valid).
+std::pair<char32_t, size_t> decodeLast(std::string_view s) {
+  for (size_t len = 1; len <= 4 && len <= s.size(); ++len) {
+    unsigned char c = static_cast<unsigned char>(s[s.size() - len]);
+    if ((c & 0xC0) != 0x80) {
+      auto [cp, got] = decodeFirst(s.substr(s.size() - len));
+      if (cp != kInvalid && got == len) return {cp, len};
+      break;
+    }
+  }
+  return {kInvalid, 1};
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [cp, len] = decodeFirst(s);
+    if (!isSpace(cp)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    auto [cp, len] = decodeLast(s);
+    if (!isSpace(cp)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+std::string_view trimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// Drops one leading "/" and then one leading "v2/".
+std::string_view normalisePath(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (path.starts_with("v2/")) path.remove_prefix(3);
+  return path;
+}
+
+std::string_view valueOf(const Query* query, const std::string& key) {
+  if (query == nullptr) return {};
+  auto it = query->find(key);
+  if (it == query->end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+int64_t countOr(const Query* query, const std::string& key, int64_t fallback) {
+  auto n = static_cast<int64_t>(splitCSV(valueOf(query, key)).size());
+  return n == 0 ? fallback : n;
+}
+
+void appendEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+}
+
+}  // namespace
+
+int64_t costFor(std::string_view path, const Query* query) {
+  std::string_view p = trimSlashes(path);
+  if (p == "v2/companies/top-changes" || p == "companies/top-changes") {
+    return countOr(query, "classifications", 2) * countOr(query, "periods", 5);
+  }
+  if (p.starts_with("v2/company/report") || p.starts_with("company/report")) {
+    return countOr(query, "sections", 8);
+  }
+  if (p.starts_with("v2/subsector/report") || p.starts_with("subsector/report")) {
+    return countOr(query, "sections", 6);
+  }
+  if (p.starts_with("v2/financials/quarterly") || p.starts_with("financials/quarterly")) {
+    return atoi(valueOf(query, "n_quarters"), 1);
+  }
+  const bool endsTop = p.ends_with("/top");
+  if (p == "v2/most-traded" || p == "most-traded" || p == "v2/brokers/top" ||
+      p == "brokers/top" || (endsTop && p.find("broker-activity") != std::string_view::npos)) {
+    return 2;
+  }
+  if (endsTop && p.find("broker-summary") != std::string_view::npos) return 2;
+  return 1;
+}
+
+std::vector<std::string> splitCSV(std::string_view s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  for (;;) {
+    size_t comma = s.find(',');
+    std::string_view piece = trimSpace(s.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+int64_t atoi(std::string_view s, int64_t def) {
+  // Leading white space; a line feed (alone or after a carriage return) ends the reading.
+  while (!s.empty()) {
+    if (s.front() == '\n') return def;
+    if (s.starts_with("\r\n")) return def;
+    auto [cp, len] = decodeFirst(s);
+    if (!isSpace(cp)) break;
+    s.remove_prefix(len);
+  }
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() < '0' || s.front() > '9') return def;
+  // Accumulate as a negative number so that the int64 minimum fits too.
+  int64_t v = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; !s.empty() && s.front() >= '0' && s.front() <= '9'; s.remove_prefix(1)) {
+    int d = s.front() - '0';
+    if (v < (kMin + d) / 10) return def;  // v*10 - d would overflow
+    v = v * 10 - d;
+  }
+  if (!negative) {
+    if (v == kMin) return def;
+    v = -v;
+  }
+  return v > 0 ? v : def;
+}
+
+std::string EndpointLabel(std::string_view path) {
+  std::string label = "v2/";
+  label += trimSlashes(normalisePath(path));
+  label += '/';
+  return label;
+}
+
+std::string EncodeQuery(const Query& query) {
+  std::string out;
+  for (const auto& [key, values] : query) {
+    for (const auto& v : values) {
+      if (!out.empty()) out += '&';
+      appendEscaped(out, key);
+      out += '=';
+      appendEscaped(out, v);
+    }
+  }
+  return out;
+}
+
+Client::Client(std::string base, std::string key, Options options)
+    : baseURL(std::move(base)),
+      apiKey(std::move(key)),
+      http(std::make_unique<HTTP>(HTTPOptions{.requestTimeout = options.requestTimeout,
+                                              .extraCAFile = std::move(options.extraCAFile),
+                                              .resolve = std::move(options.resolve)})),
+      clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
+      sleeper_(options.sleeper != nullptr ? *options.sleeper : base::RealSleeper()) {
+  day = base::LocalToday(clock_);
+}
+
+Client::~Client() = default;
+
+std::unique_ptr<Client> Client::New(std::string baseURL, std::string apiKey, Options options) {
+  if (!baseURL.ends_with('/')) baseURL += '/';
+  return std::unique_ptr<Client>(
+      new Client(std::move(baseURL), std::move(apiKey), std::move(options)));
+}
+
+void Client::OnSpend(SpendHook hook) {
+  std::lock_guard lock(mu);
+  onSpend = std::move(hook);
+}
+
+void Client::count(const std::string& endpoint, int64_t calls, int64_t credits) {
+  SpendHook hook;
+  {
+    std::lock_guard lock(mu);
+    std::string today = base::LocalToday(clock_);
+    if (today != day) {
+      spend = {};
+      day = std::move(today);
+    }
+    Spend& s = spend[endpoint];
+    s.Calls += calls;
+    s.Credits += credits;
+    hook = onSpend;
+  }
+  if (hook) hook(endpoint, calls, credits);
+}
+
+int64_t Client::CreditsToday() {
+  std::lock_guard lock(mu);
+  if (base::LocalToday(clock_) != day) return 0;
+  int64_t total = 0;
+  for (const auto& [label, s] : spend) total += s.Credits;
+  return total;
+}
+
+std::map<std::string, Spend> Client::Ledger() {
+  std::lock_guard lock(mu);
+  return spend;
+}
+
+std::string Client::LedgerDay() {
+  std::lock_guard lock(mu);
+  return day;
+}
+
+std::string Client::LastProtocol() const { return http->LastProtocol(); }
+
+base::Result<std::string> Client::Get(const base::Deadline& deadline, std::string_view path,
+                                      const Query* query) {
+  using std::chrono::milliseconds;
+  if (trimSpace(apiKey).empty()) return base::Fail(ErrNoAPIKey);
+  if (path.find("/v1/") != std::string_view::npos || path.starts_with("v1/")) {
+    return base::Fail(ErrV1Gone);
+  }
+  if (std::string_view end = valueOf(query, "end"); !end.empty()) {
+    if (auto date = base::ParseDate(end);
+        date && base::MidnightUTC(*date) > clock_.Now() + std::chrono::hours(24)) {
+      return base::Fail(base::Error::New("sectors: future end date " + std::string(end) +
+                                         " rejected (API returns 400)"));
+    }
+  }
+
+  const std::string_view p = normalisePath(path);
+  const std::string label = EndpointLabel(path);
+  const int64_t credits = costFor(path, query);
+  std::string url = baseURL;
+  url += p;
+  if (query != nullptr && !query->empty()) {
+    url += '?';
+    url += EncodeQuery(*query);
+  }
+
+  base::Error last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) {
+      if (base::Error e = deadline.Wait(milliseconds(attempt * attempt * 500), sleeper_)) {
+        return base::Fail(e);
+      }
+    }
+    auto request = http->NewGet(url);
+    if (!request) return base::Fail(request.error());
+    request->headers = {{"Authorization", apiKey}, {"Accept", "application/json"}};
+
+    auto response = http->Do(deadline, *request);
+    if (!response) {
+      last = response.error();
+      continue;
+    }
+    const int status = response->status;
+    if (status == 200) {
+      count(label, 1, credits);
+      return std::move(response->body);
+    }
+    if (status == 410) return base::Fail(ErrV1Gone);
+    if (status == 429 || status >= 500) {
+      last = base::Errorf("sectors: %s -> HTTP %d (retrying)", label.c_str(), status);
+      continue;
+    }
+    count(label, 1, credits);
+    const std::string& body = response->body;
+    // Built by concatenation: the body may hold NUL bytes, which printf would stop at.
+    std::string text = "sectors: " + label + " -> HTTP " + std::to_string(status) + ": ";
+    if (body.size() > kExcerptBytes) {
+      text.append(body, 0, kExcerptBytes);
+      text += kEllipsis;
+    } else {
+      text += body;
+    }
+    return base::Fail(base::Error::New(std::move(text)));
+  }
+  count(label, 1, credits);
+  return base::Fail(base::Wrapf(last, "sectors: %s failed after retries", label.c_str()));
+}
+
+}  // namespace sectors

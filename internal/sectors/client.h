@@ -52,6 +52,9 @@ struct Options {
   base::Sleeper* sleeper = nullptr;    // retry waits; real sleeper if null
   std::chrono::milliseconds requestTimeout{30'000};  // the per-request limit
   std::string extraCAFile;  // test-only: a PEM certificate to trust besides the system roots
+  // Test-only: "host:port:address" entries pinning name resolution, so that tests can reach
+  // 127.0.0.1 under several host names.
+  std::vector<std::string> resolve;
 };
 
 class Client {
@@ -86,6 +89,9 @@ class Client {
   void count(const std::string& endpoint, int64_t calls, int64_t credits);
 
   const std::string& BaseURL() const { return baseURL; }
+  // The protocol of the last answer received ("HTTP/1.1", "HTTP/2"; "" before any), for tests
+  // and diagnostics.
+  std::string LastProtocol() const;
 
  private:
   Client(std::string base, std::string key, Options options);

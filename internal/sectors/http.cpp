@@ -1,1 +1,457 @@
-// placeholder until the package is written
+#include "internal/sectors/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+namespace sectors {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr long kMaxConnectsPerHandle = 8;
+constexpr size_t kMaxIdleHandles = 4;  // 4 handles x 8 connections = 32 idle in total
+constexpr long kIdleConnectionSeconds = 90;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct URLDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using URLPtr = std::unique_ptr<CURLU, URLDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct CurlStr {
+  char* p = nullptr;
+  ~CurlStr() { curl_free(p); }
+};
+
+struct ParsedURL {
+  std::string full;
+  std::string scheme;  // lower case, as CURLU returns it
+  std::string host;
+};
+
+base::Error urlError(std::string_view url, std::string_view what) {
+  std::string text = "GET ";
+  text += url;
+  text += ": ";
+  text += what;
+  return base::Error::New(std::move(text));
+}
+
+// Reads the parts we need back out of a parsed handle and checks the scheme.
+base::Result<ParsedURL> partsOf(CURLU* u, std::string_view shown) {
+  ParsedURL out;
+  CurlStr full, scheme, host;
+  if (CURLUcode rc = curl_url_get(u, CURLUPART_URL, &full.p, 0); rc != CURLUE_OK) {
+    return base::Fail(urlError(shown, curl_url_strerror(rc)));
+  }
+  if (CURLUcode rc = curl_url_get(u, CURLUPART_SCHEME, &scheme.p, 0); rc != CURLUE_OK) {
+    return base::Fail(urlError(shown, curl_url_strerror(rc)));
+  }
+  if (CURLUcode rc = curl_url_get(u, CURLUPART_HOST, &host.p, 0); rc != CURLUE_OK) {
+    return base::Fail(urlError(shown, curl_url_strerror(rc)));
+  }
+  out.full = full.p;
+  out.scheme = scheme.p;
+  out.host = host.p;
+  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (out.scheme != "http" && out.scheme != "https") {
+    return base::Fail(urlError(shown, "unsupported protocol scheme \"" + out.scheme + "\""));
+  }
+  if (out.host.empty()) return base::Fail(urlError(shown, "no host in URL"));
+  return out;
+}
+
+base::Result<ParsedURL> parseURL(std::string_view url) {
+  URLPtr u(curl_url());
+  if (!u) return base::Fail(urlError(url, "out of memory"));
+  if (url.find('\0') != std::string_view::npos) {
+    return base::Fail(urlError(url, "URL contains a NUL byte"));
+  }
+  std::string s(url);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0); rc != CURLUE_OK) {
+    return base::Fail(urlError(url, curl_url_strerror(rc)));
+  }
+  return partsOf(u.get(), url);
+}
+
+// Resolves a Location value against the URL that answered with it.
+base::Result<ParsedURL> resolveLocation(const std::string& current, const std::string& loc) {
+  URLPtr u(curl_url());
+  if (!u) return base::Fail(urlError(current, "out of memory"));
+  if (curl_url_set(u.get(), CURLUPART_URL, current.c_str(), 0) != CURLUE_OK) {
+    return base::Fail(urlError(current, "cannot parse the current URL"));
+  }
+  auto bad = [&](const char* why) {
+    return base::Fail(
+        urlError(current, "failed to parse Location header \"" + loc + "\": " + why));
+  };
+  if (loc.find('\0') != std::string::npos) return bad("NUL byte");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, loc.c_str(),
+                              CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  if (rc != CURLUE_OK) return bad(curl_url_strerror(rc));
+  return partsOf(u.get(), current);
+}
+
+bool tokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+// Header names must be tokens and values must not break the header block.
+base::Error checkHeaders(const Request& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return tokenChar(static_cast<unsigned char>(c));
+        })) {
+      return urlError(request.url, "invalid header field name \"" + name + "\"");
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return urlError(request.url, "invalid header field value for \"" + name + "\"");
+    }
+  }
+  return {};
+}
+
+std::string protocolName(long v) {
+  switch (v) {
+    case CURL_HTTP_VERSION_1_0:
+      return "HTTP/1.0";
+    case CURL_HTTP_VERSION_1_1:
+      return "HTTP/1.1";
+    case CURL_HTTP_VERSION_2_0:
+      return "HTTP/2";
+    case CURL_HTTP_VERSION_3:
+      return "HTTP/3";
+    default:
+      return "";
+  }
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool iequalsPrefix(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// What one transfer collects through libcurl's callbacks.
+struct Transfer {
+  const base::Deadline* deadline = nullptr;
+  std::string body;
+  bool truncated = false;
+  std::string location;  // of the latest response head
+  base::Error deadlineErr;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t len = size * n;
+  size_t room = kMaxBodyBytes - t->body.size();
+  if (len > room) {
+    t->body.append(data, room);
+    t->truncated = true;
+    return 0;  // stops the transfer; Do treats it as a complete, cut body
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->location.clear();  // a new response head (an interim 1xx came before)
+  } else if (iequalsPrefix(line, "location:")) {
+    t->location = std::string(trimBlanks(line.substr(9)));
+  }
+  return size * n;
+}
+
+int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (base::Error e = t->deadline->Err()) {
+    t->deadlineErr = e;
+    return 1;
+  }
+  return 0;
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return base::Fail(base::Errorf("reading CA file %s: %s", path.c_str(), std::strerror(errno)));
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+struct HTTP::Easy {
+  CURL* h = nullptr;
+  Easy() : h(curl_easy_init()) {}
+  ~Easy() {
+    if (h != nullptr) curl_easy_cleanup(h);
+  }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+};
+
+bool SameHostOrSubdomain(std::string_view host, std::string_view first) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+  };
+  std::string h = lower(host), f = lower(first);
+  if (f.empty()) return false;
+  if (h == f) return true;
+  // An address literal has no subdomains.
+  if (f.front() == '[' || f.find_first_not_of("0123456789.") == std::string::npos) return false;
+  return h.size() > f.size() + 1 && h.ends_with(f) && h[h.size() - f.size() - 1] == '.';
+}
+
+HTTP::HTTP(HTTPOptions options) : options_(std::move(options)) {
+  globalInit();
+  if (!options_.extraCAFile.empty()) {
+    // The system bundle that libcurl would use by default, plus the one extra certificate.
+    Easy probe;
+    char* systemPath = nullptr;
+    if (probe.h != nullptr && curl_easy_getinfo(probe.h, CURLINFO_CAINFO, &systemPath) == CURLE_OK &&
+        systemPath != nullptr) {
+      if (auto sys = readFile(systemPath)) caBundle_ = std::move(*sys);
+    }
+    if (auto extra = readFile(options_.extraCAFile)) {
+      if (!caBundle_.empty() && caBundle_.back() != '\n') caBundle_ += '\n';
+      caBundle_ += *extra;
+    } else {
+      caError_ = extra.error();
+    }
+  }
+}
+
+HTTP::~HTTP() = default;
+
+std::unique_ptr<HTTP::Easy> HTTP::acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto e = std::move(idle_.back());
+      idle_.pop_back();
+      return e;
+    }
+  }
+  auto e = std::make_unique<Easy>();
+  if (e->h == nullptr) return nullptr;
+  return e;
+}
+
+void HTTP::release(std::unique_ptr<Easy> easy) {
+  curl_easy_reset(easy->h);  // forget pointers into the finished request; keeps connections
+  std::unique_lock lock(mu_);
+  if (idle_.size() < kMaxIdleHandles) {
+    idle_.push_back(std::move(easy));
+    return;
+  }
+  lock.unlock();
+  easy.reset();  // closes that handle's connections outside the lock
+}
+
+std::string HTTP::LastProtocol() const {
+  std::lock_guard lock(mu_);
+  return lastProtocol_;
+}
+
+base::Result<Request> HTTP::NewGet(std::string_view url) const {
+  auto parsed = parseURL(url);
+  if (!parsed) return base::Fail(parsed.error());
+  return Request{.url = std::move(parsed->full), .headers = {}};
+}
+
+base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& request) {
+  if (base::Error e = deadline.Err()) return base::Fail(base::Wrapf(e, "GET %s", request.url.c_str()));
+  if (caError_) return base::Fail(urlError(request.url, caError_.Text()));
+  if (base::Error e = checkHeaders(request)) return base::Fail(e);
+  auto first = parseURL(request.url);
+  if (!first) return base::Fail(first.error());
+
+  const auto end = steady_clock::now() + options_.requestTimeout;
+  auto easy = acquire();
+  if (!easy) return base::Fail(urlError(request.url, "cannot create a transfer handle"));
+  struct Releaser {
+    HTTP* http;
+    std::unique_ptr<Easy>& easy;
+    ~Releaser() { http->release(std::move(easy)); }
+  } releaser{this, easy};
+  CURL* h = easy->h;
+
+  SlistPtr resolve;
+  for (const auto& r : options_.resolve) {
+    curl_slist* next = curl_slist_append(resolve.get(), r.c_str());
+    if (next == nullptr) return base::Fail(urlError(request.url, "out of memory"));
+    (void)resolve.release();
+    resolve.reset(next);
+  }
+
+  ParsedURL current = std::move(*first);
+  const std::string firstHost = current.host;
+  bool sendAuth = true;
+  for (int redirects = 0;; ++redirects) {
+    SlistPtr headers;
+    for (const auto& [name, value] : request.headers) {
+      if (!sendAuth && iequalsPrefix(name, "authorization") && name.size() == 13) continue;
+      // "Name;" sends an empty value; "Name:" alone would remove the header instead.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      if (next == nullptr) return base::Fail(urlError(current.full, "out of memory"));
+      (void)headers.release();
+      headers.reset(next);
+    }
+
+    auto requestLeft = std::chrono::duration_cast<milliseconds>(end - steady_clock::now());
+    auto deadlineLeft = std::chrono::duration_cast<milliseconds>(deadline.Remaining());
+    const bool deadlineBinds = deadlineLeft < requestLeft;
+    auto left = std::min(requestLeft, deadlineLeft);
+    if (base::Error e = deadline.Err()) return base::Fail(base::Wrapf(e, "GET %s", current.full.c_str()));
+    if (left <= milliseconds::zero()) {
+      if (deadlineBinds) {
+        return base::Fail(base::Wrapf(base::ErrDeadlineExceeded, "GET %s", current.full.c_str()));
+      }
+      return base::Fail(urlError(current.full, "request limit of " +
+                                                   std::to_string(options_.requestTimeout.count()) +
+                                                   " ms exceeded"));
+    }
+
+    Transfer t;
+    t.deadline = &deadline;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_URL, current.full.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxConnectsPerHandle);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caBundle_.empty()) {
+      curl_blob blob{caBundle_.data(), caBundle_.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+    CURLcode rc = curl_easy_perform(h);
+    // The handle keeps pointers to these locals; drop them before the next hop or the pool.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+
+    if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;
+    if (rc != CURLE_OK) {
+      if (rc == CURLE_ABORTED_BY_CALLBACK && t.deadlineErr) {
+        return base::Fail(base::Wrapf(t.deadlineErr, "GET %s", current.full.c_str()));
+      }
+      if (rc == CURLE_OPERATION_TIMEDOUT) {
+        if (base::Error e = deadline.Err()) {
+          return base::Fail(base::Wrapf(e, "GET %s", current.full.c_str()));
+        }
+        if (deadlineBinds) {
+          return base::Fail(base::Wrapf(base::ErrDeadlineExceeded, "GET %s", current.full.c_str()));
+        }
+        return base::Fail(urlError(current.full,
+                                   "request limit of " +
+                                       std::to_string(options_.requestTimeout.count()) +
+                                       " ms exceeded (" + std::string(errbuf) + ")"));
+      }
+      std::string what = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      return base::Fail(urlError(current.full, what));
+    }
+
+    long status = 0, version = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+    {
+      std::lock_guard lock(mu_);
+      lastProtocol_ = protocolName(version);
+    }
+
+    if (isRedirect(static_cast<int>(status)) && !t.location.empty()) {
+      if (redirects >= kMaxRedirects) {
+        return base::Fail(
+            urlError(current.full, "stopped after " + std::to_string(kMaxRedirects + 1) +
+                                       " redirects"));
+      }
+      auto next = resolveLocation(current.full, t.location);
+      if (!next) return base::Fail(next.error());
+      if (sendAuth && (!SameHostOrSubdomain(next->host, firstHost) ||
+                       (current.scheme == "https" && next->scheme == "http"))) {
+        sendAuth = false;
+      }
+      current = std::move(*next);
+      continue;
+    }
+
+    Response resp;
+    resp.status = static_cast<int>(status);
+    resp.body = std::move(t.body);
+    resp.truncated = t.truncated;
+    resp.protocol = protocolName(version);
+    resp.url = current.full;
+    return resp;
+  }
+}
+
+}  // namespace sectors

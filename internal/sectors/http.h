@@ -1,0 +1,100 @@
+// The HTTP layer under the market-data client, on libcurl.
+//
+// One HTTP value serves every request of one Client. It keeps a mutex-guarded pool of
+// reusable libcurl easy handles; each handle keeps its own connection cache (keep-alive, at
+// most 8 idle connections, an idle connection dropped after 90 s) and the pool keeps at most
+// 4 idle handles, so at most 32 idle connections are kept in total. Sequential requests take
+// the same handle back and so reuse its connection. HTTP/2 is negotiated over TLS when the
+// server offers it (HTTP/1.1 otherwise). TLS always verifies the peer and its name against
+// the system roots; there is no way to turn that off (a test may add one PEM to trust). No
+// proxy is used whatever the environment says. "Accept-Encoding: gzip" is sent and gzip
+// answers are decoded, so the body cap counts decompressed bytes.
+//
+// Redirects are followed here, not by libcurl: 301/302/303/307/308 with a Location are
+// followed with a GET, nine at most in a row; the Authorization header goes only to the
+// first request's host (any port) and its subdomains, and never again after a hop from
+// https to http. One limit covers a whole request: connect, TLS, every hop and the body.
+//
+// Errors read "GET <url>: <what failed>"; a deadline that ends or is cancelled wraps the
+// deadline's own error. URLs never carry the API key, so these texts are safe to log.
+//
+// Thread-safety: Do and NewGet may be called from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/deadline.h"
+#include "internal/base/error.h"
+
+namespace sectors {
+
+// Bodies are read up to this many bytes; the rest is cut off without an error.
+inline constexpr size_t kMaxBodyBytes = 8 * 1024 * 1024;
+// The redirect answer that would be followed as the tenth in a row is an error.
+inline constexpr int kMaxRedirects = 9;
+
+struct HTTPOptions {
+  std::chrono::milliseconds requestTimeout{30'000};
+  std::string extraCAFile;  // test-only: one more PEM certificate to trust
+  // Test-only: "host:port:address" entries pinning name resolution (libcurl's RESOLVE form),
+  // so tests can use several host names that all lead to 127.0.0.1.
+  std::vector<std::string> resolve;
+};
+
+// A GET ready to send. Build it with HTTP::NewGet, then add headers.
+struct Request {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value; sent in order
+};
+
+struct Response {
+  int status = 0;
+  std::string body;      // decompressed, at most kMaxBodyBytes
+  bool truncated = false;  // the body was longer than kMaxBodyBytes and was cut
+  std::string protocol;  // "HTTP/1.1", "HTTP/2", ...
+  std::string url;       // the URL that gave this answer (after redirects)
+};
+
+class HTTP {
+ public:
+  explicit HTTP(HTTPOptions options);
+  ~HTTP();
+  HTTP(const HTTP&) = delete;
+  HTTP& operator=(const HTTP&) = delete;
+
+  // A GET for `url`, which must be an absolute http or https URL with a host; otherwise the
+  // error says why it cannot be built.
+  base::Result<Request> NewGet(std::string_view url) const;
+
+  // Sends `request` and follows redirects; the final answer with its (capped) body, or a
+  // transport error. A deadline that has already ended fails at once, sending nothing.
+  base::Result<Response> Do(const base::Deadline& deadline, const Request& request);
+
+  // The protocol of the last answer received by this HTTP value ("" before any).
+  std::string LastProtocol() const;
+
+  struct Easy;  // one pooled libcurl handle (http.cpp)
+
+ private:
+  std::unique_ptr<Easy> acquire();
+  void release(std::unique_ptr<Easy> easy);
+
+  HTTPOptions options_;
+  std::string caBundle_;   // system roots + extraCAFile, when extraCAFile is set
+  base::Error caError_;    // why the extra CA file could not be used
+  mutable std::mutex mu_;  // guards idle_ and lastProtocol_
+  std::vector<std::unique_ptr<Easy>> idle_;
+  std::string lastProtocol_;
+};
+
+// True when `host` is `first` or a subdomain of it, ignoring letter case.
+bool SameHostOrSubdomain(std::string_view host, std::string_view first);
+
+}  // namespace sectors
