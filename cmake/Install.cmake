@@ -1,0 +1,100 @@
+# Installation and the Debian package.
+#
+# `cmake --install` puts the command in bin/, its manual page (gzipped) in share/man/man1/,
+# the systemd units in lib/systemd/system/ (ExecStart pointing at the installed command) and
+# the service user's declaration in lib/sysusers.d/. `cpack` (see scripts/package) turns the
+# same tree into foreign-backfill_<version>-1_<arch>.deb, installed under /usr.
+include(GNUInstallDirs)
+
+set(FB_PACKAGE_MAINTAINER "IDX analytics backend team <backend@localhost>" CACHE STRING
+    "Maintainer field of the Debian package")
+
+# The manual page, compressed as Debian expects (-n: no name or time stamp inside, so the
+# package is reproducible).
+find_program(FB_GZIP gzip REQUIRED)
+set(fb_man_src ${PROJECT_SOURCE_DIR}/docs/foreign-backfill.1)
+set(fb_man_dir ${PROJECT_BINARY_DIR}/docs)
+add_custom_command(
+  OUTPUT ${fb_man_dir}/foreign-backfill.1.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${fb_man_dir}
+  COMMAND ${CMAKE_COMMAND} -E copy ${fb_man_src} ${fb_man_dir}/foreign-backfill.1
+  COMMAND ${FB_GZIP} -9nf ${fb_man_dir}/foreign-backfill.1
+  DEPENDS ${fb_man_src}
+  COMMENT "Compressing the manual page"
+  VERBATIM)
+add_custom_target(foreign-backfill-man ALL DEPENDS ${fb_man_dir}/foreign-backfill.1.gz)
+install(FILES ${fb_man_dir}/foreign-backfill.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+if(TARGET foreign-backfill)
+  install(TARGETS foreign-backfill RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# The service unit names /usr/bin/foreign-backfill; the installed copy names the command
+# where this install puts it. The prefix is only known at install time (cpack installs
+# under /usr whatever the build was configured with), so the unit is written then.
+install(CODE "set(fb_unit_src \"${PROJECT_SOURCE_DIR}/contrib/systemd/foreign-backfill.service\")
+set(fb_unit_tmp \"${PROJECT_BINARY_DIR}/install-units\")
+set(fb_bindir \"${CMAKE_INSTALL_BINDIR}\")")
+install(CODE [[
+  if(NOT IS_ABSOLUTE "${fb_bindir}")
+    set(fb_bindir "${CMAKE_INSTALL_PREFIX}/${fb_bindir}")
+  endif()
+  file(READ "${fb_unit_src}" fb_unit)
+  string(REPLACE "\nExecStart=/usr/bin/foreign-backfill\n"
+                 "\nExecStart=${fb_bindir}/foreign-backfill\n" fb_unit "${fb_unit}")
+  file(WRITE "${fb_unit_tmp}/foreign-backfill.service" "${fb_unit}")
+  file(INSTALL "${fb_unit_tmp}/foreign-backfill.service"
+       DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+]])
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/foreign-backfill.timer
+        DESTINATION lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/sysusers.d/foreign-backfill.conf
+        DESTINATION lib/sysusers.d)
+
+# The Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME foreign-backfill)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${FB_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "daily net foreign inflow backfill for the IDX analytics backend")
+set(CPACK_PACKAGE_DESCRIPTION
+    "A batch command that brings the SQLite database's daily series of net foreign inflow up
+to date for the top N tickers of the stored universe, pulling from version 2 of the Sectors
+market-data API. Ships a systemd service and a timer that run it on trading days after the
+exchange's close.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Library dependencies come from dpkg-shlibdeps; the trusted roots for TLS are a file
+# dependency that no library link shows.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sqlite3")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
+
+# Checks of the operating files (label "operating"; the package check also carries
+# "package", so `ctest -LE package` leaves it out). They use this build tree: the package
+# check runs cpack on it and needs no second build.
+if(FB_BUILD_TESTS)
+  set(fb_check ${PROJECT_SOURCE_DIR}/packaging/check)
+  add_test(NAME operating_manpage COMMAND ${fb_check} manpage ${fb_man_src})
+  set_tests_properties(operating_manpage PROPERTIES LABELS operating SKIP_RETURN_CODE 77)
+  if(TARGET foreign-backfill)
+    add_test(NAME operating_units
+             COMMAND ${fb_check} units $<TARGET_FILE:foreign-backfill> ${PROJECT_SOURCE_DIR})
+    add_test(NAME operating_package COMMAND ${fb_check} package ${PROJECT_BINARY_DIR})
+    set_tests_properties(operating_units PROPERTIES LABELS operating SKIP_RETURN_CODE 77)
+    set_tests_properties(operating_package PROPERTIES
+                         LABELS "operating;package" SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endif()
+endif()
