@@ -60,10 +60,10 @@ set(CPACK_PACKAGE_CONTACT "${FB_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "daily net foreign inflow backfill for the IDX analytics backend")
 set(CPACK_PACKAGE_DESCRIPTION
-    "A batch command that brings the SQLite database's daily series of net foreign inflow up
-to date for the top N tickers of the stored universe, pulling from version 2 of the Sectors
-market-data API. Ships a systemd service and a timer that run it on trading days after the
-exchange's close.")
+    "A batch command that brings the SQLite database's daily series of net
+foreign inflow up to date for the top N tickers of the stored universe,
+pulling from version 2 of the Sectors market-data API. Ships a systemd
+service and a timer that run it on trading days after the exchange's close.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
