@@ -29,5 +29,9 @@ int main(int argc, char** argv) {
   backfill::Wiring wiring;
   wiring.baseURL = FB_SECTORS_BASE_URL;
   wiring.log = &log;
+#ifdef FB_TEST_EXTRA_CA_FILE
+  // Test builds only: trust the loopback fake's certificate besides the system roots.
+  wiring.clientOptions.extraCAFile = FB_TEST_EXTRA_CA_FILE;
+#endif
   return backfill::Run(inputs, wiring);
 }
