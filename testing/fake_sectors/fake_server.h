@@ -14,7 +14,9 @@
 // Thread-safety: every public member may be called from any thread while the server runs.
 // Handlers run on connection threads, possibly several at once, and must be thread-safe.
 // Construction throws std::runtime_error when the socket cannot be bound or TLS cannot be set
-// up (this is test code; gtest reports the exception as a failure).
+// up (this is test code; gtest reports the exception as a failure). A TLS server sets SIGPIPE
+// to be ignored in the process, since OpenSSL writes to sockets that a client may have closed.
+// A handler that never returns keeps the destructor waiting: use Answer::stall instead.
 #pragma once
 
 #include <chrono>
