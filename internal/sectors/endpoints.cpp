@@ -1,1 +1,129 @@
-// placeholder until the package is written
+#include "internal/sectors/endpoints.h"
+
+#include <utf8proc.h>
+
+#include <chrono>
+#include <string>
+#include <tuple>
+
+#include "internal/base/date.h"
+#include "internal/sectors/client.h"
+
+namespace sectors {
+namespace {
+
+// Days since 1970-01-01 that a nanosecond time point can hold: about 1677-09-22 to
+// 2262-04-10. Midnights outside this range cannot be handed to a clamp.
+constexpr long long kMinTimePointDay = -106751;
+constexpr long long kMaxTimePointDay = 106750;
+
+bool representable(const base::CivilDate& d) {
+  long long days = base::DaysFromCivil(d);
+  return days >= kMinTimePointDay && days <= kMaxTimePointDay;
+}
+
+bool unreserved(unsigned char b) {
+  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+         b == '-' || b == '.' || b == '_' || b == '~';
+}
+
+}  // namespace
+
+std::pair<base::TimePoint, base::TimePoint> ClampSeriesWindow(base::TimePoint start,
+                                                             base::TimePoint end) {
+  using Rep = base::TimePoint::rep;
+  constexpr auto kCap = std::chrono::duration_cast<base::TimePoint::duration>(
+      std::chrono::hours(24) * maxSeriesDays);
+  if (end > start) {
+    // The span may not fit the representation (a start centuries before the end).
+    Rep span;
+    bool huge = __builtin_sub_overflow(end.time_since_epoch().count(),
+                                       start.time_since_epoch().count(), &span);
+    // Time points are UTC, where every calendar day has 24 hours, so 90 calendar days
+    // earlier at the same clock time is exactly end - 90 * 24 h.
+    if (huge || span > kCap.count()) start = end - kCap;
+  }
+  return {start, end};
+}
+
+std::pair<std::string, std::string> dateRange(std::string_view start, std::string_view end,
+                                              const Clamp& clamp, const base::Clock& clock) {
+  if (!start.empty() && !end.empty()) {
+    auto s = base::ParseDate(start);
+    auto e = base::ParseDate(end);
+    // Dates that do not read, or that no time point can hold, go out as they came.
+    if (!s || !e || !representable(*s) || !representable(*e)) {
+      return {std::string(start), std::string(end)};
+    }
+    base::TimePoint ts = base::MidnightUTC(*s);
+    base::TimePoint te = base::MidnightUTC(*e);
+    if (clamp) std::tie(ts, te) = clamp(ts, te);
+    return {base::FormatDate(base::UTCDate(ts)), base::FormatDate(base::UTCDate(te))};
+  }
+  base::CivilDate e = base::LocalDate(clock.Now());
+  if (!end.empty()) {
+    if (auto d = base::ParseDate(end)) e = *d;
+  }
+  return {base::FormatDate(base::AddDays(e, -7)), base::FormatDate(e)};
+}
+
+base::Error decode(std::string_view body, ForeignFlow* target, std::string_view label) {
+  base::Error err = DecodeForeignFlow(body, target);
+  if (!err) return {};
+  return base::Wrapf(err, "sectors: decode %.*s", static_cast<int>(label.size()), label.data());
+}
+
+std::string SymbolPathSegment(std::string_view symbol) {
+  // Upper-case every well-formed character; bytes that are not UTF-8 stay as they are.
+  std::string upper;
+  upper.reserve(symbol.size());
+  auto p = reinterpret_cast<const utf8proc_uint8_t*>(symbol.data());
+  size_t i = 0;
+  while (i < symbol.size()) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t len =
+        utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(symbol.size() - i), &cp);
+    if (len <= 0) {
+      upper.push_back(symbol[i]);
+      ++i;
+      continue;
+    }
+    // utf8proc maps ß to ẞ; Unicode's simple upper-case mapping leaves ß as it is.
+    utf8proc_int32_t up = cp == 0xDF ? cp : utf8proc_toupper(cp);
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t n = utf8proc_encode_char(up, buf);
+    upper.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    i += static_cast<size_t>(len);
+  }
+  // One path segment: only unreserved bytes stay, so no ticker can add a "/", "?" or "#".
+  static constexpr char kHexUpper[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(upper.size());
+  for (unsigned char b : upper) {
+    if (unreserved(b)) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      out.push_back('%');
+      out.push_back(kHexUpper[b >> 4]);
+      out.push_back(kHexUpper[b & 0xF]);
+    }
+  }
+  return out;
+}
+
+base::Result<ForeignFlow> Client::ForeignFlow(const base::Deadline& deadline,
+                                              std::string_view symbol, std::string_view start,
+                                              std::string_view end) {
+  auto [s, e] = dateRange(start, end, ClampSeriesWindow, clock_);
+  Query query{{"start", {s}}, {"end", {e}}};
+  std::string path = "foreign-flow/" + SymbolPathSegment(symbol) + "/";
+  base::Result<std::string> body = Get(deadline, path, &query);
+  if (!body) return base::Fail(body.error());
+  sectors::ForeignFlow flow;
+  if (base::Error err = decode(*body, &flow, "v2/foreign-flow/{symbol}/")) {
+    return base::Fail(err);
+  }
+  return flow;
+}
+
+}  // namespace sectors

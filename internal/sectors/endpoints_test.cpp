@@ -1,1 +1,242 @@
+// The foreign-flow window, the symbol's path segment, decoding with its label, and
+// Client::ForeignFlow against the loopback fake of the API.
+#include "internal/sectors/endpoints.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include "internal/base/date.h"
+#include "internal/base/deadline.h"
+#include "internal/base/fake_clock.h"
+#include "internal/sectors/client.h"
+#include "testing/fake_sectors/fake_server.h"
+
+namespace sectors {
+namespace {
+
+using namespace std::chrono_literals;
+using base::TimePoint;
+
+TimePoint At(const char* date, std::chrono::seconds sinceMidnight = 0s) {
+  return base::MidnightUTC(*base::ParseDate(date)) + sinceMidnight;
+}
+
+// Local time is UTC+7 for these tests, so "today" differs from the UTC date at night.
+class LocalZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = getenv("TZ")) saved_ = old;
+    setenv("TZ", "Asia/Jakarta", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) setenv("TZ", saved_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+using DateRange = LocalZone;
+
+TEST_F(DateRange, Windows) {
+  // 2025-03-09 20:00 UTC is 2025-03-10 03:00 in Jakarta: today is 2025-03-10.
+  base::FakeClock clock(At("2025-03-09", 20h));
+  struct Case {
+    const char *start, *end, *wantStart, *wantEnd;
+  };
+  const Case cases[] = {
+      {"2025-01-01", "2025-06-30", "2025-04-01", "2025-06-30"},  // clamped to 90 days
+      {"2025-01-01", "2025-03-31", "2025-01-01", "2025-03-31"},  // 89 days
+      {"2025-01-01", "2025-04-01", "2025-01-01", "2025-04-01"},  // exactly 90 days
+      {"2025-01-01", "2025-04-02", "2025-01-02", "2025-04-02"},  // 91 days
+      {"2023-06-01", "2024-04-30", "2024-01-31", "2024-04-30"},  // across a leap day
+      {"2025-06-30", "2025-01-01", "2025-06-30", "2025-01-01"},  // start after end stays
+      {"2025-01-01", "not-a-date", "2025-01-01", "not-a-date"},  // unreadable: as given
+      {"2025-01-01", "2025-02-30", "2025-01-01", "2025-02-30"},  // no such day
+      {"2025-1-01", "2025-06-30", "2025-1-01", "2025-06-30"},    // not YYYY-MM-DD
+      {"1500-01-01", "2025-06-30", "1500-01-01", "2025-06-30"},  // beyond a time point
+      {"", "", "2025-03-03", "2025-03-10"},                      // the last 7 days, local
+      {"", "2025-02-10", "2025-02-03", "2025-02-10"},
+      {"", "2024-03-05", "2024-02-27", "2024-03-05"},
+      {"2025-02-01", "", "2025-03-03", "2025-03-10"},  // a lone start is ignored
+      {"", "2025-02-30", "2025-03-03", "2025-03-10"},  // an unreadable end falls back
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.start) + " .. " + c.end);
+    auto [s, e] = dateRange(c.start, c.end, ClampSeriesWindow, clock);
+    EXPECT_EQ(s, c.wantStart);
+    EXPECT_EQ(e, c.wantEnd);
+  }
+}
+
+TEST(ClampSeriesWindow, Boundaries) {
+  const TimePoint end = At("2025-06-30", 15h + 4min + 5s);
+  const TimePoint cap = end - 90 * 24h;
+  struct Case {
+    const char* name;
+    TimePoint start, wantStart;
+  };
+  const Case cases[] = {
+      {"89 days", end - 89 * 24h, end - 89 * 24h},
+      {"exactly 90 days", cap, cap},
+      {"90 days and a nanosecond", cap - 1ns, cap},
+      {"91 days", end - 91 * 24h, cap},
+      {"start after end", end + 1000 * 24h, end + 1000 * 24h},
+      {"no span", end, end},
+      {"span past the representation", TimePoint::min(), cap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [s, e] = ClampSeriesWindow(c.start, end);
+    EXPECT_EQ(s, c.wantStart);
+    EXPECT_EQ(e, end);
+  }
+  // The clock time is kept: 90 calendar days before 15:04:05 is 15:04:05.
+  EXPECT_EQ(ClampSeriesWindow(At("2025-01-01"), end).first, At("2025-04-01", 15h + 4min + 5s));
+  EXPECT_EQ(ClampSeriesWindow(TimePoint::min(), TimePoint::max()).first,
+            TimePoint::max() - 90 * 24h);
+}
+
+TEST(SymbolPathSegment, UpperCasedAndEscaped) {
+  struct Case {
+    const char *symbol, *want;
+  };
+  const Case cases[] = {
+      {"bbca", "BBCA"},
+      {"BBCA", "BBCA"},
+      {"bbca.jk", "BBCA.JK"},
+      {"a-b_c~d9", "A-B_C~D9"},
+      {"\xc3\xa4pfel", "%C3%84PFEL"},  // ä becomes Ä, then escaped
+      {"\xc3\x9f", "%C3%9F"},          // ß has no single upper-case letter
+      {"\xc7\x86", "%C7%84"},          // dž becomes DŽ
+      {"\xc4\xb1", "I"},               // dotless i becomes I
+      {"\xff" "a\xc1\xa1", "%FFA%C1%A1"},  // invalid bytes (an overlong "a" among them) kept
+      {"b/c", "B%2FC"},
+      {"../x", "..%2FX"},
+      {"x?y=1", "X%3FY%3D1"},
+      {"x#y", "X%23Y"},
+      {"%2F", "%252F"},
+      {"a b", "A%20B"},
+      {"a+b&c", "A%2BB%26C"},
+      {" ", "%20"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SymbolPathSegment(c.symbol), c.want) << c.symbol;
+  }
+}
+
+TEST(Decode, WrapsWithTheLabel) {
+  ForeignFlow flow;
+  base::Error err = decode("{", &flow, "v2/foreign-flow/{symbol}/");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "sectors: decode v2/foreign-flow/{symbol}/: unexpected end of JSON input");
+  EXPECT_EQ(err.Cause().Text(), "unexpected end of JSON input");
+  EXPECT_FALSE(decode(R"({"symbol":"A"})", &flow, "x"));
+  EXPECT_EQ(flow.Symbol, "A");
+}
+
+// Client::ForeignFlow over real HTTP against the loopback fake.
+class ForeignFlowCall : public LocalZone {
+ protected:
+  void SetUp() override {
+    LocalZone::SetUp();
+    client_ = Client::New(server_.BaseURL(), "test-key",
+                          Options{.clock = &clock_, .sleeper = &clock_});
+  }
+
+  base::Result<sectors::ForeignFlow> Call(const char* symbol, const char* start,
+                                          const char* end) {
+    return client_->ForeignFlow(deadline_, symbol, start, end);
+  }
+
+  base::FakeClock clock_{At("2025-07-01", 3h)};
+  base::Deadline deadline_{clock_, At("2025-07-02")};
+  fake::Server server_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ForeignFlowCall, RequestsTheUpperCasedSymbolWithTheWindow) {
+  server_.SetHandler(fake::ForeignFlowHandler());
+  auto got = Call("bbca", "2025-01-01", "2025-06-30");
+  ASSERT_TRUE(got) << got.error().Text();
+
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/v2/foreign-flow/BBCA/?end=2025-06-30&start=2025-04-01");
+
+  sectors::ForeignFlow want;
+  ASSERT_FALSE(DecodeForeignFlow(fake::ForeignFlowBody("BBCA", "2025-04-01", "2025-06-30"),
+                                 &want));
+  EXPECT_FALSE(want.Data.empty());
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(client_->Ledger(), (std::map<std::string, Spend>{{"v2/foreign-flow/BBCA/", {1, 1}}}));
+}
+
+TEST_F(ForeignFlowCall, SymbolCannotChangeThePath) {
+  server_.SetHandler([](const fake::Request&) { return fake::Answer{.body = "{}"}; });
+  ASSERT_TRUE(Call("b/c?x=1#y", "", "2025-06-30"));
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target,
+            "/v2/foreign-flow/B%2FC%3FX%3D1%23Y/?end=2025-06-30&start=2025-06-23");
+  EXPECT_EQ(client_->Ledger().count("v2/foreign-flow/B%2FC%3FX%3D1%23Y/"), 1u);
+}
+
+TEST_F(ForeignFlowCall, DecodesTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string body;
+    sectors::ForeignFlow want;  // when wantErr is empty
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"the record keeps the symbol the API sends",
+       R"({"symbol":"bbca-x","data":[{"DATE":"2025-06-02","net_foreign_inflow":-5,"x":1}]})",
+       {"bbca-x", "", "", {{"2025-06-02", -5}}},
+       ""},
+      {"null", "null", {}, ""},
+      {"empty object", "{}", {}, ""},
+      {"fraction", R"({"data":[{"date":"2025-06-02","net_foreign_inflow":1.5}]})", {},
+       "sectors: decode v2/foreign-flow/{symbol}/: json: cannot unmarshal number 1.5 into "
+       "net_foreign_inflow of type int64"},
+      {"empty body", "", {}, "sectors: decode v2/foreign-flow/{symbol}/: unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Script("/v2/foreign-flow/BBCA/", {fake::Answer{.body = c.body}});
+    const int64_t before = client_->CreditsToday();
+    auto got = Call("bbca", "2025-06-01", "2025-06-30");
+    // Every answer with status 200 is booked, whether or not it decodes.
+    EXPECT_EQ(client_->CreditsToday(), before + 1);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.wantErr);
+    }
+  }
+}
+
+TEST_F(ForeignFlowCall, PassesTheClientErrorOnUnchanged) {
+  server_.Script("/v2/foreign-flow/BBCA/", {fake::Answer{.status = 404, .body = "no such"}});
+  auto got = Call("bbca", "2025-06-01", "2025-06-30");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "sectors: v2/foreign-flow/BBCA/ -> HTTP 404: no such");
+
+  auto noKey = Client::New(server_.BaseURL(), "  ", Options{.clock = &clock_});
+  auto refused = noKey->ForeignFlow(deadline_, "bbca", "", "");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().SameAs(ErrNoAPIKey));
+}
+
+}  // namespace
+}  // namespace sectors

@@ -1,1 +1,468 @@
-// placeholder until the package is written
+#include "internal/sectors/types.h"
+
+#include <utf8proc.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rapidjson/error/error.h"
+#include "rapidjson/memorystream.h"
+#include "rapidjson/reader.h"
+
+namespace sectors {
+namespace {
+
+// --- UTF-8 -------------------------------------------------------------------------------
+
+// The length of the well-formed UTF-8 sequence at p[0..n) and its code point, or 0 when p[0]
+// does not start one. Overlong forms, surrogates and values above U+10FFFF are ill-formed.
+inline int decodeUTF8(const unsigned char* p, size_t n, char32_t* cp) {
+  unsigned char b0 = p[0];
+  if (b0 < 0x80) {
+    *cp = b0;
+    return 1;
+  }
+  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (!cont(1)) return 0;
+    *cp = (char32_t(b0 & 0x1F) << 6) | (p[1] & 0x3F);
+    return 2;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (n < 2) return 0;
+    unsigned char b1 = p[1];
+    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (b1 < lo || b1 > hi || !cont(2)) return 0;
+    *cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(b1 & 0x3F) << 6) | (p[2] & 0x3F);
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (n < 2) return 0;
+    unsigned char b1 = p[1];
+    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (b1 < lo || b1 > hi || !cont(2) || !cont(3)) return 0;
+    *cp = (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) |
+          (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+// Simple case folding to a lower-case representative. Dotted and dotless i (U+0130, U+0131)
+// fold only under Turkic rules, so they stay themselves; this keeps "ı" from matching "i".
+char32_t foldRune(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+  if (c == 0x130 || c == 0x131) return c;
+  return static_cast<char32_t>(
+      utf8proc_tolower(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))));
+}
+
+// True when `key` equals the ASCII lower-case field name `name` exactly or under case folding
+// (so "Symbol", "DATE" and "ſymbol" with a long s all match).
+bool matchName(std::string_view key, std::string_view name) {
+  if (key == name) return true;
+  auto p = reinterpret_cast<const unsigned char*>(key.data());
+  size_t i = 0;
+  for (char want : name) {
+    if (i >= key.size()) return false;
+    char32_t cp;
+    int len = decodeUTF8(p + i, key.size() - i, &cp);
+    if (len == 0 || foldRune(cp) != static_cast<unsigned char>(want)) return false;
+    i += static_cast<size_t>(len);
+  }
+  return i == key.size();
+}
+
+// --- error texts ---------------------------------------------------------------------------
+
+// A byte of the input quoted for an error text: 'x', '\'', '\n', '\x00', or a whole non-ASCII
+// character when one starts there.
+std::string quoteChar(std::string_view body, size_t at) {
+  auto p = reinterpret_cast<const unsigned char*>(body.data()) + at;
+  unsigned char b = *p;
+  std::string q = "'";
+  switch (b) {
+    case '\'': q += "\\'"; break;
+    case '\\': q += "\\\\"; break;
+    case '\n': q += "\\n"; break;
+    case '\r': q += "\\r"; break;
+    case '\t': q += "\\t"; break;
+    case '\b': q += "\\b"; break;
+    case '\f': q += "\\f"; break;
+    default: {
+      char32_t cp = 0;
+      int len = decodeUTF8(p, body.size() - at, &cp);
+      if (b >= 0x20 && b < 0x7F) {
+        q += static_cast<char>(b);
+      } else if (len > 1 && cp >= 0xA0 && cp != 0x2028 && cp != 0x2029) {
+        q.append(body.substr(at, static_cast<size_t>(len)));
+      } else if (len > 1) {
+        q += base::Sprintf("\\u%04x", static_cast<unsigned>(cp));
+      } else {
+        q += base::Sprintf("\\x%02x", b);
+      }
+    }
+  }
+  q += "'";
+  return q;
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The text for a syntax error that the reader found at `offset`.
+std::string syntaxErrorText(std::string_view body, rapidjson::ParseErrorCode code,
+                            size_t offset) {
+  using namespace rapidjson;
+  constexpr char kEnd[] = "unexpected end of JSON input";
+  if (offset >= body.size()) return kEnd;
+  auto at = [&](size_t i, const char* context) {
+    if (i >= body.size()) return std::string(kEnd);
+    return "invalid character " + quoteChar(body, i) + " " + context;
+  };
+  switch (code) {
+    case kParseErrorDocumentEmpty:
+      return at(offset, "looking for beginning of value");
+    case kParseErrorDocumentRootNotSingular:
+      return at(offset, "after top-level value");
+    case kParseErrorValueInvalid: {
+      // Inside a literal (tru, nul...) or after a lone minus sign, say so.
+      size_t b = offset;
+      while (b > 0 && body[b - 1] >= 'a' && body[b - 1] <= 'z') --b;
+      std::string_view run = body.substr(b, offset - b);
+      for (std::string_view lit : {"true", "false", "null"}) {
+        if (!run.empty() && run.size() < lit.size() && lit.starts_with(run)) {
+          return at(offset, base::Sprintf("in literal %.*s (expecting '%c')",
+                                          static_cast<int>(lit.size()), lit.data(),
+                                          lit[run.size()])
+                                .c_str());
+        }
+      }
+      if (offset > 0 && body[offset - 1] == '-') return at(offset, "in numeric literal");
+      return at(offset, "looking for beginning of value");
+    }
+    case kParseErrorObjectMissName:
+      return at(offset, "looking for beginning of object key string");
+    case kParseErrorObjectMissColon:
+      return at(offset, "after object key");
+    case kParseErrorObjectMissCommaOrCurlyBracket:
+      return at(offset, "after object key:value pair");
+    case kParseErrorArrayMissCommaOrSquareBracket:
+      return at(offset, "after array element");
+    case kParseErrorStringMissQuotationMark:
+      return at(offset, "in string literal");
+    case kParseErrorStringEscapeInvalid:
+      // Either a bad escape (offset at its backslash) or a raw control character.
+      if (body[offset] == '\\') return at(offset + 1, "in string escape code");
+      return at(offset, "in string literal");
+    case kParseErrorStringUnicodeEscapeInvalidHex: {
+      // offset is the backslash of \uXXXX (the first one of a surrogate pair).
+      size_t i = offset + 2;
+      for (int group = 0; group < 2; ++group) {
+        for (int k = 0; k < 4; ++k, ++i) {
+          if (i >= body.size() || !isHex(body[i])) {
+            return at(i, "in \\u hexadecimal character escape");
+          }
+        }
+        if (!(i + 1 < body.size() && body[i] == '\\' && body[i + 1] == 'u')) break;
+        i += 2;
+      }
+      return "invalid \\u hexadecimal character escape";
+    }
+    case kParseErrorStringUnicodeSurrogateInvalid:
+      return "invalid \\u escape: unpaired surrogate in string literal";
+    case kParseErrorStringInvalidEncoding:
+      return "invalid UTF-8 in string literal";
+    case kParseErrorNumberTooBig: {
+      size_t e = offset;
+      while (e < body.size() && std::strchr("+-.eE0123456789", body[e]) != nullptr &&
+             body[e] != '\0') {
+        ++e;
+      }
+      std::string_view lit = body.substr(offset, e - offset);
+      if (lit.size() > 40) return "number out of range in numeric literal";
+      return base::Sprintf("number %.*s out of range", static_cast<int>(lit.size()),
+                           lit.data());
+    }
+    case kParseErrorNumberMissFraction:
+      return at(offset, "after decimal point in numeric literal");
+    case kParseErrorNumberMissExponent:
+      return at(offset, "in exponent of numeric literal");
+    default:
+      return "invalid JSON input";
+  }
+}
+
+constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+// Checks that `body` is one JSON value with only white space around it.
+base::Error validate(std::string_view body) {
+  rapidjson::MemoryStream in(body.data(), body.size());
+  rapidjson::BaseReaderHandler<> ignore;
+  rapidjson::Reader reader;
+  rapidjson::ParseResult r = reader.Parse<kFlags>(in, ignore);
+  if (r.IsError()) return base::Error::New(syntaxErrorText(body, r.Code(), r.Offset()));
+  // The reader takes a NUL byte for the end of its input; anything left is trailing garbage.
+  if (in.Tell() != body.size()) {
+    return base::Error::New(syntaxErrorText(body, rapidjson::kParseErrorDocumentRootNotSingular,
+                                            in.Tell()));
+  }
+  return {};
+}
+
+// --- filling the record --------------------------------------------------------------------
+
+// Fills a ForeignFlow from the events of a body that is already known to be valid JSON. The
+// first type mismatch stops the reader with `err` set.
+class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
+ public:
+  explicit Filler(ForeignFlow* out) : out_(out) {}
+
+  base::Error err;
+
+  bool Null() { return skip_ > 0 || value(Kind::kNull, {}); }
+  bool Bool(bool) { return skip_ > 0 || value(Kind::kBool, {}); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    return skip_ > 0 || value(Kind::kNumber, std::string_view(s, n));
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    return skip_ > 0 || value(Kind::kString, std::string_view(s, n));
+  }
+  bool StartObject() {
+    if (skip_ > 0) return ++skip_, true;
+    return value(Kind::kObject, {});
+  }
+  bool StartArray() {
+    if (skip_ > 0) return ++skip_, true;
+    return value(Kind::kArray, {});
+  }
+  bool EndObject(rapidjson::SizeType) { return end(); }
+  bool EndArray(rapidjson::SizeType) { return end(); }
+
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (skip_ > 0) return true;
+    std::string_view k(s, n);
+    field_ = Field::kUnknown;
+    if (frames_.back() == Frame::kFlow) {
+      if (matchName(k, "symbol")) field_ = Field::kSymbol;
+      else if (matchName(k, "start")) field_ = Field::kStart;
+      else if (matchName(k, "end")) field_ = Field::kEnd;
+      else if (matchName(k, "data")) field_ = Field::kData;
+    } else {
+      if (matchName(k, "date")) field_ = Field::kDate;
+      else if (matchName(k, "net_foreign_inflow")) field_ = Field::kNet;
+    }
+    return true;
+  }
+
+ private:
+  enum class Kind { kNull, kBool, kNumber, kString, kObject, kArray };
+  enum class Frame { kFlow, kData, kPoint };
+  enum class Field { kUnknown, kSymbol, kStart, kEnd, kData, kDate, kNet };
+
+  static const char* kindName(Kind k) {
+    switch (k) {
+      case Kind::kNull: return "null";
+      case Kind::kBool: return "bool";
+      case Kind::kNumber: return "number";
+      case Kind::kString: return "string";
+      case Kind::kObject: return "object";
+      case Kind::kArray: return "array";
+    }
+    return "value";
+  }
+
+  bool mismatch(Kind k, std::string_view lit, const char* target, const char* type) {
+    std::string what = kindName(k);
+    if (!lit.empty()) what += " " + std::string(lit);
+    err = base::Errorf("json: cannot unmarshal %s into %s of type %s", what.c_str(), target,
+                       type);
+    return false;
+  }
+
+  bool text(Kind k, std::string_view s, std::string* dst, const char* name) {
+    if (k == Kind::kNull) return true;
+    if (k != Kind::kString) return mismatch(k, {}, name, "string");
+    dst->assign(s);
+    return true;
+  }
+
+  // A value arriving in the current slot: the top level, a data element, or a field.
+  bool value(Kind k, std::string_view s) {
+    if (frames_.empty()) {
+      if (k == Kind::kNull) return true;
+      if (k != Kind::kObject) return mismatch(k, {}, "top-level value", "object");
+      frames_.push_back(Frame::kFlow);
+      return true;
+    }
+    if (frames_.back() == Frame::kData) {
+      if (k != Kind::kObject && k != Kind::kNull) {
+        return mismatch(k, {}, "data element", "object");
+      }
+      out_->Data.emplace_back();
+      if (k == Kind::kObject) frames_.push_back(Frame::kPoint);
+      return true;
+    }
+    Field f = field_;
+    field_ = Field::kUnknown;
+    switch (f) {
+      case Field::kUnknown:
+        if (k == Kind::kObject || k == Kind::kArray) skip_ = 1;
+        return true;
+      case Field::kSymbol: return text(k, s, &out_->Symbol, "symbol");
+      case Field::kStart: return text(k, s, &out_->Start, "start");
+      case Field::kEnd: return text(k, s, &out_->End, "end");
+      case Field::kDate: return text(k, s, &out_->Data.back().Date, "date");
+      case Field::kData:
+        if (k == Kind::kNull) {
+          out_->Data.clear();
+          return true;
+        }
+        if (k != Kind::kArray) return mismatch(k, {}, "data", "array");
+        out_->Data.clear();
+        frames_.push_back(Frame::kData);
+        return true;
+      case Field::kNet: {
+        if (k == Kind::kNull) return true;
+        if (k != Kind::kNumber) return mismatch(k, {}, "net_foreign_inflow", "int64");
+        // An integer token only: no fraction, no exponent, within int64 ("-0" is 0).
+        int64_t v = 0;
+        bool integral = s.find_first_of(".eE") == std::string_view::npos;
+        auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (!integral || ec != std::errc() || ptr != s.data() + s.size()) {
+          return mismatch(k, s, "net_foreign_inflow", "int64");
+        }
+        out_->Data.back().NetForeignInflow = v;
+        return true;
+      }
+    }
+    return true;
+  }
+
+  bool end() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  ForeignFlow* out_;
+  std::vector<Frame> frames_;
+  Field field_ = Field::kUnknown;
+  size_t skip_ = 0;  // depth inside a skipped object or array
+};
+
+// --- writing -------------------------------------------------------------------------------
+
+// 0: written as is; 1: needs an escape; 2: starts a multi-byte sequence (or is invalid).
+constexpr auto kClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = 1;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  for (int b = 0x80; b < 0x100; ++b) t[b] = 2;
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+base::Error DecodeForeignFlow(std::string_view body, ForeignFlow* out) {
+  if (base::Error e = validate(body)) return e;
+  rapidjson::MemoryStream in(body.data(), body.size());
+  Filler filler(out);
+  rapidjson::Reader reader;
+  rapidjson::ParseResult r = reader.Parse<kFlags>(in, filler);
+  if (filler.err) return filler.err;
+  if (r.IsError()) return base::Error::New(syntaxErrorText(body, r.Code(), r.Offset()));
+  return {};
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  out.push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
+  size_t i = 0;
+  auto flush = [&] { out.append(s.data() + run, i - run); };
+  while (i < n) {
+    unsigned char b = p[i];
+    unsigned char cls = kClass[b];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 1) {
+      flush();
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+          char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+          out.append(esc, sizeof esc);
+        }
+      }
+      run = ++i;
+      continue;
+    }
+    char32_t cp;
+    int len = decodeUTF8(p + i, n - i, &cp);
+    if (len == 0) {
+      flush();
+      out += "\\ufffd";
+      run = ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      flush();
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += static_cast<size_t>(len);
+      run = i;
+    } else {
+      i += static_cast<size_t>(len);
+    }
+  }
+  flush();
+  out.push_back('"');
+}
+
+std::string EncodeForeignFlow(const ForeignFlow& flow) {
+  std::string out;
+  out.reserve(64 + flow.Symbol.size() + flow.Start.size() + flow.End.size() +
+              flow.Data.size() * 56);
+  out += "{\"symbol\":";
+  AppendJSONString(out, flow.Symbol);
+  out += ",\"start\":";
+  AppendJSONString(out, flow.Start);
+  out += ",\"end\":";
+  AppendJSONString(out, flow.End);
+  out += ",\"data\":[";
+  bool first = true;
+  for (const ForeignPoint& pt : flow.Data) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += "{\"date\":";
+    AppendJSONString(out, pt.Date);
+    out += ",\"net_foreign_inflow\":";
+    char num[24];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, pt.NetForeignInflow);
+    out.append(num, end);
+    out.push_back('}');
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace sectors

@@ -1,1 +1,242 @@
+// Decoding of API answers and encoding of the snapshot payload.
+#include "internal/sectors/types.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace sectors {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+struct DecodeOK {
+  const char* name;
+  std::string body;
+  ForeignFlow want;
+};
+
+TEST(DecodeForeignFlow, FillsTheRecord) {
+  const DecodeOK cases[] = {
+      {"full answer",
+       R"({"symbol":"BBCA","start":"2025-01-01","end":"2025-01-31","data":[)"
+       R"({"date":"2025-01-02","net_foreign_inflow":123},)"
+       R"({"date":"2025-01-03","net_foreign_inflow":-9223372036854775808},)"
+       R"({"date":"2025-01-06","net_foreign_inflow":9223372036854775807}]})",
+       {"BBCA", "2025-01-01", "2025-01-31",
+        {{"2025-01-02", 123}, {"2025-01-03", kMin}, {"2025-01-06", kMax}}}},
+      {"null", "null", {}},
+      {"empty object in white space", " \t\r\n{ } \n", {}},
+      {"empty data", R"({"symbol":"X","data":[]})", {"X", "", "", {}}},
+      {"nulls leave zero values",
+       R"({"symbol":null,"start":null,"end":null,"data":[{"date":null,"net_foreign_inflow":null}]})",
+       {"", "", "", {{"", 0}}}},
+      {"null data", R"({"data":null})", {}},
+      {"null point is a zero point", R"({"data":[null,{"date":"d","net_foreign_inflow":1}]})",
+       {"", "", "", {{"", 0}, {"d", 1}}}},
+      {"unknown members skipped whatever they hold",
+       R"({"extra":{"symbol":"no","data":[1,{"x":[[],{}]}]},"symbol":"A","list":[[{"date":"no"}]],)"
+       R"("data":[{"date":"d","gross":2.5,"net_foreign_inflow":7,"flags":[true,null],"o":{}}],)"
+       R"("n":-1.5e-300,"s":"\u0000","b":false})",
+       {"A", "", "", {{"d", 7}}}},
+      {"names ignore letter case",
+       R"({"Symbol":"A","START":"s","eNd":"e","DATA":[{"DATE":"d","Net_Foreign_Inflow":5}]})",
+       {"A", "s", "e", {{"d", 5}}}},
+      {"unicode case folding (long s)", R"({"ſymbol":"A","ſtart":"s"})", {"A", "s", "", {}}},
+      {"dotless i does not fold to i", R"({"data":[{"net_foreıgn_inflow":5}]})",
+       {"", "", "", {{"", 0}}}},
+      {"escaped member name", R"({"sym\u0062ol":"A"})", {"A", "", "", {}}},
+      {"near names do not match", R"({"symbols":"A","sym":"B","data ":[1]})", {}},
+      {"later duplicate wins", R"({"symbol":"a","SYMBOL":"b","data":[{"date":"x","DATE":"y"}]})",
+       {"b", "", "", {{"y", 0}}}},
+      {"later null leaves the text", R"({"symbol":"a","symbol":null})", {"a", "", "", {}}},
+      {"later data replaces the list",
+       R"({"data":[{"date":"x"},{"date":"y"}],"data":[{"date":"z"}]})", {"", "", "", {{"z", 0}}}},
+      {"later null data empties the list", R"({"data":[{"date":"x"}],"data":null})", {}},
+      {"minus zero is zero", R"({"data":[{"net_foreign_inflow":-0}]})", {"", "", "", {{"", 0}}}},
+      {"escapes decoded, raw bytes kept",
+       "{\"symbol\":\"q\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0001\\u00e9\\ud83d\\ude00\",\"end\":\"\xff\xc0\"}",
+       {"q\"\\/\b\f\n\r\t\x01\xc3\xa9\xf0\x9f\x98\x80", "", "\xff\xc0", {}}},
+      {"embedded NUL by escape", R"({"symbol":"a\u0000b"})", {"a\0b"s, "", "", {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForeignFlow got;
+    base::Error err = DecodeForeignFlow(c.body, &got);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+struct DecodeFail {
+  std::string body;
+  std::string want;  // the whole error text
+};
+
+// Syntax errors: the body is rejected before any field is filled, and a syntax error anywhere
+// wins over a type error earlier in the body.
+TEST(DecodeForeignFlow, SyntaxErrors) {
+  const std::string deep(100000, '[');
+  const DecodeFail cases[] = {
+      {"", "unexpected end of JSON input"},
+      {" \n\t", "unexpected end of JSON input"},
+      {R"({"symbol":"BB)", "unexpected end of JSON input"},
+      {R"({"data":[{"date":"d")", "unexpected end of JSON input"},
+      {deep, "unexpected end of JSON input"},
+      {R"({"symbol":"A"} x)", "invalid character 'x' after top-level value"},
+      {"{}\0"s, "invalid character '\\x00' after top-level value"},
+      {"\0{}"s, "invalid character '\\x00' looking for beginning of value"},
+      {"{} {}", "invalid character '{' after top-level value"},
+      {"{} // note", "invalid character '/' after top-level value"},
+      {R"({"symbol":5} x)", "invalid character 'x' after top-level value"},
+      {R"({"symbol":5,})", "invalid character '}' looking for beginning of object key string"},
+      {R"([1] [)", "invalid character '[' after top-level value"},
+      {R"({'symbol':"A"})", "invalid character '\\'' looking for beginning of object key string"},
+      {R"({"symbol" "A"})", "invalid character '\"' after object key"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {R"({"data":[{} {}]})", "invalid character '{' after array element"},
+      {R"({"data":[1,]})", "invalid character ']' looking for beginning of value"},
+      {R"({"a":tru})", "invalid character '}' in literal true (expecting 'e')"},
+      {R"({"a":nUll})", "invalid character 'U' in literal null (expecting 'u')"},
+      {R"({"a":NaN})", "invalid character 'N' looking for beginning of value"},
+      {R"({"a":-})", "invalid character '}' in numeric literal"},
+      {R"({"a":01})", "invalid character '1' after object key:value pair"},
+      {R"({"a":1.})", "invalid character '}' after decimal point in numeric literal"},
+      {R"({"a":1e+})", "invalid character '}' in exponent of numeric literal"},
+      {R"({"a":+1})", "invalid character '+' looking for beginning of value"},
+      {"{\"a\":\"x\x01\"}", "invalid character '\\x01' in string literal"},
+      {"{\"a\":\"x\ty\"}", "invalid character '\\t' in string literal"},
+      {R"({"a":"\q"})", "invalid character 'q' in string escape code"},
+      {R"({"a":"\u12g4"})", "invalid character 'g' in \\u hexadecimal character escape"},
+      {R"({"a":"\ud83d\ude0z"})", "invalid character 'z' in \\u hexadecimal character escape"},
+      {R"({"a":"\ud800"})", "invalid \\u escape: unpaired surrogate in string literal"},
+      {R"({"a":1e400})", "number 1e400 out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    ForeignFlow got;
+    base::Error err = DecodeForeignFlow(c.body, &got);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(got, ForeignFlow{});
+  }
+}
+
+TEST(DecodeForeignFlow, TypeErrors) {
+  const DecodeFail cases[] = {
+      {R"([])", "json: cannot unmarshal array into top-level value of type object"},
+      {R"("BBCA")", "json: cannot unmarshal string into top-level value of type object"},
+      {R"(5)", "json: cannot unmarshal number into top-level value of type object"},
+      {R"(true)", "json: cannot unmarshal bool into top-level value of type object"},
+      {R"({"symbol":5})", "json: cannot unmarshal number into symbol of type string"},
+      {R"({"start":true})", "json: cannot unmarshal bool into start of type string"},
+      {R"({"end":[]})", "json: cannot unmarshal array into end of type string"},
+      {R"({"data":{}})", "json: cannot unmarshal object into data of type array"},
+      {R"({"data":"x"})", "json: cannot unmarshal string into data of type array"},
+      {R"({"data":[1]})", "json: cannot unmarshal number into data element of type object"},
+      {R"({"data":[[]]})", "json: cannot unmarshal array into data element of type object"},
+      {R"({"data":[{"date":20250101}]})", "json: cannot unmarshal number into date of type string"},
+      {R"({"data":[{"net_foreign_inflow":"5"}]})",
+       "json: cannot unmarshal string into net_foreign_inflow of type int64"},
+      {R"({"data":[{"net_foreign_inflow":{}}]})",
+       "json: cannot unmarshal object into net_foreign_inflow of type int64"},
+      {R"({"data":[{"net_foreign_inflow":1.5}]})",
+       "json: cannot unmarshal number 1.5 into net_foreign_inflow of type int64"},
+      {R"({"data":[{"net_foreign_inflow":1.0}]})",
+       "json: cannot unmarshal number 1.0 into net_foreign_inflow of type int64"},
+      {R"({"data":[{"net_foreign_inflow":1e3}]})",
+       "json: cannot unmarshal number 1e3 into net_foreign_inflow of type int64"},
+      {R"({"data":[{"net_foreign_inflow":-0.0}]})",
+       "json: cannot unmarshal number -0.0 into net_foreign_inflow of type int64"},
+      {R"({"data":[{"net_foreign_inflow":9223372036854775808}]})",
+       "json: cannot unmarshal number 9223372036854775808 into net_foreign_inflow of type int64"},
+      {R"({"data":[{"net_foreign_inflow":-9223372036854775809}]})",
+       "json: cannot unmarshal number -9223372036854775809 into net_foreign_inflow of type "
+       "int64"},
+      {R"({"data":[{"net_foreign_inflow":123456789012345678901234567890}]})",
+       "json: cannot unmarshal number 123456789012345678901234567890 into net_foreign_inflow of "
+       "type int64"},
+      // The first mismatch in document order is the one reported.
+      {R"({"symbol":1,"data":{}})", "json: cannot unmarshal number into symbol of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ForeignFlow got;
+    base::Error err = DecodeForeignFlow(c.body, &got);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.want);
+  }
+}
+
+// Every escaping case of the payload writer, byte for byte.
+TEST(EncodeForeignFlow, GoldenPayload) {
+  ForeignFlow flow;
+  flow.Symbol = "q\" b\\ /\b\f\n\r\t\x01\x1f\x7f<>&\xe2\x80\xa8\xe2\x80\xa9\xc3\xa9\xf0\x9f\x98\x80";
+  // Invalid UTF-8: a stray byte, an overlong "/", a surrogate, a code point above U+10FFFF,
+  // a cut three-byte and a cut four-byte sequence, a lone continuation byte.
+  flow.Start = "\xff|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82|\xf0\x9f\x98" "a|\x80";
+  flow.End = "";
+  flow.Data = {{"2025-01-02", kMin}, {"2025-01-03", 0}, {"2025-01-06", kMax}};
+  const std::string want =
+      R"({"symbol":"q\" b\\ /\b\f\n\r\t\u0001\u001f)"
+      "\x7f"
+      R"(\u003c\u003e\u0026\u2028\u2029)"
+      "\xc3\xa9\xf0\x9f\x98\x80"
+      R"(",)"
+      R"("start":"\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd|)"
+      R"(\ufffd\ufffd|\ufffd\ufffd\ufffda|\ufffd",)"
+      R"("end":"","data":[{"date":"2025-01-02","net_foreign_inflow":-9223372036854775808},)"
+      R"({"date":"2025-01-03","net_foreign_inflow":0},)"
+      R"({"date":"2025-01-06","net_foreign_inflow":9223372036854775807}]})";
+  EXPECT_EQ(EncodeForeignFlow(flow), want);
+
+  EXPECT_EQ(EncodeForeignFlow(ForeignFlow{}), R"({"symbol":"","start":"","end":"","data":[]})");
+}
+
+// The payload holds only the known members, in their fixed order, whatever the answer held.
+TEST(EncodeForeignFlow, DropsExtraMembers) {
+  ForeignFlow flow;
+  ASSERT_FALSE(DecodeForeignFlow(
+      R"({ "data": [ {"net_foreign_inflow": -5, "extra": [1], "DATE": "2025-01-02"} ],)"
+      R"( "End": "2025-01-31", "source": "x", "symbol": "BBCA", "start": "2025-01-01" })",
+      &flow));
+  EXPECT_EQ(EncodeForeignFlow(flow),
+            R"({"symbol":"BBCA","start":"2025-01-01","end":"2025-01-31",)"
+            R"("data":[{"date":"2025-01-02","net_foreign_inflow":-5}]})");
+}
+
+TEST(EncodeForeignFlow, DecodesBackToTheSameRecord) {
+  std::string allASCII;
+  for (int b = 1; b < 0x80; ++b) allASCII.push_back(static_cast<char>(b));
+  const ForeignFlow records[] = {
+      {},
+      {"BBCA", "2025-01-01", "2025-01-31", {{"2025-01-02", -1}, {"", kMin}, {"x", kMax}}},
+      {allASCII, "\0nul"s, "\xe2\x80\xa8 \xe2\x80\xa9 \xef\xbf\xbd \xf4\x8f\xbf\xbf", {{allASCII, 1}}},
+  };
+  for (const auto& r : records) {
+    ForeignFlow back;
+    std::string payload = EncodeForeignFlow(r);
+    base::Error err = DecodeForeignFlow(payload, &back);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(back, r) << payload;
+  }
+  // Invalid bytes come back as U+FFFD, one per byte.
+  ForeignFlow bad{"a\xff\xfe" "b", "", "", {}}, back;
+  ASSERT_FALSE(DecodeForeignFlow(EncodeForeignFlow(bad), &back));
+  EXPECT_EQ(back.Symbol, "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+}
+
+TEST(AppendJSONString, AppendsToWhatIsThere) {
+  std::string out = "x=";
+  AppendJSONString(out, "a<b");
+  EXPECT_EQ(out, R"(x="a\u003cb")");
+}
+
+}  // namespace
+}  // namespace sectors
