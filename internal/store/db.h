@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,13 +81,30 @@ class DB {
   // Inserts or replaces the net inflow of (ticker, date).
   base::Error UpsertForeignFlow(const std::string& ticker, const std::string& date, double net);
 
-  // Test knob: the clock that SaveSnapshot reads (the real clock by default).
+  // Test knob: the clock that SaveSnapshot reads (the real clock by default). The clock must
+  // outlive the DB.
   void SetClock(const base::Clock& clock);
+  // Test knob: called with the text of every statement just before it runs, while the
+  // connection is held (so it must not use this DB). An empty function switches it off.
+  void SetTrace(std::function<void(std::string_view sql)> trace);
 
  private:
   friend base::Result<std::unique_ptr<DB>> Open(const std::string& path);
   friend class Rows;
+  // Lets Open build a DB through std::make_unique while the constructor stays private.
+  struct PassKey {};
+
+ public:
+  DB(PassKey, std::string path);
+
+ private:
   explicit DB(std::string path);
+  // Applies every embedded migration that the journal does not record, in name order.
+  base::Error migrate();
+  // Runs one script in a transaction of its own and records it in the journal.
+  base::Error applyMigration(const std::string& name);
+  const base::Clock& clock() const;
+
   struct Conn;
   std::unique_ptr<Conn> conn_;
 };

@@ -1,0 +1,564 @@
+#include "internal/store/db.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <condition_variable>
+#include <optional>
+#include <utility>
+
+#include "internal/store/embed.h"
+
+namespace store {
+namespace {
+
+constexpr std::string_view kJournalSQL =
+    "CREATE TABLE IF NOT EXISTS schema_migrations(name TEXT PRIMARY KEY)";
+constexpr std::string_view kCountSQL = "SELECT COUNT(*) FROM schema_migrations WHERE name=?";
+constexpr std::string_view kExcuseSQL = "INSERT OR IGNORE INTO schema_migrations(name) VALUES(?)";
+constexpr std::string_view kRecordSQL = "INSERT INTO schema_migrations(name) VALUES(?)";
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+
+using Trace = std::function<void(std::string_view)>;
+
+// The database error: generic text of the code, the connection's message when it says more,
+// the code, and a marker for a plain busy lock that operators grep for.
+base::Error dbError(sqlite3* db, int rc) {
+  std::string generic = sqlite3_errstr(rc);
+  std::string text = generic;
+  if (db != nullptr) {
+    const char* msg = sqlite3_errmsg(db);
+    if (msg != nullptr && generic != msg) {
+      text += ": ";
+      text += msg;
+    }
+  }
+  text += " (" + std::to_string(rc) + ")";
+  if (rc == SQLITE_BUSY) text += " (SQLITE_BUSY)";
+  return base::Error::New(std::move(text), rc);
+}
+
+bool isAlreadyExistsErr(const base::Error& err) {
+  std::string_view text = err.Text();
+  return text.find("duplicate column name") != std::string_view::npos ||
+         text.find("already exists") != std::string_view::npos;
+}
+
+struct StmtCloser {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// True when `s` holds nothing that SQLite would compile into a statement.
+bool onlyBlanksAndComments(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (isBlank(s[i]) || s[i] == ';') {
+      ++i;
+    } else if (s.substr(i, 2) == "--") {
+      size_t nl = s.find('\n', i);
+      i = nl == std::string_view::npos ? s.size() : nl + 1;
+    } else if (s.substr(i, 2) == "/*") {
+      size_t close = s.find("*/", i + 2);
+      i = close == std::string_view::npos ? s.size() : close + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Binds params[next...] to the statement's parameters and advances `next`. Texts are copied
+// unless `borrow` says that `params` outlives every step of the statement.
+base::Error bindParams(sqlite3* db, sqlite3_stmt* st, const std::vector<Value>& params,
+                       size_t& next, bool borrow) {
+  int n = sqlite3_bind_parameter_count(st);
+  if (static_cast<size_t>(n) > params.size() - next) {
+    return base::Errorf("store: not enough parameters: %zu given", params.size());
+  }
+  for (int i = 1; i <= n; ++i) {
+    const Value& v = params[next++];
+    int rc = SQLITE_OK;
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(st, i, s->data(), s->size(), borrow ? SQLITE_STATIC : SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+    } else if (const auto* k = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(st, i, *k);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(st, i, *d);
+    } else {
+      rc = sqlite3_bind_null(st, i);
+    }
+    if (rc != SQLITE_OK) return dbError(db, rc);
+  }
+  return {};
+}
+
+// Compiles the first statement of `sql`; `st` stays empty when `sql` holds none.
+base::Error prepare(sqlite3* db, std::string_view sql, Stmt& st, const char** tail) {
+  if (sql.size() > static_cast<size_t>(INT_MAX)) {
+    return base::Errorf("store: statement text of %zu bytes is too long", sql.size());
+  }
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, tail);
+  st.reset(raw);
+  if (rc != SQLITE_OK) return dbError(db, rc);
+  return {};
+}
+
+// Runs each statement of `sql` in turn, compiling one only after the one before it has run,
+// so that a script may use what its earlier statements created. Parameters are consumed by
+// the statements in order.
+base::Error execScript(sqlite3* db, std::string_view sql, const std::vector<Value>& params,
+                       const Trace& trace) {
+  size_t next = 0;
+  while (!sql.empty()) {
+    Stmt st;
+    const char* tail = nullptr;
+    if (base::Error err = prepare(db, sql, st, &tail)) return err;
+    size_t used = tail != nullptr ? static_cast<size_t>(tail - sql.data()) : sql.size();
+    if (used == 0) break;
+    sql.remove_prefix(std::min(used, sql.size()));
+    if (st == nullptr) continue;  // white space or a comment
+    if (base::Error err = bindParams(db, st.get(), params, next, true)) return err;
+    if (trace) trace(sqlite3_sql(st.get()));
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return dbError(db, rc);
+  }
+  if (next != params.size()) {
+    return base::Errorf("store: too many parameters: %zu given, %zu used", params.size(), next);
+  }
+  return {};
+}
+
+// ---- Database names and connection parameters -------------------------------------------
+
+struct ConnParams {
+  std::string filename;  // what sqlite3_open_v2 receives
+  std::string vfs;       // empty: SQLite's default
+  std::optional<int> busyTimeoutMs;
+  std::string begin = "BEGIN";
+  std::vector<std::pair<std::string, std::string>> pragmas;  // name, value
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one URL-encoded query component ("+" is a blank, %XX a byte).
+std::optional<std::string> unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool isIdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
+bool isPragmaValueChar(char c) { return isIdentChar(c) || c == '.' || c == '-'; }
+
+// Splits NAME(VALUE); NAME must be an identifier and VALUE a plain word or number, so that
+// nothing but a single PRAGMA assignment can come of it.
+std::optional<std::pair<std::string, std::string>> parsePragma(std::string_view s) {
+  size_t open = s.find('(');
+  if (open == std::string_view::npos || open == 0 || s.size() < open + 3 || s.back() != ')') {
+    return std::nullopt;
+  }
+  std::string_view name = s.substr(0, open);
+  std::string_view value = s.substr(open + 1, s.size() - open - 2);
+  if (!isIdentStart(name[0]) || !std::all_of(name.begin(), name.end(), isIdentChar)) {
+    return std::nullopt;
+  }
+  if (!std::all_of(value.begin(), value.end(), isPragmaValueChar)) return std::nullopt;
+  return std::pair{std::string(name), std::string(value)};
+}
+
+// Reads the database name: a "file:" URI goes to SQLite whole (it reads its own parameters);
+// any other name is cut at its first "?", after which only our keys and vfs are read.
+base::Result<ConnParams> parseName(const std::string& name) {
+  ConnParams p;
+  p.filename = name;
+  size_t q = name.find('?');
+  if (q == std::string::npos || q == 0) return p;
+  bool uri = name.starts_with("file:");
+  std::string_view query = std::string_view(name).substr(q + 1);
+  if (uri) query = query.substr(0, query.find('#'));
+  if (!uri) p.filename = name.substr(0, q);
+
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto key = unescape(pair.substr(0, eq));
+    auto value = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!key || !value) {
+      return base::Fail(base::Errorf("store: bad URL escape in connection parameter \"%.*s\"",
+                                     static_cast<int>(pair.size()), pair.data()));
+    }
+    if (*key == "_busy_timeout") {
+      int ms = 0;
+      const char* b = value->data();
+      const char* e = b + value->size();
+      bool digits = !value->empty() && std::all_of(b, e, [](char c) { return c >= '0' && c <= '9'; });
+      auto [ptr, ec] = std::from_chars(b, e, ms);
+      if (!digits || ec != std::errc() || ptr != e) {
+        return base::Fail(base::Errorf(
+            "store: _busy_timeout must be a whole number of milliseconds, not \"%s\"",
+            value->c_str()));
+      }
+      p.busyTimeoutMs = ms;
+    } else if (*key == "_txlock") {
+      if (*value == "deferred") {
+        p.begin = "BEGIN";
+      } else if (*value == "immediate") {
+        p.begin = "BEGIN IMMEDIATE";
+      } else if (*value == "exclusive") {
+        p.begin = "BEGIN EXCLUSIVE";
+      } else {
+        return base::Fail(base::Errorf(
+            "store: _txlock must be deferred, immediate or exclusive, not \"%s\"",
+            value->c_str()));
+      }
+    } else if (*key == "_pragma") {
+      auto pragma = parsePragma(*value);
+      if (!pragma) {
+        return base::Fail(base::Errorf(
+            "store: _pragma must read NAME(VALUE), NAME an identifier and VALUE of letters, "
+            "digits, '_', '.' or '-', not \"%s\"",
+            value->c_str()));
+      }
+      p.pragmas.push_back(std::move(*pragma));
+    } else if (key->starts_with("_")) {
+      return base::Fail(base::Errorf("store: unknown connection parameter \"%s\"", key->c_str()));
+    } else if (*key == "vfs" && !uri) {
+      p.vfs = *value;
+    }
+    // Any other key is one of SQLite's URI parameters: a "file:" URI carries it to SQLite,
+    // a plain path drops it.
+  }
+  return p;
+}
+
+}  // namespace
+
+// ---- The connection -----------------------------------------------------------------------
+
+// The one connection and the slot that serialises its use: a statement, or an open Rows,
+// holds the slot; everyone else waits for it.
+struct DB::Conn {
+  std::string name;
+
+  std::mutex mu;
+  std::condition_variable freed;
+  bool inUse = false;  // guarded by mu
+  bool closed = false;  // guarded by mu
+  const base::Clock* clock = &base::RealClock();  // guarded by mu
+  Trace trace;  // guarded by mu; read by the slot's holder
+
+  // Owned by the slot's holder.
+  sqlite3* db = nullptr;
+  std::string begin = "BEGIN";
+
+  // Holds the slot for one call and gives it back on every way out.
+  class Lease {
+   public:
+    explicit Lease(Conn* c) : c_(c) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { reset(); }
+    void reset() {
+      if (c_ != nullptr) std::exchange(c_, nullptr)->release();
+    }
+    // Hands the slot on to another Lease without giving it back.
+    void disarm() { c_ = nullptr; }
+
+   private:
+    Conn* c_;
+  };
+
+  // Waits for the slot and takes it; an error when the handle is closed.
+  base::Error acquire() {
+    std::unique_lock lock(mu);
+    freed.wait(lock, [&] { return !inUse; });
+    if (closed) return base::Errorf("store: database is closed");
+    inUse = true;
+    return {};
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      inUse = false;
+    }
+    freed.notify_one();
+  }
+
+  // Opens the connection on first use (the slot must be held).
+  base::Error ensureOpen() {
+    if (db != nullptr) return {};
+    auto params = parseName(name);
+    if (!params) return params.error();
+    sqlite3* h = nullptr;
+    int rc = sqlite3_open_v2(params->filename.c_str(), &h, kOpenFlags,
+                             params->vfs.empty() ? nullptr : params->vfs.c_str());
+    if (rc != SQLITE_OK) {
+      base::Error err = dbError(h, rc);
+      sqlite3_close(h);
+      return err;
+    }
+    sqlite3_extended_result_codes(h, 1);
+    if (params->busyTimeoutMs) {
+      rc = sqlite3_busy_timeout(h, *params->busyTimeoutMs);
+      if (rc != SQLITE_OK) {
+        base::Error err = dbError(h, rc);
+        sqlite3_close(h);
+        return err;
+      }
+    }
+    for (const auto& [pragma, value] : params->pragmas) {
+      std::string sql = "PRAGMA " + pragma + "=" + value;
+      if (base::Error err = execScript(h, sql, {}, trace)) {
+        sqlite3_close(h);
+        return base::Wrapf(err, "store: _pragma %s(%s)", pragma.c_str(), value.c_str());
+      }
+    }
+    db = h;
+    begin = params->begin;
+    return {};
+  }
+};
+
+// ---- Rows ---------------------------------------------------------------------------------
+
+struct Rows::Impl {
+  Impl(DB::Conn* c, Stmt s) : lease(c), stmt(std::move(s)) {}
+  DB::Conn::Lease lease;
+  Stmt stmt;
+  sqlite3* db = nullptr;
+  bool hasRow = false;
+  base::Error err;
+
+  void finish() {
+    hasRow = false;
+    stmt.reset();
+    lease.reset();
+  }
+
+  base::Error column(int i, int& type) const {
+    if (!hasRow) return base::Errorf("store: no current row");
+    int n = sqlite3_column_count(stmt.get());
+    if (i < 0 || i >= n) return base::Errorf("store: column %d out of range (%d columns)", i, n);
+    type = sqlite3_column_type(stmt.get(), i);
+    if (type == SQLITE_NULL) {
+      return base::Errorf("store: column %d (%s) is NULL", i, sqlite3_column_name(stmt.get(), i));
+    }
+    return {};
+  }
+};
+
+Rows::Rows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&&) noexcept = default;
+Rows::~Rows() = default;
+
+bool Rows::Next() {
+  if (impl_ == nullptr || impl_->stmt == nullptr) return false;
+  int rc = sqlite3_step(impl_->stmt.get());
+  if (rc == SQLITE_ROW) {
+    impl_->hasRow = true;
+    return true;
+  }
+  if (rc != SQLITE_DONE) impl_->err = dbError(impl_->db, rc);
+  impl_->finish();
+  return false;
+}
+
+base::Error Rows::Err() const { return impl_ != nullptr ? impl_->err : base::Error{}; }
+
+base::Result<std::string> Rows::Text(int i) const {
+  if (impl_ == nullptr) return base::Fail(base::Errorf("store: no current row"));
+  int type = 0;
+  if (base::Error err = impl_->column(i, type)) return base::Fail(err);
+  const auto* p = sqlite3_column_text(impl_->stmt.get(), i);
+  int n = sqlite3_column_bytes(impl_->stmt.get(), i);
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+base::Result<int64_t> Rows::Int64(int i) const {
+  if (impl_ == nullptr) return base::Fail(base::Errorf("store: no current row"));
+  int type = 0;
+  if (base::Error err = impl_->column(i, type)) return base::Fail(err);
+  if (type != SQLITE_INTEGER) {
+    return base::Fail(base::Errorf("store: column %d (%s) is not an integer", i,
+                                   sqlite3_column_name(impl_->stmt.get(), i)));
+  }
+  return static_cast<int64_t>(sqlite3_column_int64(impl_->stmt.get(), i));
+}
+
+void Rows::Close() {
+  if (impl_ != nullptr) impl_->finish();
+}
+
+// ---- DB -----------------------------------------------------------------------------------
+
+DB::DB(std::string path) : Path(path), conn_(std::make_unique<Conn>()) {
+  conn_->name = std::move(path);
+}
+DB::DB(PassKey, std::string path) : DB(std::move(path)) {}
+
+DB::~DB() { Close(); }
+
+base::Error DB::Exec(std::string_view sql, const std::vector<Value>& params) {
+  if (base::Error err = conn_->acquire()) return err;
+  Conn::Lease lease(conn_.get());
+  if (base::Error err = conn_->ensureOpen()) return err;
+  return execScript(conn_->db, sql, params, conn_->trace);
+}
+
+base::Result<Rows> DB::Query(std::string_view sql, const std::vector<Value>& params) {
+  if (base::Error err = conn_->acquire()) return base::Fail(err);
+  Conn::Lease lease(conn_.get());
+  if (base::Error err = conn_->ensureOpen()) return base::Fail(err);
+  Stmt st;
+  const char* tail = nullptr;
+  if (base::Error err = prepare(conn_->db, sql, st, &tail)) return base::Fail(err);
+  if (st == nullptr) return base::Fail(base::Errorf("store: query holds no statement"));
+  if (!onlyBlanksAndComments(sql.substr(static_cast<size_t>(tail - sql.data())))) {
+    return base::Fail(base::Errorf("store: query holds more than one statement"));
+  }
+  size_t next = 0;
+  // The rows are stepped after the caller's parameters may be gone: copy them.
+  if (base::Error err = bindParams(conn_->db, st.get(), params, next, false)) {
+    return base::Fail(err);
+  }
+  if (next != params.size()) {
+    return base::Fail(
+        base::Errorf("store: too many parameters: %zu given, %zu used", params.size(), next));
+  }
+  if (conn_->trace) conn_->trace(sqlite3_sql(st.get()));
+  auto impl = std::make_unique<Rows::Impl>(conn_.get(), std::move(st));
+  impl->db = conn_->db;
+  lease.disarm();  // the slot now belongs to the rows
+  return Rows(std::move(impl));
+}
+
+base::Error DB::Close() {
+  std::unique_lock lock(conn_->mu);
+  conn_->freed.wait(lock, [&] { return !conn_->inUse; });
+  if (conn_->closed) return {};
+  conn_->closed = true;
+  base::Error err;
+  if (conn_->db != nullptr) {
+    int rc = sqlite3_close_v2(conn_->db);
+    if (rc != SQLITE_OK) err = dbError(conn_->db, rc);
+    conn_->db = nullptr;
+  }
+  lock.unlock();
+  conn_->freed.notify_all();
+  return err;
+}
+
+void DB::SetClock(const base::Clock& clock) {
+  std::lock_guard lock(conn_->mu);
+  conn_->clock = &clock;
+}
+
+void DB::SetTrace(std::function<void(std::string_view sql)> trace) {
+  // Taking the slot keeps the function from changing under a running statement.
+  if (conn_->acquire()) return;
+  Conn::Lease lease(conn_.get());
+  conn_->trace = std::move(trace);
+}
+
+const base::Clock& DB::clock() const {
+  std::lock_guard lock(conn_->mu);
+  return *conn_->clock;
+}
+
+// ---- Migrations ---------------------------------------------------------------------------
+
+base::Error DB::migrate() {
+  auto entries = migrationsFS.ReadDir("migrations");
+  if (!entries) return entries.error();
+  std::vector<std::string> names;
+  for (const auto& e : *entries) {
+    if (!e.is_dir) names.push_back("migrations/" + e.name);
+  }
+  std::sort(names.begin(), names.end());
+
+  // The first statement of the run: it opens (and creates) the database file.
+  if (base::Error err = Exec(kJournalSQL)) return base::Wrapf(err, "store: schema_migrations");
+
+  for (const std::string& name : names) {
+    auto rows = Query(kCountSQL, {name});
+    if (!rows) return rows.error();
+    if (!rows->Next()) {
+      if (base::Error err = rows->Err()) return err;
+      return base::Errorf("store: schema_migrations: no count for %s", name.c_str());
+    }
+    auto count = rows->Int64(0);
+    rows->Close();
+    if (!count) return count.error();
+    if (*count > 0) continue;
+    if (base::Error err = applyMigration(name)) return err;
+  }
+  return {};
+}
+
+base::Error DB::applyMigration(const std::string& name) {
+  auto script = migrationsFS.ReadFile(name);
+  if (!script) return script.error();
+
+  if (base::Error err = Exec(conn_->begin)) return err;
+  if (base::Error err = Exec(*script)) {
+    (void)Exec("ROLLBACK");
+    if (isAlreadyExistsErr(err)) return Exec(kExcuseSQL, {name});
+    return base::Wrapf(err, "store: migration %s", name.c_str());
+  }
+  if (base::Error err = Exec(kRecordSQL, {name})) {
+    (void)Exec("ROLLBACK");
+    return err;
+  }
+  if (base::Error err = Exec("COMMIT")) {
+    // A COMMIT refused for a lock leaves the transaction open; end it so that nothing of
+    // the script stays pending on the connection.
+    (void)Exec("ROLLBACK");
+    return err;
+  }
+  return {};
+}
+
+// ---- Open ---------------------------------------------------------------------------------
+
+base::Result<std::unique_ptr<DB>> Open(const std::string& path) {
+  auto db = std::make_unique<DB>(DB::PassKey{}, path);
+  if (base::Error err = db->migrate()) {
+    (void)db->Close();
+    return base::Fail(err);
+  }
+  return db;
+}
+
+}  // namespace store

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <optional>
+
+#include "internal/base/fake_clock.h"
+#include "internal/store/db.h"
+#include "internal/store/testutil.h"
+
+namespace store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawDB;
+using testing::TempDir;
+
+struct Fixture {
+  TempDir dir;
+  std::string path = dir.File("rows.db");
+  base::FakeClock clock{base::TimePoint{} + 1'741'064'767s};  // 2025-03-04T05:06:07Z
+  std::unique_ptr<DB> db;
+
+  Fixture() {
+    auto opened = Open(path);
+    EXPECT_TRUE(opened.has_value()) << opened.error().Text();
+    if (opened) db = std::move(*opened);
+    if (db) db->SetClock(clock);
+  }
+};
+
+// Sets TZ for one test and puts the old value back.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+base::TimePoint LocalTime(int y, int mo, int d, int h, int mi, int s) {
+  tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(mktime(&t));
+}
+
+TEST(Rows, EverySnapshotIsANewRow) {
+  Fixture f;
+  ASSERT_TRUE(f.db);
+  const std::string payload = "{\"symbol\":\"BBCA\",\"note\":\"caf\xc3\xa9 \\u003c\\u003e\"}";
+  ASSERT_FALSE(f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", payload));
+  ASSERT_FALSE(f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", payload));
+  f.clock.Advance(1s);
+  ASSERT_FALSE(f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", "not json at all"));
+  RawDB raw(f.path);
+  EXPECT_EQ(raw.Column("SELECT id || '|' || ticker || '|' || date || '|' || source || '|' || "
+                       "fetched_at FROM snapshots ORDER BY id"),
+            (std::vector<std::string>{
+                "1|BBCA|2025-03-04|foreign-flow|2025-03-04T05:06:07Z",
+                "2|BBCA|2025-03-04|foreign-flow|2025-03-04T05:06:07Z",
+                "3|BBCA|2025-03-04|foreign-flow|2025-03-04T05:06:08Z",
+            }));
+  EXPECT_EQ(raw.Column("SELECT payload_json FROM snapshots ORDER BY id"),
+            (std::vector<std::string>{payload, payload, "not json at all"}));
+  EXPECT_EQ(raw.Value("SELECT COUNT(*) FROM snapshots WHERE typeof(payload_json) <> 'text'"),
+            "0");
+}
+
+TEST(Rows, UpsertKeepsOneRowPerTickerAndDate) {
+  Fixture f;
+  ASSERT_TRUE(f.db);
+  ASSERT_FALSE(f.db->UpsertForeignFlow("BBCA", "2025-03-04", 5));
+  ASSERT_FALSE(f.db->UpsertForeignFlow("BBCA", "2025-03-04", -3));
+  ASSERT_FALSE(f.db->UpsertForeignFlow("bbca", "2025-03-04", 12345678901.0));
+  ASSERT_FALSE(f.db->UpsertForeignFlow("BBCA", "2025-03-05", 0));
+  RawDB raw(f.path);
+  EXPECT_EQ(raw.Column("SELECT ticker || '|' || date || '|' || typeof(net_inflow) || '|' || "
+                       "net_inflow FROM foreign_flow ORDER BY ticker, date"),
+            (std::vector<std::string>{"BBCA|2025-03-04|real|-3.0", "BBCA|2025-03-05|real|0.0",
+                                      "bbca|2025-03-04|real|12345678901.0"}));
+  EXPECT_EQ(raw.Value("SELECT rowid FROM foreign_flow WHERE ticker='BBCA' AND date='2025-03-04'"),
+            "1")
+      << "the updated row keeps its key";
+}
+
+TEST(Rows, FetchedAtIsUTCInWholeSeconds) {
+  ScopedTZ tz("Asia/Jakarta");
+  struct Case {
+    base::TimePoint at;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {LocalTime(2025, 3, 4, 10, 0, 0), "2025-03-04T03:00:00Z"},
+      {LocalTime(2025, 3, 4, 5, 0, 0), "2025-03-03T22:00:00Z"},
+      {LocalTime(2025, 3, 4, 12, 6, 7) + 900ms, "2025-03-04T05:06:07Z"},
+      {LocalTime(2025, 1, 1, 6, 59, 59) + 999'999us, "2024-12-31T23:59:59Z"},
+  };
+  Fixture f;
+  ASSERT_TRUE(f.db);
+  for (const Case& c : cases) {
+    f.clock.Set(c.at);
+    ASSERT_FALSE(f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", "{}"));
+  }
+  std::vector<std::string> want;
+  for (const Case& c : cases) want.push_back(c.want);
+  EXPECT_EQ(RawDB(f.path).Column("SELECT fetched_at FROM snapshots ORDER BY id"), want);
+}
+
+TEST(Rows, StatementTexts) {
+  Fixture f;
+  ASSERT_TRUE(f.db);
+  std::vector<std::string> ran;
+  f.db->SetTrace([&](std::string_view sql) { ran.emplace_back(sql); });
+  ASSERT_FALSE(f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", "{}"));
+  ASSERT_FALSE(f.db->UpsertForeignFlow("BBCA", "2025-03-04", 1));
+  f.db->SetTrace(nullptr);
+  EXPECT_EQ(ran, (std::vector<std::string>{
+                     "INSERT INTO snapshots(ticker,date,source,payload_json,fetched_at)\n"
+                     "\t\tVALUES(?,?,?,?,?)",
+                     "INSERT INTO foreign_flow(ticker,date,net_inflow) VALUES(?,?,?)\n"
+                     "\t\tON CONFLICT(ticker,date) DO UPDATE SET net_inflow=excluded.net_inflow",
+                 }));
+}
+
+TEST(Rows, ALockedDatabaseFailsBothWrites) {
+  Fixture f;
+  ASSERT_TRUE(f.db);
+  RawDB holder(f.path);
+  holder.MustExec("BEGIN EXCLUSIVE");
+  for (base::Error err : {f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", "{}"),
+                          f.db->UpsertForeignFlow("BBCA", "2025-03-04", 1)}) {
+    EXPECT_EQ(err.Text(), "database is locked (5) (SQLITE_BUSY)");
+    EXPECT_EQ(err.Code(), 5);
+    EXPECT_FALSE(err.Cause()) << "passed on unwrapped";
+  }
+  holder.MustExec("COMMIT");
+  EXPECT_EQ(holder.Value("SELECT (SELECT COUNT(*) FROM snapshots) + "
+                         "(SELECT COUNT(*) FROM foreign_flow)"),
+            "0");
+  EXPECT_FALSE(f.db->UpsertForeignFlow("BBCA", "2025-03-04", 1)) << "works once released";
+}
+
+}  // namespace
+}  // namespace store
