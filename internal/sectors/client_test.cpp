@@ -1,1 +1,811 @@
+#include "internal/sectors/client.h"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "internal/base/date.h"
+#include "internal/base/fake_clock.h"
+#include "internal/sectors/http.h"
+#include "testing/fake_sectors/fake_server.h"
+
+extern char** environ;
+
+namespace sectors {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::Answer;
+
+constexpr char kKey[] = "sk-Test_Key.42";
+
+// 2025-03-10 05:00:00 UTC, a Monday.
+base::TimePoint startTime() { return base::MidnightUTC({2025, 3, 10}) + 5h; }
+
+// Pins the local time zone for ledger-day cases (UTC+7, no daylight saving).
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Pure helpers
+
+TEST(CostForTest, PriceList) {
+  const std::string huge = "99999999999999999999";
+  struct Case {
+    std::string path;
+    std::optional<Query> query;
+    int64_t want;
+  } cases[] = {
+      // rule 1: classifications x periods, defaults 2 and 5
+      {"companies/top-changes", Query{{"classifications", {"banks,mining"}}, {"periods", {"1d,7d,30d"}}}, 6},
+      {"v2/companies/top-changes", std::nullopt, 10},
+      {"/companies/top-changes/", Query{{"classifications", {" , ,"}}, {"periods", {"1d"}}}, 2},
+      {"companies/top-changes", Query{{"classifications", {}}, {"periods", {"1d", "7d,30d"}}}, 2},
+      {"companies/top-changes/x", std::nullopt, 1},  // rule 1 wants the whole path
+      // rules 2 and 3: sections, defaults 8 and 6; plain prefix tests
+      {"v2/company/report/BBCA", Query{{"sections", {"overview, valuation"}}}, 2},
+      {"v2/company/report/BBCA", std::nullopt, 8},
+      {"company/reports", std::nullopt, 8},
+      {"/subsector/report/banks/", std::nullopt, 6},
+      {"subsector/report", Query{{"sections", {"a,b,c"}}}, 3},
+      // rule 4: n_quarters through atoi, default 1
+      {"financials/quarterly", Query{{"n_quarters", {"4"}}}, 4},
+      {"v2/financials/quarterly/BBCA", Query{{"n_quarters", {"0"}}}, 1},
+      {"financials/quarterly", Query{{"n_quarters", {"-2"}}}, 1},
+      {"financials/quarterly", Query{{"n_quarters", {"abc"}}}, 1},
+      {"financials/quarterly", Query{{"n_quarters", {"0x10"}}}, 1},
+      {"financials/quarterly", Query{{"n_quarters", {huge}}}, 1},
+      {"financials/quarterly", Query{{"n_quarters", {"\n4"}}}, 1},
+      {"financials/quarterly", std::nullopt, 1},
+      {"financials/quarterly", Query{{"n_quarters", {"4q"}}}, 4},
+      {"financials/quarterly", Query{{"n_quarters", {" 4"}}}, 4},
+      {"financials/quarterly", Query{{"n_quarters", {"+4"}}}, 4},
+      // rules 5 and 6
+      {"brokers/top", std::nullopt, 2},
+      {"v2/brokers/top", std::nullopt, 2},
+      {"most-traded", std::nullopt, 2},
+      {"/v2/most-traded/", std::nullopt, 2},
+      {"v2/x/broker-activity/top", std::nullopt, 2},
+      {"v2/x/broker-summary/top", std::nullopt, 2},
+      {"v2/x/broker-summary/top/y", std::nullopt, 1},
+      {"v2/x/top", std::nullopt, 1},
+      {"v2/brokers/TOP", std::nullopt, 1},
+      {"V2/most-traded", std::nullopt, 1},
+      // rule 7
+      {"v2/foreign-flow/BBCA", std::nullopt, 1},
+      {"foreign-flow/BBCA/", Query{{"start", {"2025-01-01"}}, {"end", {"2025-01-31"}}}, 1},
+      {"", std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(costFor(c.path, c.query ? &*c.query : nullptr), c.want) << c.path;
+  }
+}
+
+TEST(SplitCSVTest, TrimsUnicodeSpaceAndDropsEmptyItems) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string in;
+    V want;
+  } cases[] = {
+      {"", {}},
+      {"a, b,,c ", {"a", "b", "c"}},
+      {" , ,\t,", {}},
+      {"one", {"one"}},
+      {"\u00a0x\u3000,\u2028y\u2029,\u0085z\u200a", {"x", "y", "z"}},
+      {"\u00e9t\u00e9 , \u00e0", {"\u00e9t\u00e9", "\u00e0"}},  // multi-byte letters stay
+      {"a b , c\u200bd", {"a b", "c\u200bd"}},  // inner blanks stay; U+200B is no white space
+      {"\xff, \xc3", {"\xff", "\xc3"}},          // invalid bytes are not space
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitCSV(c.in), c.want) << c.in;
+}
+
+TEST(AtoiTest, ReadsLeadingDecimalOrDefault) {
+  struct Case {
+    std::string in;
+    int64_t want;
+  } cases[] = {
+      {"4", 4},
+      {"+4", 4},
+      {"  \t4", 4},
+      {"\u00a0\u30007", 7},
+      {"\r5", 5},  // a lone carriage return is a blank
+      {"\v\f6", 6},
+      {"4q", 4},
+      {"1_000", 1},
+      {"0x10", -9},
+      {"0004", 4},
+      {"9223372036854775807", 9223372036854775807},
+      {"9223372036854775808", -9},
+      {"-9223372036854775808", -9},
+      {"99999999999999999999999", -9},
+      {"", -9},
+      {"abc", -9},
+      {"-", -9},
+      {"+ 4", -9},
+      {"0", -9},
+      {"-3", -9},
+      {"\n4", -9},
+      {"\r\n4", -9},
+      {" \n4", -9},
+      {"\r\r\n4", -9},
+      {"\xff", -9},
+  };
+  for (const auto& c : cases) EXPECT_EQ(atoi(c.in, -9), c.want) << c.in;
+}
+
+TEST(EncodeQueryTest, SortedEscapedPairs) {
+  struct Case {
+    Query q;
+    std::string want;
+  } cases[] = {
+      {{{"start", {"2025-01-01"}}, {"end", {"2025-01-31"}}}, "end=2025-01-31&start=2025-01-01"},
+      {{{"q", {"a b/c"}}}, "q=a+b%2Fc"},
+      {{{"k", {"x", "y"}}, {"e", {}}}, "k=x&k=y"},
+      {{{"e", {}}}, ""},
+      {{{"a&b=", {"-_.~%+\xc3\xa9"}}}, "a%26b%3D=-_.~%25%2B%C3%A9"},
+      {{{"B", {"1"}}, {"a", {"2"}}, {"\xc3\xa0", {"3"}}}, "B=1&a=2&%C3%A0=3"},  // byte order
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeQuery(c.q), c.want);
+}
+
+TEST(EndpointLabelTest, NormalisesPath) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"foreign-flow/BBCA/", "v2/foreign-flow/BBCA/"},
+      {"/foreign-flow/BBCA/", "v2/foreign-flow/BBCA/"},
+      {"v2/foreign-flow/BBCA/", "v2/foreign-flow/BBCA/"},
+      {"/v2/foreign-flow/BBCA", "v2/foreign-flow/BBCA/"},
+      {"//x//", "v2/x/"},
+      {"v2/v2/x", "v2/v2/x/"},  // only one "v2/" is dropped
+      {"", "v2//"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EndpointLabel(c.path), c.want) << c.path;
+}
+
+TEST(ClientTest, NewAddsTrailingSlash) {
+  EXPECT_EQ(Client::New("x/v2", kKey)->BaseURL(), "x/v2/");
+  EXPECT_EQ(Client::New("http://h/v2/", kKey)->BaseURL(), "http://h/v2/");
+  EXPECT_EQ(Client::New("", kKey)->BaseURL(), "/");
+}
+
+TEST(HostRuleTest, SameHostOrSubdomain) {
+  struct Case {
+    const char* host;
+    const char* first;
+    bool want;
+  } cases[] = {
+      {"api.sectors.app", "api.sectors.app", true},
+      {"API.Sectors.App", "api.sectors.app", true},
+      {"eu.api.sectors.app", "api.sectors.app", true},
+      {"x.EU.api.sectors.APP", "API.sectors.app", true},
+      {"evilapi.sectors.app", "api.sectors.app", false},
+      {"sectors.app", "api.sectors.app", false},
+      {"api.sectors.app.evil.com", "api.sectors.app", false},
+      {".api.sectors.app", "api.sectors.app", false},
+      {"localhost", "127.0.0.1", false},
+      {"1.127.0.0.1", "127.0.0.1", false},
+      {"[::1]", "[::1]", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameHostOrSubdomain(c.host, c.first), c.want) << c.host << " vs " << c.first;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ledger
+
+TEST(LedgerTest, CountsAddUpAndTurnAtLocalMidnight) {
+  ScopedTZ tz("WIB-7");
+  // 23:59:30 local on 2025-03-10 (16:59:30 UTC).
+  base::FakeClock clock(base::MidnightUTC({2025, 3, 10}) + 16h + 59min + 30s);
+  auto c = Client::New("http://127.0.0.1:1/v2/", kKey, {.clock = &clock, .sleeper = &clock});
+  EXPECT_EQ(c->LedgerDay(), "2025-03-10");
+
+  c->count("v2/a/", 1, 2);  // no hook: only the ledger changes
+  c->count("v2/a/", 1, 3);
+  c->count("v2/b/", 1, 1);
+  EXPECT_EQ(c->Ledger(), (std::map<std::string, Spend>{{"v2/a/", {2, 5}}, {"v2/b/", {1, 1}}}));
+  EXPECT_EQ(c->CreditsToday(), 6);
+
+  clock.Advance(31s);  // 00:00:01 local on the 11th
+  EXPECT_EQ(c->CreditsToday(), 0);           // the day has turned, nothing counted yet
+  EXPECT_EQ(c->LedgerDay(), "2025-03-10");  // the ledger turns only when counting
+  c->count("v2/b/", 1, 4);
+  EXPECT_EQ(c->LedgerDay(), "2025-03-11");
+  EXPECT_EQ(c->Ledger(), (std::map<std::string, Spend>{{"v2/b/", {1, 4}}}));
+  EXPECT_EQ(c->CreditsToday(), 4);
+}
+
+TEST(LedgerTest, HookRunsOutsideTheLockAndCanBeReplaced) {
+  base::FakeClock clock(startTime());
+  auto c = Client::New("http://127.0.0.1:1/v2/", kKey, {.clock = &clock, .sleeper = &clock});
+  std::vector<std::string> seen;
+  c->OnSpend([&](const std::string& label, int64_t calls, int64_t credits) {
+    // Reading the client from the hook must not deadlock.
+    seen.push_back(label + " " + std::to_string(calls) + " " + std::to_string(credits) +
+                   " total=" + std::to_string(c->CreditsToday()) +
+                   " labels=" + std::to_string(c->Ledger().size()));
+  });
+  c->count("v2/a/", 1, 2);
+  c->count("v2/b/", 1, 3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"v2/a/ 1 2 total=2 labels=1",
+                                            "v2/b/ 1 3 total=5 labels=2"}));
+  int second = 0;
+  c->OnSpend([&](const std::string&, int64_t, int64_t) { ++second; });
+  c->count("v2/a/", 1, 1);
+  c->OnSpend(nullptr);
+  c->count("v2/a/", 1, 1);
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(c->CreditsToday(), 7);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pipeline against the loopback fake
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Client> newClient(std::string base, Options o = {}, std::string key = kKey) {
+    o.clock = &clock;
+    o.sleeper = &clock;
+    return Client::New(std::move(base), std::move(key), std::move(o));
+  }
+  base::Result<std::string> get(std::string_view path, const Query* q = nullptr) {
+    return client->Get(live, path, q);
+  }
+  std::map<std::string, Spend> booked(const char* label) {
+    return {{label, {1, costFor(label, nullptr)}}};
+  }
+
+  base::FakeClock clock{startTime()};
+  base::Deadline live{clock, startTime() + 1h};
+  fake::Server srv;
+  std::unique_ptr<Client> client = newClient(srv.BaseURL());
+};
+
+TEST_F(PipelineTest, RetriesPassingTroubleWithGrowingWaits) {
+  srv.Script("/v2/x/", {Answer{.status = 503}, Answer{.status = 503}, Answer{.body = "{\"ok\":1}"}});
+  auto r = get("x/");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r, "{\"ok\":1}");
+  EXPECT_EQ(clock.Sleeps(), (std::vector<base::Duration>{500ms, 2s}));
+  EXPECT_EQ(client->Ledger(), booked("v2/x/"));
+  EXPECT_EQ(srv.Requests().size(), 3u);
+}
+
+TEST_F(PipelineTest, ExhaustedRetriesWrapTheLastRetryingError) {
+  srv.Script("/v2/financials/quarterly/", {Answer{.status = 429}});
+  Query q{{"n_quarters", {"4"}}};
+  auto r = get("financials/quarterly/", &q);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "sectors: v2/financials/quarterly/ failed after retries: "
+            "sectors: v2/financials/quarterly/ -> HTTP 429 (retrying)");
+  EXPECT_EQ(r.error().Cause().Text(), "sectors: v2/financials/quarterly/ -> HTTP 429 (retrying)");
+  EXPECT_EQ(client->Ledger(),
+            (std::map<std::string, Spend>{{"v2/financials/quarterly/", {1, 4}}}));
+  EXPECT_EQ(srv.Requests().size(), 3u);
+  EXPECT_EQ(clock.Sleeps(), (std::vector<base::Duration>{500ms, 2s}));
+}
+
+TEST_F(PipelineTest, FinalStatusesAreBookedWithAnExcerpt) {
+  const std::string k1000(1000, 'k');
+  const std::string straddle = std::string(299, 'a') + "\u00e9" + "tail";  // é is bytes 299-300
+  const std::string withNul("a\0b", 3);
+  struct Case {
+    Answer answer;
+    std::string want;
+  } cases[] = {
+      {Answer{.status = 404, .body = k1000}, "HTTP 404: " + k1000.substr(0, 300) + "\u2026"},
+      {Answer{.status = 400, .body = straddle}, "HTTP 400: " + std::string(299, 'a') + "\xc3\u2026"},
+      {Answer{.status = 400, .body = std::string(300, 'b')}, "HTTP 400: " + std::string(300, 'b')},
+      {Answer{.status = 204}, "HTTP 204: "},
+      {Answer{.status = 302}, "HTTP 302: "},  // a redirect without Location is the answer
+      {Answer{.status = 302, .headers = {{"Location", ""}}}, "HTTP 302: "},
+      {Answer{.status = 304}, "HTTP 304: "},
+      {Answer{.status = 300, .body = "many", .headers = {{"Location", "/v2/y/"}}}, "HTTP 300: many"},
+      {Answer{.status = 422, .body = withNul}, "HTTP 422: " + withNul},
+  };
+  for (const auto& c : cases) {
+    srv.Reset();
+    auto cl = newClient(srv.BaseURL());
+    srv.Script("/v2/x/", {c.answer});
+    auto r = cl->Get(live, "x/", nullptr);
+    ASSERT_FALSE(r.has_value()) << c.want;
+    EXPECT_EQ(r.error().Text(), "sectors: v2/x/ -> " + c.want);
+    EXPECT_EQ(cl->Ledger(), booked("v2/x/")) << c.want;
+    EXPECT_EQ(srv.Requests().size(), 1u) << c.want;
+  }
+  EXPECT_TRUE(clock.Sleeps().empty());
+}
+
+TEST_F(PipelineTest, GoneIsTheSentinelAndUnbooked) {
+  srv.Script("/v2/x/", {Answer{.status = 410, .body = "gone"}});
+  auto r = get("x/");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().SameAs(ErrV1Gone));
+  EXPECT_TRUE(client->Ledger().empty());
+  EXPECT_EQ(srv.Requests().size(), 1u);
+}
+
+TEST_F(PipelineTest, LongBodyIsCutAtTheCapAndGzipIsDecoded) {
+  std::string big(9 << 20, 'z');
+  big[kMaxBodyBytes - 1] = 'L';
+  srv.Script("/v2/big/", {Answer{.body = big}});
+  auto r = get("big/");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->size(), kMaxBodyBytes);
+  EXPECT_EQ(r->back(), 'L');
+  EXPECT_EQ(client->Ledger(), booked("v2/big/"));
+
+  // The cap counts decompressed bytes: 9 MiB of zeros compress to a few KiB.
+  std::string json = fake::ForeignFlowBody("BBCA", "2025-01-01", "2025-01-31");
+  srv.Script("/v2/gz/", {Answer{.body = json, .gzip = true}});
+  srv.Script("/v2/gzbig/", {Answer{.body = std::string(9 << 20, '0'), .gzip = true}});
+  auto g = get("gz/");
+  ASSERT_TRUE(g.has_value()) << g.error().Text();
+  EXPECT_EQ(*g, json);
+  auto gb = get("gzbig/");
+  ASSERT_TRUE(gb.has_value()) << gb.error().Text();
+  EXPECT_EQ(gb->size(), kMaxBodyBytes);
+  EXPECT_EQ(srv.Requests().back().Header("Accept-Encoding"), "gzip");
+}
+
+TEST_F(PipelineTest, RequestLimitCoversAStalledAnswer) {
+  auto cl = newClient(srv.BaseURL(), {.requestTimeout = 300ms});
+  srv.Script("/v2/slow/", {Answer{.stall = true}});
+  // A body that stops halfway is a transport failure too.
+  srv.Script("/v2/cut/", {Answer{.body = std::string(1000, 'c'), .cutAfter = 10}});
+  auto r = cl->Get(live, "slow/", nullptr);
+  ASSERT_FALSE(r.has_value());
+  const std::string prefix = "sectors: v2/slow/ failed after retries: GET " + srv.BaseURL() +
+                             "slow/: request limit of 300 ms exceeded";
+  EXPECT_EQ(r.error().Text().substr(0, prefix.size()), prefix);
+  EXPECT_FALSE(base::Is(r.error(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(srv.Requests().size(), 3u);
+
+  auto c = cl->Get(live, "cut/", nullptr);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().Text().starts_with("sectors: v2/cut/ failed after retries: GET "))
+      << c.error().Text();
+  EXPECT_EQ(cl->Ledger(), (std::map<std::string, Spend>{{"v2/slow/", {1, 1}}, {"v2/cut/", {1, 1}}}));
+}
+
+TEST_F(PipelineTest, DeadlineEndsTheCall) {
+  srv.Script("/v2/x/", {Answer{.status = 503}});
+  {
+    // Over before the call: nothing is sent, the first wait returns the deadline's error.
+    base::Deadline over(clock, clock.Now() - 1s);
+    auto r = client->Get(over, "x/", nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().SameAs(base::ErrDeadlineExceeded)) << r.error().Text();
+    EXPECT_TRUE(srv.Requests().empty());
+  }
+  {
+    // Ends during the 2 s wait before the third attempt.
+    base::Deadline soon(clock, clock.Now() + 1s);
+    auto r = client->Get(soon, "x/", nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().SameAs(base::ErrDeadlineExceeded)) << r.error().Text();
+    EXPECT_EQ(srv.Requests().size(), 2u);
+  }
+  {
+    // Cancelled while a request hangs: the transfer is aborted and the wait reports it.
+    srv.Script("/v2/hang/", {Answer{.stall = true}});
+    base::Deadline d(clock, clock.Now() + 1h);
+    std::thread canceller([&] {
+      srv.WaitForRequests(3, 5s);
+      d.Cancel();
+    });
+    auto r = client->Get(d, "hang/", nullptr);
+    canceller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().SameAs(base::ErrCanceled)) << r.error().Text();
+  }
+  {
+    // A real deadline shorter than the request limit bounds the request.
+    base::Deadline real = base::Deadline::After(base::RealClock(), 200ms);
+    auto r = client->Get(real, "hang/", nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().SameAs(base::ErrDeadlineExceeded)) << r.error().Text();
+  }
+  EXPECT_TRUE(client->Ledger().empty());
+}
+
+TEST_F(PipelineTest, RefusedBeforeSending) {
+  const std::string tomorrow = base::FormatDate(base::AddDays(base::UTCDate(clock.Now()), 1));
+  const std::string later = base::FormatDate(base::AddDays(base::UTCDate(clock.Now()), 2));
+  struct Case {
+    std::string key;
+    std::string path;
+    Query query;
+    std::string want;  // the error text
+  } cases[] = {
+      {"", "x/", {}, kNoAPIKeyText},
+      {" \t\u00a0\u3000\n", "x/", {}, kNoAPIKeyText},
+      {kKey, "v1/companies/", {}, kV1GoneText},
+      {kKey, "/v1/x", {}, kV1GoneText},
+      {kKey, "v2/a/v1/b", {}, kV1GoneText},
+      {kKey, "x/", {{"end", {later}}},
+       "sectors: future end date " + later + " rejected (API returns 400)"},
+      {kKey, "x/", {{"end", {later, "not-a-date"}}, {"start", {"2025-01-01"}}},
+       "sectors: future end date " + later + " rejected (API returns 400)"},
+  };
+  for (const auto& c : cases) {
+    auto cl = newClient(srv.BaseURL(), {}, c.key);
+    auto r = cl->Get(live, c.path, &c.query);
+    ASSERT_FALSE(r.has_value()) << c.want;
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_TRUE(cl->Ledger().empty());
+  }
+  auto r = newClient(srv.BaseURL(), {}, "")->Get(live, "x/", nullptr);
+  EXPECT_TRUE(r.error().SameAs(ErrNoAPIKey));
+  r = client->Get(live, "/v1/x", nullptr);
+  EXPECT_TRUE(r.error().SameAs(ErrV1Gone));
+  EXPECT_TRUE(srv.Requests().empty());
+
+  // What passes the guard is sent.
+  srv.SetHandler([](const fake::Request&) { return Answer{.body = "{}"}; });
+  for (const std::string& end : {tomorrow, std::string("not-a-date"), std::string("2025-02-30")}) {
+    Query q{{"end", {end}}};
+    EXPECT_TRUE(get("x/", &q).has_value()) << end;
+  }
+  Query q{{"end", {"", later}}};  // only the first value is looked at
+  EXPECT_TRUE(get("x/", &q).has_value());
+  EXPECT_EQ(srv.Requests().size(), 4u);
+}
+
+TEST_F(PipelineTest, RequestShape) {
+  srv.SetHandler([](const fake::Request&) { return Answer{.body = "{}"}; });
+  struct Case {
+    std::string path;
+    std::optional<Query> query;
+    std::string target;
+    std::string label;
+  } cases[] = {
+      {"foreign-flow/BBCA/", Query{{"start", {"2025-01-01"}}, {"end", {"2025-01-31"}}},
+       "/v2/foreign-flow/BBCA/?end=2025-01-31&start=2025-01-01", "v2/foreign-flow/BBCA/"},
+      {"/foreign-flow/BBCA/", std::nullopt, "/v2/foreign-flow/BBCA/", "v2/foreign-flow/BBCA/"},
+      {"v2/foreign-flow/BBCA/", Query{}, "/v2/foreign-flow/BBCA/", "v2/foreign-flow/BBCA/"},
+      {"x", Query{{"q", {"a b/c"}}}, "/v2/x?q=a+b%2Fc", "v2/x/"},
+      {"x", Query{{"q", {}}}, "/v2/x?", "v2/x/"},
+  };
+  for (const auto& c : cases) {
+    srv.Reset();
+    auto cl = newClient(srv.BaseURL());
+    auto r = cl->Get(live, c.path, c.query ? &*c.query : nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_EQ(srv.Requests().size(), 1u);
+    EXPECT_EQ(srv.Requests()[0].target, c.target) << c.path;
+    EXPECT_EQ(cl->Ledger(), booked(c.label.c_str())) << c.path;
+  }
+
+  // Exactly our two headers, plus what the transport adds itself.
+  const fake::Request req = srv.Requests()[0];
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.Header("Authorization"), kKey);
+  EXPECT_EQ(req.Header("Accept"), "application/json");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : req.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"accept", "accept-encoding", "authorization", "host"}));
+}
+
+TEST_F(PipelineTest, UnbuildableRequestIsReturnedAtOnce) {
+  for (const char* base : {"http://[::1/v2/", "x/v2", "ftp://127.0.0.1/v2/"}) {
+    auto cl = newClient(base);
+    auto r = cl->Get(live, "x/", nullptr);
+    ASSERT_FALSE(r.has_value()) << base;
+    EXPECT_TRUE(r.error().Text().starts_with(std::string("GET ") + base)) << r.error().Text();
+    EXPECT_TRUE(cl->Ledger().empty());
+  }
+  EXPECT_TRUE(clock.Sleeps().empty());
+}
+
+TEST_F(PipelineTest, KeyWithLineBreakNeverReachesTheWire) {
+  auto cl = newClient(srv.BaseURL(), {}, "key\r\nX-Injected: 1");
+  auto r = cl->Get(live, "x/", nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("invalid header field value for \"Authorization\""),
+            std::string::npos)
+      << r.error().Text();
+  EXPECT_TRUE(srv.Requests().empty());
+}
+
+TEST_F(PipelineTest, SequentialCallsReuseOneConnection) {
+  srv.SetHandler([](const fake::Request&) { return Answer{.body = "{}"}; });
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(get("x/").has_value());
+  EXPECT_EQ(srv.Connections(), 1);
+  EXPECT_EQ(client->LastProtocol(), "HTTP/1.1");
+}
+
+TEST_F(PipelineTest, ConcurrentCallsBookEveryCall) {
+  srv.SetHandler([](const fake::Request& r) {
+    return r.path == "/v2/bad/" ? Answer{.status = 404} : Answer{.body = "{}"};
+  });
+  std::atomic<int64_t> hookCredits{0};
+  client->OnSpend([&](const std::string&, int64_t, int64_t credits) {
+    hookCredits += credits;
+    (void)client->CreditsToday();
+  });
+  constexpr int kThreads = 8, kEach = 12;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Query q{{"sections", {"a,b,c"}}};
+      for (int i = 0; i < kEach; ++i) {
+        if (i % 3 == 0) {
+          (void)get("bad/");
+        } else if (t % 2 == 0) {
+          (void)get("company/report/BBCA", &q);
+        } else {
+          (void)get("x/");
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(client->Ledger(), (std::map<std::string, Spend>{
+                                  {"v2/bad/", {32, 32}},
+                                  {"v2/company/report/BBCA/", {32, 96}},
+                                  {"v2/x/", {32, 32}},
+                              }));
+  EXPECT_EQ(hookCredits.load(), 160);
+  EXPECT_EQ(client->CreditsToday(), 160);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redirects
+
+class RedirectTest : public PipelineTest {
+ protected:
+  // Where the answer finally comes from: records whether the key arrived.
+  fake::Server other;
+  std::string pin(const char* host, int port) {
+    return std::string(host) + ":" + std::to_string(port) + ":127.0.0.1";
+  }
+  std::optional<std::string> finalKey() {
+    auto reqs = other.Requests();
+    if (reqs.empty()) return "<no request>";
+    return reqs.back().Header("Authorization");
+  }
+};
+
+TEST_F(RedirectTest, FollowsRedirectStatusesWithAGet) {
+  other.Script("/v2/there/", {Answer{.body = "landed"}});
+  for (int status : {301, 302, 303, 307, 308}) {
+    srv.Script("/v2/x/", {Answer{.status = status,
+                                 .headers = {{"Location", other.BaseURL() + "there/"}}}});
+    auto r = get("x/");
+    ASSERT_TRUE(r.has_value()) << status << ": " << r.error().Text();
+    EXPECT_EQ(*r, "landed");
+    EXPECT_EQ(other.Requests().back().method, "GET");
+    EXPECT_EQ(other.Requests().back().Header("Accept"), "application/json");
+    EXPECT_EQ(finalKey(), kKey) << "same host, other port keeps the key";
+  }
+  // A relative Location resolves against the URL that answered.
+  srv.Script("/v2/rel/", {Answer{.status = 302, .headers = {{"Location", "../here/?a=1"}}}});
+  srv.Script("/v2/here/", {Answer{.body = "here"}});
+  auto r = get("rel/");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r, "here");
+  EXPECT_EQ(srv.Requests().back().target, "/v2/here/?a=1");
+  EXPECT_EQ(client->Ledger(), (std::map<std::string, Spend>{{"v2/x/", {5, 5}}, {"v2/rel/", {1, 1}}}));
+}
+
+TEST_F(RedirectTest, KeyOnlyForTheFirstHostAndItsSubdomains) {
+  const int a = srv.Port(), b = other.Port();
+  Options pins{.resolve = {pin("localhost", a), pin("localhost", b), pin("api.localhost", b),
+                           pin("API.LOCALHOST", a)}};
+  struct Case {
+    std::string base;                   // the first request's base URL
+    std::vector<std::string> hops;      // the Location of each hop; the last leads to `other`
+    std::optional<std::string> midKey;  // what reaches the middle hop on `srv`, if any
+    std::optional<std::string> key;     // what reaches `other`
+  } cases[] = {
+      // Another host altogether (by name): dropped.
+      {srv.BaseURL(), {"http://localhost:" + std::to_string(b) + "/v2/end/"}, {}, std::nullopt},
+      // A subdomain, letters in any case: kept.
+      {"http://localhost:" + std::to_string(a) + "/v2/",
+       {"http://API.LOCALHOST:" + std::to_string(a) + "/v2/h1/",
+        "http://api.localhost:" + std::to_string(b) + "/v2/end/"},
+       kKey, kKey},
+      // Once outside, never again, even back on the first host.
+      {"http://localhost:" + std::to_string(a) + "/v2/",
+       {"http://127.0.0.1:" + std::to_string(a) + "/v2/h1/",
+        "http://localhost:" + std::to_string(b) + "/v2/end/"},
+       std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    srv.Reset();
+    other.Reset();
+    other.Script("/v2/end/", {Answer{.body = "ok"}});
+    srv.Script("/v2/x/", {Answer{.status = 302, .headers = {{"Location", c.hops[0]}}}});
+    if (c.hops.size() > 1) {
+      srv.Script("/v2/h1/", {Answer{.status = 307, .headers = {{"Location", c.hops[1]}}}});
+    }
+    auto cl = newClient(c.base, pins);
+    auto r = cl->Get(live, "x/", nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(*r, "ok");
+    EXPECT_EQ(finalKey(), c.key) << c.base << " -> " << c.hops.back();
+    for (const auto& req : srv.Requests()) {
+      if (req.path == "/v2/x/") {
+        EXPECT_EQ(req.Header("Authorization"), kKey);
+      } else if (req.path == "/v2/h1/") {
+        EXPECT_EQ(req.Header("Authorization"), c.midKey) << c.hops[0];
+      }
+    }
+    EXPECT_EQ(srv.Requests().size(), c.hops.size());
+  }
+}
+
+TEST_F(RedirectTest, NineRedirectsAreFollowedTheTenthFails) {
+  srv.SetHandler([](const fake::Request& r) {
+    // /v2/hop/N/ redirects to /v2/hop/N-1/; /v2/hop/0/ answers.
+    int n = std::stoi(r.path.substr(std::string("/v2/hop/").size()));
+    if (n == 0) return Answer{.body = "bottom"};
+    return Answer{.status = 302, .headers = {{"Location", "/v2/hop/" + std::to_string(n - 1) + "/"}}};
+  });
+  auto r = get("hop/9/");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r, "bottom");
+  EXPECT_EQ(srv.Requests().size(), 10u);
+
+  srv.Reset();
+  auto f = get("hop/10/");
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().Text(), "sectors: v2/hop/10/ failed after retries: GET " + srv.Origin() +
+                                  "/v2/hop/1/: stopped after 10 redirects");
+  EXPECT_EQ(srv.Requests().size(), 30u);  // ten per attempt, the last redirect not followed
+  EXPECT_EQ(client->Ledger(), (std::map<std::string, Spend>{{"v2/hop/9/", {1, 1}},
+                                                            {"v2/hop/10/", {1, 1}}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS
+
+TEST(TLSTest, VerifiesTheServerAndDropsTheKeyOnDowngrade) {
+  base::FakeClock clock(startTime());
+  base::Deadline live(clock, startTime() + 1h);
+  fake::Server tls({.tls = true});
+  fake::Server plain;
+
+  // Trusted through the test-only extra certificate.
+  auto trusted = Client::New(tls.BaseURL(), kKey,
+                             {.clock = &clock, .sleeper = &clock, .extraCAFile = tls.CertFile()});
+  tls.Script("/v2/x/", {Answer{.body = "secure"}});
+  for (int i = 0; i < 3; ++i) {
+    auto r = trusted->Get(live, "x/", nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(*r, "secure");
+  }
+  EXPECT_EQ(tls.TLSHandshakes(), 1);
+  EXPECT_TRUE(tls.Requests().back().tls);
+  EXPECT_EQ(tls.Requests().back().Header("Authorization"), kKey);
+  EXPECT_EQ(trusted->LastProtocol(), "HTTP/1.1");  // the fake offers only http/1.1
+
+  // https -> http on the same host: the key stays behind.
+  tls.Script("/v2/down/", {Answer{.status = 302, .headers = {{"Location", plain.BaseURL() + "x/"}}}});
+  plain.Script("/v2/x/", {Answer{.body = "plain"}});
+  auto d = trusted->Get(live, "down/", nullptr);
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  EXPECT_EQ(*d, "plain");
+  EXPECT_EQ(plain.Requests().back().Header("Authorization"), std::nullopt);
+
+  // Without the extra certificate the self-signed server is refused on every attempt.
+  auto untrusted = Client::New(tls.BaseURL(), kKey, {.clock = &clock, .sleeper = &clock});
+  tls.Reset();
+  auto r = untrusted->Get(live, "x/", nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Text().starts_with("sectors: v2/x/ failed after retries: GET " +
+                                           tls.BaseURL() + "x/: "))
+      << r.error().Text();
+  EXPECT_NE(r.error().Text().find("certificate"), std::string::npos) << r.error().Text();
+  EXPECT_TRUE(tls.Requests().empty());
+
+  // An unreadable extra certificate fails the request rather than trusting less or more.
+  auto broken = Client::New(tls.BaseURL(), kKey,
+                            {.clock = &clock, .sleeper = &clock, .extraCAFile = "/nonexistent.pem"});
+  auto b = broken->Get(live, "x/", nullptr);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_NE(b.error().Text().find("reading CA file /nonexistent.pem"), std::string::npos)
+      << b.error().Text();
+}
+
+// A free loopback port (bound and released; the caller retries on a lost race).
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool canConnect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(HTTP2Test, NegotiatedOverTLSWhenOffered) {
+  const char* nghttpd = "/usr/sbin/nghttpd";
+  if (access(nghttpd, X_OK) != 0) GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
+  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
+                              ("h2-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "htdocs" / "v2");
+  auto [cert, key] = fake::MakeTestCertificate(dir.string());
+  std::ofstream(dir / "htdocs" / "v2" / "ping.json") << "{\"pong\":true}";
+
+  int port = freePort();
+  std::string portText = std::to_string(port), docs = (dir / "htdocs").string();
+  std::vector<std::string> args = {nghttpd, "-a", "127.0.0.1", "-d", docs, portText, key, cert};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, nghttpd, nullptr, nullptr, argv.data(), environ), 0);
+  struct Reaper {
+    pid_t pid;
+    std::filesystem::path dir;
+    ~Reaper() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      std::filesystem::remove_all(dir);
+    }
+  } reaper{pid, dir};
+  for (int i = 0; i < 200 && !canConnect(port); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(canConnect(port)) << "nghttpd did not start on port " << port;
+
+  base::FakeClock clock(startTime());
+  base::Deadline live(clock, startTime() + 1h);
+  auto c = Client::New("https://127.0.0.1:" + portText + "/v2/", kKey,
+                       {.clock = &clock, .sleeper = &clock, .extraCAFile = cert});
+  auto r = c->Get(live, "ping.json", nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r, "{\"pong\":true}");
+  EXPECT_EQ(c->LastProtocol(), "HTTP/2");
+}
+
+}  // namespace
+}  // namespace sectors

@@ -44,6 +44,9 @@ struct ParsedURL {
   std::string full;
   std::string scheme;  // lower case, as CURLU returns it
   std::string host;
+  // Set when the URL ends in a "?" with nothing after it: libcurl would drop that "?" from the
+  // request line, so it gets sent as an explicit request target instead.
+  std::string bareQueryTarget;
 };
 
 base::Error urlError(std::string_view url, std::string_view what) {
@@ -79,6 +82,19 @@ base::Result<ParsedURL> partsOf(CURLU* u, std::string_view shown) {
   return out;
 }
 
+// See ParsedURL::bareQueryTarget.
+base::Error markBareQuery(CURLU* u, ParsedURL& parsed) {
+  std::string_view s = parsed.full;
+  s = s.substr(0, s.find('#'));
+  if (s.empty() || s.back() != '?' || s.find('?') != s.size() - 1) return {};
+  CurlStr path;
+  if (CURLUcode rc = curl_url_get(u, CURLUPART_PATH, &path.p, 0); rc != CURLUE_OK) {
+    return urlError(parsed.full, curl_url_strerror(rc));
+  }
+  parsed.bareQueryTarget = std::string(path.p) + "?";
+  return {};
+}
+
 base::Result<ParsedURL> parseURL(std::string_view url) {
   URLPtr u(curl_url());
   if (!u) return base::Fail(urlError(url, "out of memory"));
@@ -89,7 +105,11 @@ base::Result<ParsedURL> parseURL(std::string_view url) {
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0); rc != CURLUE_OK) {
     return base::Fail(urlError(url, curl_url_strerror(rc)));
   }
-  return partsOf(u.get(), url);
+  auto parsed = partsOf(u.get(), url);
+  if (!parsed) return parsed;
+  parsed->full = std::move(s);  // as given, so that texts and the request show the caller's URL
+  if (base::Error e = markBareQuery(u.get(), *parsed)) return base::Fail(e);
+  return parsed;
 }
 
 // Resolves a Location value against the URL that answered with it.
@@ -302,7 +322,7 @@ std::string HTTP::LastProtocol() const {
 base::Result<Request> HTTP::NewGet(std::string_view url) const {
   auto parsed = parseURL(url);
   if (!parsed) return base::Fail(parsed.error());
-  return Request{.url = std::move(parsed->full), .headers = {}};
+  return Request{.url = std::string(url), .headers = {}};
 }
 
 base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& request) {
@@ -382,6 +402,9 @@ base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& r
       curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     }
     if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    if (!current.bareQueryTarget.empty()) {
+      curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, current.bareQueryTarget.c_str());
+    }
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
