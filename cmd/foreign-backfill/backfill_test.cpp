@@ -69,7 +69,7 @@ class LoopTest : public ::testing::Test {
     w.log = &log;
     w.runTimeout = runTimeout_;
     Inputs in{std::move(args), dbPath_, std::move(key)};
-    EXPECT_EQ(Run(in, w), 0);
+    EXPECT_EQ(backfill::Run(in, w), 0);
     return messages;
   }
 
