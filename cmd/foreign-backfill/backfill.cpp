@@ -102,6 +102,7 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
   auto opened = store::Open(inputs.dbPath);
   if (!opened) log.Fatal(opened.error().Text());
   store::DB& db = **opened;
+  db.SetClock(*wiring.clock);
 
   sectors::Options options = wiring.clientOptions;
   if (options.clock == nullptr) options.clock = wiring.clock;
