@@ -51,7 +51,9 @@ struct StmtCloser {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // True when `s` holds nothing that SQLite would compile into a statement.
 bool onlyBlanksAndComments(std::string_view s) {
@@ -84,8 +86,8 @@ base::Error bindParams(sqlite3* db, sqlite3_stmt* st, const std::vector<Value>& 
     const Value& v = params[next++];
     int rc = SQLITE_OK;
     if (const auto* s = std::get_if<std::string>(&v)) {
-      rc = sqlite3_bind_text64(st, i, s->data(), s->size(), borrow ? SQLITE_STATIC : SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+      rc = sqlite3_bind_text64(st, i, s->data(), s->size(),
+                               borrow ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
     } else if (const auto* k = std::get_if<int64_t>(&v)) {
       rc = sqlite3_bind_int64(st, i, *k);
     } else if (const auto* d = std::get_if<double>(&v)) {
@@ -222,12 +224,13 @@ base::Result<ConnParams> parseName(const std::string& name) {
       int ms = 0;
       const char* b = value->data();
       const char* e = b + value->size();
-      bool digits = !value->empty() && std::all_of(b, e, [](char c) { return c >= '0' && c <= '9'; });
+      bool digits =
+          !value->empty() && std::all_of(b, e, [](char c) { return c >= '0' && c <= '9'; });
       auto [ptr, ec] = std::from_chars(b, e, ms);
       if (!digits || ec != std::errc() || ptr != e) {
-        return base::Fail(base::Errorf(
-            "store: _busy_timeout must be a whole number of milliseconds, not \"%s\"",
-            value->c_str()));
+        return base::Fail(
+            base::Errorf("store: _busy_timeout must be a whole number of milliseconds, not \"%s\"",
+                         value->c_str()));
       }
       p.busyTimeoutMs = ms;
     } else if (*key == "_txlock") {
@@ -239,8 +242,7 @@ base::Result<ConnParams> parseName(const std::string& name) {
         p.begin = "BEGIN EXCLUSIVE";
       } else {
         return base::Fail(base::Errorf(
-            "store: _txlock must be deferred, immediate or exclusive, not \"%s\"",
-            value->c_str()));
+            "store: _txlock must be deferred, immediate or exclusive, not \"%s\"", value->c_str()));
       }
     } else if (*key == "_pragma") {
       auto pragma = parsePragma(*value);
@@ -273,13 +275,13 @@ struct DB::Conn {
 
   std::mutex mu;
   std::condition_variable freed;
-  bool inUse = false;  // guarded by mu
-  bool closed = false;  // guarded by mu
+  bool inUse = false;                             // guarded by mu
+  bool closed = false;                            // guarded by mu
   const base::Clock* clock = &base::RealClock();  // guarded by mu
-  Trace trace;  // guarded by mu; read by the slot's holder
 
   // Owned by the slot's holder.
   sqlite3* db = nullptr;
+  Trace trace;
   std::string begin = "BEGIN";
 
   // Holds the slot for one call and gives it back on every way out.
@@ -541,13 +543,9 @@ base::Error DB::applyMigration(const std::string& name) {
     (void)Exec("ROLLBACK");
     return err;
   }
-  if (base::Error err = Exec("COMMIT")) {
-    // A COMMIT refused for a lock leaves the transaction open; end it so that nothing of
-    // the script stays pending on the connection.
-    (void)Exec("ROLLBACK");
-    return err;
-  }
-  return {};
+  // A COMMIT refused for a lock leaves the transaction open; Open closes the connection on
+  // any failure, which rolls it back.
+  return Exec("COMMIT");
 }
 
 // ---- Open ---------------------------------------------------------------------------------

@@ -34,20 +34,25 @@ using Value = std::variant<std::nullptr_t, std::string, int64_t, double>;
 
 class DB;
 
-// The rows of one query. Holds the connection until it is closed (or destroyed).
+// The rows of one query. Holds the connection until Next returns false, Close is called or
+// the Rows are destroyed, whichever comes first; every other statement waits until then. Rows
+// must not outlive their DB.
 class Rows {
  public:
   Rows(Rows&&) noexcept;
   Rows& operator=(Rows&&) noexcept;
   ~Rows();
 
-  // Steps to the next row; false at the end or on an error (see Err).
+  // Steps to the next row; false at the end or on an error (see Err), which also releases
+  // the connection.
   bool Next();
   // The error that ended the iteration early, if any.
   base::Error Err() const;
-  // Column `i` of the current row as text; a NULL column is an error.
+  // Column `i` of the current row as text (numbers in SQLite's text form); a NULL column is
+  // the error "store: column <i> (<name>) is NULL".
   base::Result<std::string> Text(int i) const;
-  // Column `i` of the current row as a 64-bit integer; a NULL column is an error.
+  // Column `i` of the current row as a 64-bit integer; a NULL column or a value stored as
+  // anything but an integer is an error.
   base::Result<int64_t> Int64(int i) const;
   // Releases the statement and the connection.
   void Close();
@@ -68,11 +73,15 @@ class DB {
   // The database name that Open received.
   std::string Path;
 
-  // Runs one statement (or, with no parameters, each statement of a script in turn).
+  // Runs each statement of `sql` in turn, compiling one only after the one before it has run;
+  // the statements take the parameters in order (together exactly as many as given). Stops
+  // at the first failure and returns the database error.
   base::Error Exec(std::string_view sql, const std::vector<Value>& params = {});
-  // Runs a query; read its rows to the end and close them before the next statement.
+  // Runs a query of one statement; read its rows to the end (or close them) before the next
+  // statement. Parameters are copied, so temporaries may be passed.
   base::Result<Rows> Query(std::string_view sql, const std::vector<Value>& params = {});
-  // Closes the connection; the handle is unusable afterwards. Safe to call twice.
+  // Closes the connection, after waiting for open Rows; the handle is unusable afterwards
+  // (statements fail with "store: database is closed"). Safe to call twice.
   base::Error Close();
 
   // One new snapshots row, fetched_at = now in UTC (whole seconds).

@@ -73,8 +73,8 @@ TEST(EmbeddedSet, HoldsTheScriptsByteForByte) {
 // Each column as name|declared type|notnull|default|pk position.
 const std::map<std::string, std::vector<std::string>> kSchema = {
     {"snapshots",
-     {"id|INTEGER|0|NULL|1", "ticker|TEXT|1|NULL|0", "date|TEXT|1|NULL|0",
-      "source|TEXT|1|NULL|0", "payload_json|TEXT|1|NULL|0", "fetched_at|TEXT|1|NULL|0"}},
+     {"id|INTEGER|0|NULL|1", "ticker|TEXT|1|NULL|0", "date|TEXT|1|NULL|0", "source|TEXT|1|NULL|0",
+      "payload_json|TEXT|1|NULL|0", "fetched_at|TEXT|1|NULL|0"}},
     {"broker_activity",
      {"broker_code|TEXT|1|NULL|1", "ticker|TEXT|1|NULL|2", "date|TEXT|1|NULL|3", "buy|REAL|1|0|0",
       "sell|REAL|1|0|0", "net|REAL|1|0|0", "lots|REAL|1|0|0", "freq|INTEGER|1|0|0",
@@ -105,8 +105,7 @@ const std::map<std::string, std::vector<std::string>> kSchema = {
     {"watchlists", {"user_key|TEXT|1|NULL|1", "ticker|TEXT|1|NULL|2", "added_at|TEXT|1|NULL|0"}},
     {"reports",
      {"id|INTEGER|0|NULL|1", "ticker|TEXT|1|NULL|0", "generated_at|TEXT|1|NULL|0",
-      "payload_json|TEXT|1|NULL|0", "citations_json|TEXT|1|'[]'|0",
-      "user_key|TEXT|1|'demo'|0"}},
+      "payload_json|TEXT|1|NULL|0", "citations_json|TEXT|1|'[]'|0", "user_key|TEXT|1|'demo'|0"}},
     {"agent_accuracy",
      {"id|INTEGER|0|NULL|1", "agent|TEXT|1|NULL|0", "ticker|TEXT|1|NULL|0",
       "prediction|TEXT|1|NULL|0", "predict_date|TEXT|1|NULL|0", "resolved|INTEGER|1|0|0",
@@ -119,13 +118,13 @@ const std::map<std::string, std::vector<std::string>> kSchema = {
       "credits|INTEGER|1|0|0"}},
     {"meta", {"key|TEXT|0|NULL|1", "value|TEXT|1|''|0"}},
     {"notification_destinations",
-     {"id|INTEGER|0|NULL|1", "user_key|TEXT|1|NULL|0", "kind|TEXT|1|NULL|0",
-      "label|TEXT|1|''|0", "bot_token|TEXT|1|''|0", "chat_id|TEXT|1|''|0",
-      "webhook_url|TEXT|1|''|0", "enabled|INTEGER|1|1|0", "created_at|TEXT|1|''|0"}},
+     {"id|INTEGER|0|NULL|1", "user_key|TEXT|1|NULL|0", "kind|TEXT|1|NULL|0", "label|TEXT|1|''|0",
+      "bot_token|TEXT|1|''|0", "chat_id|TEXT|1|''|0", "webhook_url|TEXT|1|''|0",
+      "enabled|INTEGER|1|1|0", "created_at|TEXT|1|''|0"}},
     {"users",
-     {"id|INTEGER|0|NULL|1", "google_sub|TEXT|1|NULL|0", "email|TEXT|1|NULL|0",
-      "name|TEXT|1|''|0", "avatar_url|TEXT|1|''|0", "created_at|TEXT|1|''|0",
-      "username|TEXT|0|NULL|0", "password_hash|TEXT|1|''|0"}},
+     {"id|INTEGER|0|NULL|1", "google_sub|TEXT|1|NULL|0", "email|TEXT|1|NULL|0", "name|TEXT|1|''|0",
+      "avatar_url|TEXT|1|''|0", "created_at|TEXT|1|''|0", "username|TEXT|0|NULL|0",
+      "password_hash|TEXT|1|''|0"}},
     {"sessions",
      {"token|TEXT|0|NULL|1", "user_key|TEXT|1|NULL|0", "user_id|INTEGER|1|NULL|0",
       "expires_at|TEXT|1|NULL|0", "created_at|TEXT|1|''|0"}},
@@ -156,7 +155,8 @@ std::map<std::string, std::vector<std::string>> ReadSchema(RawDB& raw) {
   for (const std::string& table : raw.Column(
            "SELECT name FROM sqlite_master WHERE type='table' AND name<>'sqlite_sequence'")) {
     for (auto& col : raw.Rows("SELECT name, type, \"notnull\", dflt_value, pk FROM "
-                              "pragma_table_xinfo('" + table + "') ORDER BY cid")) {
+                              "pragma_table_xinfo('" +
+                              table + "') ORDER BY cid")) {
       out[table].push_back(col[0] + "|" + col[1] + "|" + col[2] + "|" + col[3] + "|" + col[4]);
     }
   }
@@ -170,8 +170,8 @@ std::map<std::string, std::string> ReadIndexes(RawDB& raw) {
     std::string unique = raw.Value("SELECT \"unique\" FROM pragma_index_list('" + ix[1] +
                                    "') WHERE name='" + ix[0] + "'");
     std::string cols;
-    for (auto& c : raw.Column("SELECT name FROM pragma_index_info('" + ix[0] +
-                              "') ORDER BY seqno")) {
+    for (auto& c :
+         raw.Column("SELECT name FROM pragma_index_info('" + ix[0] + "') ORDER BY seqno")) {
       cols += (cols.empty() ? "" : ",") + c;
     }
     out[ix[0]] = ix[1] + "|" + unique + "|" + cols;
@@ -263,8 +263,9 @@ TEST(Schema, ReportsRebuildKeepsIdsAndOwnsThemByDemo) {
   }
   auto db = MustOpen(path);
   ASSERT_TRUE(db);
-  ASSERT_FALSE(db->Exec("INSERT INTO reports(ticker, generated_at, payload_json, user_key) "
-                        "VALUES('BMRI', 'tn', '{}', 'u:x')"));
+  ASSERT_FALSE(
+      db->Exec("INSERT INTO reports(ticker, generated_at, payload_json, user_key) "
+               "VALUES('BMRI', 'tn', '{}', 'u:x')"));
   RawDB raw(path);
   EXPECT_EQ(raw.Column("SELECT id || '|' || ticker || '|' || generated_at || '|' || payload_json"
                        " || '|' || citations_json || '|' || user_key FROM reports ORDER BY id"),
@@ -311,11 +312,12 @@ TEST(Migrate, ExcusesScopeColumnsThatAllExist) {
   std::string path = dir.File("old.db");
   {
     RawDB raw(path);
-    MakePreJournalDatabase(raw, {
-        "ALTER TABLE filings ADD COLUMN holder_name TEXT NOT NULL DEFAULT ''",
-        "ALTER TABLE routine_runs ADD COLUMN user_key TEXT NOT NULL DEFAULT ''",
-        "ALTER TABLE alert_events ADD COLUMN user_key TEXT NOT NULL DEFAULT ''",
-    });
+    MakePreJournalDatabase(
+        raw, {
+                 "ALTER TABLE filings ADD COLUMN holder_name TEXT NOT NULL DEFAULT ''",
+                 "ALTER TABLE routine_runs ADD COLUMN user_key TEXT NOT NULL DEFAULT ''",
+                 "ALTER TABLE alert_events ADD COLUMN user_key TEXT NOT NULL DEFAULT ''",
+             });
     raw.MustExec(
         "INSERT INTO routines(id, user_key, type) VALUES(1, 'u:a', 'daily');"
         "INSERT INTO routine_runs(routine_id, started_at) VALUES(1, 't');"
@@ -336,8 +338,8 @@ TEST(Migrate, ExcusedScriptIsRolledBackWholeAndLaterUseFails) {
   std::string path = dir.File("half.db");
   {
     RawDB raw(path);
-    MakePreJournalDatabase(raw,
-                           {"ALTER TABLE routine_runs ADD COLUMN user_key TEXT NOT NULL DEFAULT ''"});
+    MakePreJournalDatabase(
+        raw, {"ALTER TABLE routine_runs ADD COLUMN user_key TEXT NOT NULL DEFAULT ''"});
   }
   // 0002 adds filings.holder_name, then fails on routine_runs.user_key: excused, and the
   // column it added goes with the rollback. 0004 then needs alert_events.user_key.
@@ -398,12 +400,12 @@ TEST(Migrate, JournalFailuresComeBackUnwrapped) {
     return base::Sprintf(blockName, name) + extra;
   };
   std::string blockInit = blocking("migrations/0001_init.sql", "");
-  std::string blockExcuse = blocking(
-      "migrations/0002_scope.sql",
-      "CREATE TABLE filings(id INTEGER PRIMARY KEY AUTOINCREMENT, ticker TEXT NOT NULL,"
-      " date TEXT NOT NULL, holder_type TEXT NOT NULL DEFAULT '',"
-      " txn_type TEXT NOT NULL DEFAULT '', volume REAL NOT NULL DEFAULT 0,"
-      " price REAL NOT NULL DEFAULT 0, holder_name TEXT NOT NULL DEFAULT '');");
+  std::string blockExcuse =
+      blocking("migrations/0002_scope.sql",
+               "CREATE TABLE filings(id INTEGER PRIMARY KEY AUTOINCREMENT, ticker TEXT NOT NULL,"
+               " date TEXT NOT NULL, holder_type TEXT NOT NULL DEFAULT '',"
+               " txn_type TEXT NOT NULL DEFAULT '', volume REAL NOT NULL DEFAULT 0,"
+               " price REAL NOT NULL DEFAULT 0, holder_name TEXT NOT NULL DEFAULT '');");
   const std::vector<Case> cases = {
       {"journal insert of an applied script", blockInit.c_str(),
        "constraint failed: journal full (1811)", "snapshots"},
@@ -423,8 +425,8 @@ TEST(Migrate, JournalFailuresComeBackUnwrapped) {
     auto db = Open(path);
     ASSERT_FALSE(db.has_value());
     EXPECT_EQ(db.error().Text(), c.error);
-    EXPECT_EQ(db.error().Code(), std::stoi(std::string(c.error).substr(
-                                     std::string(c.error).rfind('(') + 1)));
+    EXPECT_EQ(db.error().Code(),
+              std::stoi(std::string(c.error).substr(std::string(c.error).rfind('(') + 1)));
     RawDB raw(path);
     EXPECT_FALSE(raw.HasTable(c.absentTable));
   }
@@ -437,8 +439,7 @@ TEST(Migrate, CommitRefusedByAReaderLeavesNothing) {
   reader.MustExec("CREATE TABLE schema_migrations(name TEXT PRIMARY KEY)");
   // A read in progress holds a shared lock, which only the commit has to wait for.
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(reader.Handle(), "SELECT name FROM sqlite_master", -1, &st,
-                               nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(reader.Handle(), "SELECT name FROM sqlite_master", -1, &st, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   auto db = Open(path);
@@ -568,7 +569,8 @@ TEST(Open, PragmasRunRightAfterConnecting) {
   EXPECT_EQ(OpenError(dir.File("small.db") + "?_pragma=max_page_count(3)"),
             "store: migration migrations/0001_init.sql: database or disk is full (13)");
 
-  auto db = MustOpen("file:" + dir.File("p.db") + "?_pragma=cache_size(-512)&_pragma=user_version(7)");
+  auto db =
+      MustOpen("file:" + dir.File("p.db") + "?_pragma=cache_size(-512)&_pragma=user_version(7)");
   ASSERT_TRUE(db);
   for (auto [pragma, want] : std::vector<std::pair<const char*, int64_t>>{
            {"PRAGMA cache_size", -512}, {"PRAGMA user_version", 7}}) {
@@ -633,10 +635,10 @@ TEST(Query, RowsOfARankedSelection) {
   auto db = MustOpen("");
   ASSERT_TRUE(db);
   // Parameters are consumed by the statements in order.
-  base::Error err = db->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?), (?, ?);"
-                             "INSERT INTO universe(ticker, close, date) VALUES(?, ?, ?)",
-                             {"GOTO", int64_t{70}, "BBCA", int64_t{9000}, "bbri", int64_t{4000},
-                              "2025-01-02"});
+  base::Error err = db->Exec(
+      "INSERT INTO universe(ticker, close) VALUES(?, ?), (?, ?);"
+      "INSERT INTO universe(ticker, close, date) VALUES(?, ?, ?)",
+      {"GOTO", int64_t{70}, "BBCA", int64_t{9000}, "bbri", int64_t{4000}, "2025-01-02"});
   ASSERT_FALSE(err) << err.Text();
   auto rows = db->Query("SELECT ticker FROM universe ORDER BY close DESC LIMIT ?", {int64_t{2}});
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
@@ -657,8 +659,9 @@ TEST(Query, RowsOfARankedSelection) {
   EXPECT_EQ(nulls->Text(3).error().Text(), "store: column 3 out of range (3 columns)");
   nulls->Close();
 
-  auto failing = db->Query("SELECT CAST(ticker AS INTEGER) / 0 + abs(-9223372036854775807 - 1)"
-                           " FROM universe");
+  auto failing = db->Query(
+      "SELECT CAST(ticker AS INTEGER) / 0 + abs(-9223372036854775807 - 1)"
+      " FROM universe");
   ASSERT_TRUE(failing.has_value());
   EXPECT_FALSE(failing->Next());
   EXPECT_EQ(failing->Err().Text(), "SQL logic error: integer overflow (1)");

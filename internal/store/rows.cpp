@@ -24,8 +24,7 @@ base::Error DB::SaveSnapshot(const std::string& ticker, const std::string& date,
   return Exec(kInsertSnapshotSQL, {ticker, date, source, payload, std::move(fetchedAt)});
 }
 
-base::Error DB::UpsertForeignFlow(const std::string& ticker, const std::string& date,
-                                  double net) {
+base::Error DB::UpsertForeignFlow(const std::string& ticker, const std::string& date, double net) {
   return Exec(kUpsertForeignFlowSQL, {ticker, date, net});
 }
 

@@ -81,8 +81,7 @@ TEST(Rows, EverySnapshotIsANewRow) {
             }));
   EXPECT_EQ(raw.Column("SELECT payload_json FROM snapshots ORDER BY id"),
             (std::vector<std::string>{payload, payload, "not json at all"}));
-  EXPECT_EQ(raw.Value("SELECT COUNT(*) FROM snapshots WHERE typeof(payload_json) <> 'text'"),
-            "0");
+  EXPECT_EQ(raw.Value("SELECT COUNT(*) FROM snapshots WHERE typeof(payload_json) <> 'text'"), "0");
 }
 
 TEST(Rows, UpsertKeepsOneRowPerTickerAndDate) {

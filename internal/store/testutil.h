@@ -38,8 +38,8 @@ class TempDir {
 class RawDB {
  public:
   explicit RawDB(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
       ADD_FAILURE() << "open " << path << ": " << sqlite3_errmsg(db_);
     }
   }
@@ -92,8 +92,8 @@ class RawDB {
     return Value("SELECT COUNT(*) FROM sqlite_master WHERE name='" + name + "'") == "1";
   }
   bool HasColumn(const std::string& table, const std::string& column) {
-    return Value("SELECT COUNT(*) FROM pragma_table_info('" + table + "') WHERE name='" +
-                 column + "'") == "1";
+    return Value("SELECT COUNT(*) FROM pragma_table_info('" + table + "') WHERE name='" + column +
+                 "'") == "1";
   }
 
  private:
