@@ -16,9 +16,20 @@ constexpr char kEllipsis[] = "\xE2\x80\xA6";  // U+2026
 // Unicode White_Space.
 bool isSpace(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -139,8 +150,8 @@ int64_t costFor(std::string_view path, const Query* query) {
     return atoi(valueOf(query, "n_quarters"), 1);
   }
   const bool endsTop = p.ends_with("/top");
-  if (p == "v2/most-traded" || p == "most-traded" || p == "v2/brokers/top" ||
-      p == "brokers/top" || (endsTop && p.find("broker-activity") != std::string_view::npos)) {
+  if (p == "v2/most-traded" || p == "most-traded" || p == "v2/brokers/top" || p == "brokers/top" ||
+      (endsTop && p.find("broker-activity") != std::string_view::npos)) {
     return 2;
   }
   if (endsTop && p.find("broker-summary") != std::string_view::npos) return 2;

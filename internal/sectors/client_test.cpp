@@ -67,7 +67,8 @@ TEST(CostForTest, PriceList) {
     int64_t want;
   } cases[] = {
       // rule 1: classifications x periods, defaults 2 and 5
-      {"companies/top-changes", Query{{"classifications", {"banks,mining"}}, {"periods", {"1d,7d,30d"}}}, 6},
+      {"companies/top-changes",
+       Query{{"classifications", {"banks,mining"}}, {"periods", {"1d,7d,30d"}}}, 6},
       {"v2/companies/top-changes", std::nullopt, 10},
       {"/companies/top-changes/", Query{{"classifications", {" , ,"}}, {"periods", {"1d"}}}, 2},
       {"companies/top-changes", Query{{"classifications", {}}, {"periods", {"1d", "7d,30d"}}}, 2},
@@ -124,7 +125,7 @@ TEST(SplitCSVTest, TrimsUnicodeSpaceAndDropsEmptyItems) {
       {"\u00a0x\u3000,\u2028y\u2029,\u0085z\u200a", {"x", "y", "z"}},
       {"\u00e9t\u00e9 , \u00e0", {"\u00e9t\u00e9", "\u00e0"}},  // multi-byte letters stay
       {"a b , c\u200bd", {"a b", "c\u200bd"}},  // inner blanks stay; U+200B is no white space
-      {"\xff, \xc3", {"\xff", "\xc3"}},          // invalid bytes are not space
+      {"\xff, \xc3", {"\xff", "\xc3"}},         // invalid bytes are not space
   };
   for (const auto& c : cases) EXPECT_EQ(splitCSV(c.in), c.want) << c.in;
 }
@@ -239,8 +240,8 @@ TEST(LedgerTest, CountsAddUpAndTurnAtLocalMidnight) {
   EXPECT_EQ(c->Ledger(), (std::map<std::string, Spend>{{"v2/a/", {2, 5}}, {"v2/b/", {1, 1}}}));
   EXPECT_EQ(c->CreditsToday(), 6);
 
-  clock.Advance(31s);  // 00:00:01 local on the 11th
-  EXPECT_EQ(c->CreditsToday(), 0);           // the day has turned, nothing counted yet
+  clock.Advance(31s);                       // 00:00:01 local on the 11th
+  EXPECT_EQ(c->CreditsToday(), 0);          // the day has turned, nothing counted yet
   EXPECT_EQ(c->LedgerDay(), "2025-03-10");  // the ledger turns only when counting
   c->count("v2/b/", 1, 4);
   EXPECT_EQ(c->LedgerDay(), "2025-03-11");
@@ -260,8 +261,8 @@ TEST(LedgerTest, HookRunsOutsideTheLockAndCanBeReplaced) {
   });
   c->count("v2/a/", 1, 2);
   c->count("v2/b/", 1, 3);
-  EXPECT_EQ(seen, (std::vector<std::string>{"v2/a/ 1 2 total=2 labels=1",
-                                            "v2/b/ 1 3 total=5 labels=2"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"v2/a/ 1 2 total=2 labels=1", "v2/b/ 1 3 total=5 labels=2"}));
   int second = 0;
   c->OnSpend([&](const std::string&, int64_t, int64_t) { ++second; });
   c->count("v2/a/", 1, 1);
@@ -296,7 +297,8 @@ class PipelineTest : public ::testing::Test {
 };
 
 TEST_F(PipelineTest, RetriesPassingTroubleWithGrowingWaits) {
-  srv.Script("/v2/x/", {Answer{.status = 503}, Answer{.status = 503}, Answer{.body = "{\"ok\":1}"}});
+  srv.Script("/v2/x/",
+             {Answer{.status = 503}, Answer{.status = 503}, Answer{.body = "{\"ok\":1}"}});
   auto r = get("x/");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(*r, "{\"ok\":1}");
@@ -314,8 +316,7 @@ TEST_F(PipelineTest, ExhaustedRetriesWrapTheLastRetryingError) {
             "sectors: v2/financials/quarterly/ failed after retries: "
             "sectors: v2/financials/quarterly/ -> HTTP 429 (retrying)");
   EXPECT_EQ(r.error().Cause().Text(), "sectors: v2/financials/quarterly/ -> HTTP 429 (retrying)");
-  EXPECT_EQ(client->Ledger(),
-            (std::map<std::string, Spend>{{"v2/financials/quarterly/", {1, 4}}}));
+  EXPECT_EQ(client->Ledger(), (std::map<std::string, Spend>{{"v2/financials/quarterly/", {1, 4}}}));
   EXPECT_EQ(srv.Requests().size(), 3u);
   EXPECT_EQ(clock.Sleeps(), (std::vector<base::Duration>{500ms, 2s}));
 }
@@ -329,13 +330,15 @@ TEST_F(PipelineTest, FinalStatusesAreBookedWithAnExcerpt) {
     std::string want;
   } cases[] = {
       {Answer{.status = 404, .body = k1000}, "HTTP 404: " + k1000.substr(0, 300) + "\u2026"},
-      {Answer{.status = 400, .body = straddle}, "HTTP 400: " + std::string(299, 'a') + "\xc3\u2026"},
+      {Answer{.status = 400, .body = straddle},
+       "HTTP 400: " + std::string(299, 'a') + "\xc3\u2026"},
       {Answer{.status = 400, .body = std::string(300, 'b')}, "HTTP 400: " + std::string(300, 'b')},
       {Answer{.status = 204}, "HTTP 204: "},
       {Answer{.status = 302}, "HTTP 302: "},  // a redirect without Location is the answer
       {Answer{.status = 302, .headers = {{"Location", ""}}}, "HTTP 302: "},
       {Answer{.status = 304}, "HTTP 304: "},
-      {Answer{.status = 300, .body = "many", .headers = {{"Location", "/v2/y/"}}}, "HTTP 300: many"},
+      {Answer{.status = 300, .body = "many", .headers = {{"Location", "/v2/y/"}}},
+       "HTTP 300: many"},
       {Answer{.status = 422, .body = withNul}, "HTTP 422: " + withNul},
   };
   for (const auto& c : cases) {
@@ -400,7 +403,8 @@ TEST_F(PipelineTest, RequestLimitCoversAStalledAnswer) {
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(c.error().Text().starts_with("sectors: v2/cut/ failed after retries: GET "))
       << c.error().Text();
-  EXPECT_EQ(cl->Ledger(), (std::map<std::string, Spend>{{"v2/slow/", {1, 1}}, {"v2/cut/", {1, 1}}}));
+  EXPECT_EQ(cl->Ledger(),
+            (std::map<std::string, Spend>{{"v2/slow/", {1, 1}}, {"v2/cut/", {1, 1}}}));
 }
 
 TEST_F(PipelineTest, DeadlineEndsTheCall) {
@@ -458,9 +462,13 @@ TEST_F(PipelineTest, RefusedBeforeSending) {
       {kKey, "v1/companies/", {}, kV1GoneText},
       {kKey, "/v1/x", {}, kV1GoneText},
       {kKey, "v2/a/v1/b", {}, kV1GoneText},
-      {kKey, "x/", {{"end", {later}}},
+      {kKey,
+       "x/",
+       {{"end", {later}}},
        "sectors: future end date " + later + " rejected (API returns 400)"},
-      {kKey, "x/", {{"end", {later, "not-a-date"}}, {"start", {"2025-01-01"}}},
+      {kKey,
+       "x/",
+       {{"end", {later, "not-a-date"}}, {"start", {"2025-01-01"}}},
        "sectors: future end date " + later + " rejected (API returns 400)"},
   };
   for (const auto& c : cases) {
@@ -519,7 +527,8 @@ TEST_F(PipelineTest, RequestShape) {
   EXPECT_EQ(req.Header("Accept"), "application/json");
   std::vector<std::string> names;
   for (const auto& [name, value] : req.headers) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"accept", "accept-encoding", "authorization", "host"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"accept", "accept-encoding", "authorization", "host"}));
 }
 
 TEST_F(PipelineTest, UnbuildableRequestIsReturnedAtOnce) {
@@ -548,6 +557,17 @@ TEST_F(PipelineTest, SequentialCallsReuseOneConnection) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(get("x/").has_value());
   EXPECT_EQ(srv.Connections(), 1);
   EXPECT_EQ(client->LastProtocol(), "HTTP/1.1");
+}
+
+TEST_F(PipelineTest, IgnoresProxyEnvironment) {
+  // A proxy that would refuse every connection; reaching the fake shows it was not used.
+  const char* vars[] = {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+  for (const char* v : vars) setenv(v, "http://127.0.0.1:1", 1);
+  srv.Script("/v2/x/", {Answer{.body = "direct"}});
+  auto r = get("x/");
+  for (const char* v : vars) unsetenv(v);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r, "direct");
 }
 
 TEST_F(PipelineTest, ConcurrentCallsBookEveryCall) {
@@ -605,8 +625,8 @@ class RedirectTest : public PipelineTest {
 TEST_F(RedirectTest, FollowsRedirectStatusesWithAGet) {
   other.Script("/v2/there/", {Answer{.body = "landed"}});
   for (int status : {301, 302, 303, 307, 308}) {
-    srv.Script("/v2/x/", {Answer{.status = status,
-                                 .headers = {{"Location", other.BaseURL() + "there/"}}}});
+    srv.Script("/v2/x/",
+               {Answer{.status = status, .headers = {{"Location", other.BaseURL() + "there/"}}}});
     auto r = get("x/");
     ASSERT_TRUE(r.has_value()) << status << ": " << r.error().Text();
     EXPECT_EQ(*r, "landed");
@@ -621,7 +641,8 @@ TEST_F(RedirectTest, FollowsRedirectStatusesWithAGet) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(*r, "here");
   EXPECT_EQ(srv.Requests().back().target, "/v2/here/?a=1");
-  EXPECT_EQ(client->Ledger(), (std::map<std::string, Spend>{{"v2/x/", {5, 5}}, {"v2/rel/", {1, 1}}}));
+  EXPECT_EQ(client->Ledger(),
+            (std::map<std::string, Spend>{{"v2/x/", {5, 5}}, {"v2/rel/", {1, 1}}}));
 }
 
 TEST_F(RedirectTest, KeyOnlyForTheFirstHostAndItsSubdomains) {
@@ -640,12 +661,14 @@ TEST_F(RedirectTest, KeyOnlyForTheFirstHostAndItsSubdomains) {
       {"http://localhost:" + std::to_string(a) + "/v2/",
        {"http://API.LOCALHOST:" + std::to_string(a) + "/v2/h1/",
         "http://api.localhost:" + std::to_string(b) + "/v2/end/"},
-       kKey, kKey},
+       kKey,
+       kKey},
       // Once outside, never again, even back on the first host.
       {"http://localhost:" + std::to_string(a) + "/v2/",
        {"http://127.0.0.1:" + std::to_string(a) + "/v2/h1/",
         "http://localhost:" + std::to_string(b) + "/v2/end/"},
-       std::nullopt, std::nullopt},
+       std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     srv.Reset();
@@ -676,7 +699,8 @@ TEST_F(RedirectTest, NineRedirectsAreFollowedTheTenthFails) {
     // /v2/hop/N/ redirects to /v2/hop/N-1/; /v2/hop/0/ answers.
     int n = std::stoi(r.path.substr(std::string("/v2/hop/").size()));
     if (n == 0) return Answer{.body = "bottom"};
-    return Answer{.status = 302, .headers = {{"Location", "/v2/hop/" + std::to_string(n - 1) + "/"}}};
+    return Answer{.status = 302,
+                  .headers = {{"Location", "/v2/hop/" + std::to_string(n - 1) + "/"}}};
   });
   auto r = get("hop/9/");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -689,8 +713,8 @@ TEST_F(RedirectTest, NineRedirectsAreFollowedTheTenthFails) {
   EXPECT_EQ(f.error().Text(), "sectors: v2/hop/10/ failed after retries: GET " + srv.Origin() +
                                   "/v2/hop/1/: stopped after 10 redirects");
   EXPECT_EQ(srv.Requests().size(), 30u);  // ten per attempt, the last redirect not followed
-  EXPECT_EQ(client->Ledger(), (std::map<std::string, Spend>{{"v2/hop/9/", {1, 1}},
-                                                            {"v2/hop/10/", {1, 1}}}));
+  EXPECT_EQ(client->Ledger(),
+            (std::map<std::string, Spend>{{"v2/hop/9/", {1, 1}}, {"v2/hop/10/", {1, 1}}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -717,7 +741,8 @@ TEST(TLSTest, VerifiesTheServerAndDropsTheKeyOnDowngrade) {
   EXPECT_EQ(trusted->LastProtocol(), "HTTP/1.1");  // the fake offers only http/1.1
 
   // https -> http on the same host: the key stays behind.
-  tls.Script("/v2/down/", {Answer{.status = 302, .headers = {{"Location", plain.BaseURL() + "x/"}}}});
+  tls.Script("/v2/down/",
+             {Answer{.status = 302, .headers = {{"Location", plain.BaseURL() + "x/"}}}});
   plain.Script("/v2/x/", {Answer{.body = "plain"}});
   auto d = trusted->Get(live, "down/", nullptr);
   ASSERT_TRUE(d.has_value()) << d.error().Text();
@@ -736,8 +761,8 @@ TEST(TLSTest, VerifiesTheServerAndDropsTheKeyOnDowngrade) {
   EXPECT_TRUE(tls.Requests().empty());
 
   // An unreadable extra certificate fails the request rather than trusting less or more.
-  auto broken = Client::New(tls.BaseURL(), kKey,
-                            {.clock = &clock, .sleeper = &clock, .extraCAFile = "/nonexistent.pem"});
+  auto broken = Client::New(
+      tls.BaseURL(), kKey, {.clock = &clock, .sleeper = &clock, .extraCAFile = "/nonexistent.pem"});
   auto b = broken->Get(live, "x/", nullptr);
   ASSERT_FALSE(b.has_value());
   EXPECT_NE(b.error().Text().find("reading CA file /nonexistent.pem"), std::string::npos)
@@ -771,8 +796,8 @@ bool canConnect(int port) {
 TEST(HTTP2Test, NegotiatedOverTLSWhenOffered) {
   const char* nghttpd = "/usr/sbin/nghttpd";
   if (access(nghttpd, X_OK) != 0) GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
-  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
-                              ("h2-" + std::to_string(getpid()));
+  std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("h2-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "htdocs" / "v2");
   auto [cert, key] = fake::MakeTestCertificate(dir.string());
   std::ofstream(dir / "htdocs" / "v2" / "ping.json") << "{\"pong\":true}";

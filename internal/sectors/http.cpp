@@ -120,12 +120,11 @@ base::Result<ParsedURL> resolveLocation(const std::string& current, const std::s
     return base::Fail(urlError(current, "cannot parse the current URL"));
   }
   auto bad = [&](const char* why) {
-    return base::Fail(
-        urlError(current, "failed to parse Location header \"" + loc + "\": " + why));
+    return base::Fail(urlError(current, "failed to parse Location header \"" + loc + "\": " + why));
   };
   if (loc.find('\0') != std::string::npos) return bad("NUL byte");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, loc.c_str(),
-                              CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  CURLUcode rc =
+      curl_url_set(u.get(), CURLUPART_URL, loc.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
   if (rc != CURLUE_OK) return bad(curl_url_strerror(rc));
   return partsOf(u.get(), current);
 }
@@ -182,8 +181,8 @@ bool iequalsPrefix(std::string_view s, std::string_view prefix) {
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -274,7 +273,8 @@ HTTP::HTTP(HTTPOptions options) : options_(std::move(options)) {
     // The system bundle that libcurl would use by default, plus the one extra certificate.
     Easy probe;
     char* systemPath = nullptr;
-    if (probe.h != nullptr && curl_easy_getinfo(probe.h, CURLINFO_CAINFO, &systemPath) == CURLE_OK &&
+    if (probe.h != nullptr &&
+        curl_easy_getinfo(probe.h, CURLINFO_CAINFO, &systemPath) == CURLE_OK &&
         systemPath != nullptr) {
       if (auto sys = readFile(systemPath)) caBundle_ = std::move(*sys);
     }
@@ -326,7 +326,8 @@ base::Result<Request> HTTP::NewGet(std::string_view url) const {
 }
 
 base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& request) {
-  if (base::Error e = deadline.Err()) return base::Fail(base::Wrapf(e, "GET %s", request.url.c_str()));
+  if (base::Error e = deadline.Err())
+    return base::Fail(base::Wrapf(e, "GET %s", request.url.c_str()));
   if (caError_) return base::Fail(urlError(request.url, caError_.Text()));
   if (base::Error e = checkHeaders(request)) return base::Fail(e);
   auto first = parseURL(request.url);
@@ -369,14 +370,15 @@ base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& r
     auto deadlineLeft = std::chrono::duration_cast<milliseconds>(deadline.Remaining());
     const bool deadlineBinds = deadlineLeft < requestLeft;
     auto left = std::min(requestLeft, deadlineLeft);
-    if (base::Error e = deadline.Err()) return base::Fail(base::Wrapf(e, "GET %s", current.full.c_str()));
+    if (base::Error e = deadline.Err())
+      return base::Fail(base::Wrapf(e, "GET %s", current.full.c_str()));
     if (left <= milliseconds::zero()) {
       if (deadlineBinds) {
         return base::Fail(base::Wrapf(base::ErrDeadlineExceeded, "GET %s", current.full.c_str()));
       }
-      return base::Fail(urlError(current.full, "request limit of " +
-                                                   std::to_string(options_.requestTimeout.count()) +
-                                                   " ms exceeded"));
+      return base::Fail(urlError(
+          current.full,
+          "request limit of " + std::to_string(options_.requestTimeout.count()) + " ms exceeded"));
     }
 
     Transfer t;
@@ -405,7 +407,8 @@ base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& r
     if (!current.bareQueryTarget.empty()) {
       curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, current.bareQueryTarget.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, left.count())));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -434,10 +437,9 @@ base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& r
         if (deadlineBinds) {
           return base::Fail(base::Wrapf(base::ErrDeadlineExceeded, "GET %s", current.full.c_str()));
         }
-        return base::Fail(urlError(current.full,
-                                   "request limit of " +
-                                       std::to_string(options_.requestTimeout.count()) +
-                                       " ms exceeded (" + std::string(errbuf) + ")"));
+        return base::Fail(urlError(
+            current.full, "request limit of " + std::to_string(options_.requestTimeout.count()) +
+                              " ms exceeded (" + std::string(errbuf) + ")"));
       }
       std::string what = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       return base::Fail(urlError(current.full, what));
@@ -453,9 +455,8 @@ base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& r
 
     if (isRedirect(static_cast<int>(status)) && !t.location.empty()) {
       if (redirects >= kMaxRedirects) {
-        return base::Fail(
-            urlError(current.full, "stopped after " + std::to_string(kMaxRedirects + 1) +
-                                       " redirects"));
+        return base::Fail(urlError(
+            current.full, "stopped after " + std::to_string(kMaxRedirects + 1) + " redirects"));
       }
       auto next = resolveLocation(current.full, t.location);
       if (!next) return base::Fail(next.error());
