@@ -63,8 +63,7 @@ void Encode(benchmark::State& state, const std::string& body) {
     bytes = payload.size();
     benchmark::DoNotOptimize(payload.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
 const std::string& Small() {

@@ -25,18 +25,24 @@ std::string replaceInvalid(std::string_view s) {
   while (i < s.size()) {
     unsigned b = at(i);
     size_t len = 0;
-    if (b < 0x80) len = 1;
-    else if (b >= 0xC2 && b <= 0xDF && in(i + 1, 0x80, 0xBF)) len = 2;
-    else if (b == 0xE0 && in(i + 1, 0xA0, 0xBF) && in(i + 2, 0x80, 0xBF)) len = 3;
+    if (b < 0x80)
+      len = 1;
+    else if (b >= 0xC2 && b <= 0xDF && in(i + 1, 0x80, 0xBF))
+      len = 2;
+    else if (b == 0xE0 && in(i + 1, 0xA0, 0xBF) && in(i + 2, 0x80, 0xBF))
+      len = 3;
     else if (((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) && in(i + 1, 0x80, 0xBF) &&
-             in(i + 2, 0x80, 0xBF)) len = 3;
-    else if (b == 0xED && in(i + 1, 0x80, 0x9F) && in(i + 2, 0x80, 0xBF)) len = 3;
-    else if (b == 0xF0 && in(i + 1, 0x90, 0xBF) && in(i + 2, 0x80, 0xBF) &&
-             in(i + 3, 0x80, 0xBF)) len = 4;
+             in(i + 2, 0x80, 0xBF))
+      len = 3;
+    else if (b == 0xED && in(i + 1, 0x80, 0x9F) && in(i + 2, 0x80, 0xBF))
+      len = 3;
+    else if (b == 0xF0 && in(i + 1, 0x90, 0xBF) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF))
+      len = 4;
     else if (b >= 0xF1 && b <= 0xF3 && in(i + 1, 0x80, 0xBF) && in(i + 2, 0x80, 0xBF) &&
-             in(i + 3, 0x80, 0xBF)) len = 4;
-    else if (b == 0xF4 && in(i + 1, 0x80, 0x8F) && in(i + 2, 0x80, 0xBF) &&
-             in(i + 3, 0x80, 0xBF)) len = 4;
+             in(i + 3, 0x80, 0xBF))
+      len = 4;
+    else if (b == 0xF4 && in(i + 1, 0x80, 0x8F) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF))
+      len = 4;
     if (len == 0) {
       out += "\xef\xbf\xbd";
       ++i;

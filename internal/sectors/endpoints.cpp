@@ -23,17 +23,17 @@ bool representable(const base::CivilDate& d) {
 }
 
 bool unreserved(unsigned char b) {
-  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-         b == '-' || b == '.' || b == '_' || b == '~';
+  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+         b == '.' || b == '_' || b == '~';
 }
 
 }  // namespace
 
 std::pair<base::TimePoint, base::TimePoint> ClampSeriesWindow(base::TimePoint start,
-                                                             base::TimePoint end) {
+                                                              base::TimePoint end) {
   using Rep = base::TimePoint::rep;
-  constexpr auto kCap = std::chrono::duration_cast<base::TimePoint::duration>(
-      std::chrono::hours(24) * maxSeriesDays);
+  constexpr auto kCap =
+      std::chrono::duration_cast<base::TimePoint::duration>(std::chrono::hours(24) * maxSeriesDays);
   if (end > start) {
     // The span may not fit the representation (a start centuries before the end).
     Rep span;

@@ -24,7 +24,8 @@ std::pair<base::TimePoint, base::TimePoint> ClampSeriesWindow(base::TimePoint st
                                                              base::TimePoint end);
 
 // Settles a request window: both dates given and readable are clamped; otherwise the default
-// of the 7 days up to `end` (or up to today, local, by `clock`). Unreadable pairs pass unchanged.
+// of the 7 days up to `end` (or up to today, local, by `clock`). Unreadable pairs pass unchanged,
+// and so do pairs with a date outside the years a time point holds (about 1678 to 2262).
 std::pair<std::string, std::string> dateRange(std::string_view start, std::string_view end,
                                               const Clamp& clamp,
                                               const base::Clock& clock = base::RealClock());

@@ -35,8 +35,10 @@ class LocalZone : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::optional<std::string> saved_;
@@ -116,7 +118,9 @@ TEST(SymbolPathSegment, UpperCasedAndEscaped) {
       {"\xc3\x9f", "%C3%9F"},          // ß has no single upper-case letter
       {"\xc7\x86", "%C7%84"},          // dž becomes DŽ
       {"\xc4\xb1", "I"},               // dotless i becomes I
-      {"\xff" "a\xc1\xa1", "%FFA%C1%A1"},  // invalid bytes (an overlong "a" among them) kept
+      {"\xff"
+       "a\xc1\xa1",
+       "%FFA%C1%A1"},  // invalid bytes (an overlong "a" among them) kept
       {"b/c", "B%2FC"},
       {"../x", "..%2FX"},
       {"x?y=1", "X%3FY%3D1"},
@@ -147,12 +151,11 @@ class ForeignFlowCall : public LocalZone {
  protected:
   void SetUp() override {
     LocalZone::SetUp();
-    client_ = Client::New(server_.BaseURL(), "test-key",
-                          Options{.clock = &clock_, .sleeper = &clock_});
+    client_ =
+        Client::New(server_.BaseURL(), "test-key", Options{.clock = &clock_, .sleeper = &clock_});
   }
 
-  base::Result<sectors::ForeignFlow> Call(const char* symbol, const char* start,
-                                          const char* end) {
+  base::Result<sectors::ForeignFlow> Call(const char* symbol, const char* start, const char* end) {
     return client_->ForeignFlow(deadline_, symbol, start, end);
   }
 
@@ -173,8 +176,7 @@ TEST_F(ForeignFlowCall, RequestsTheUpperCasedSymbolWithTheWindow) {
   EXPECT_EQ(requests[0].target, "/v2/foreign-flow/BBCA/?end=2025-06-30&start=2025-04-01");
 
   sectors::ForeignFlow want;
-  ASSERT_FALSE(DecodeForeignFlow(fake::ForeignFlowBody("BBCA", "2025-04-01", "2025-06-30"),
-                                 &want));
+  ASSERT_FALSE(DecodeForeignFlow(fake::ForeignFlowBody("BBCA", "2025-04-01", "2025-06-30"), &want));
   EXPECT_FALSE(want.Data.empty());
   EXPECT_EQ(*got, want);
   EXPECT_EQ(client_->Ledger(), (std::map<std::string, Spend>{{"v2/foreign-flow/BBCA/", {1, 1}}}));
@@ -204,10 +206,15 @@ TEST_F(ForeignFlowCall, DecodesTheAnswer) {
        ""},
       {"null", "null", {}, ""},
       {"empty object", "{}", {}, ""},
-      {"fraction", R"({"data":[{"date":"2025-06-02","net_foreign_inflow":1.5}]})", {},
+      {"fraction",
+       R"({"data":[{"date":"2025-06-02","net_foreign_inflow":1.5}]})",
+       {},
        "sectors: decode v2/foreign-flow/{symbol}/: json: cannot unmarshal number 1.5 into "
        "net_foreign_inflow of type int64"},
-      {"empty body", "", {}, "sectors: decode v2/foreign-flow/{symbol}/: unexpected end of JSON input"},
+      {"empty body",
+       "",
+       {},
+       "sectors: decode v2/foreign-flow/{symbol}/: unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

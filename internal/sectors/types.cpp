@@ -47,8 +47,8 @@ inline int decodeUTF8(const unsigned char* p, size_t n, char32_t* cp) {
     unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
     unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
     if (b1 < lo || b1 > hi || !cont(2) || !cont(3)) return 0;
-    *cp = (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) |
-          (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+    *cp = (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
+          (p[3] & 0x3F);
     return 4;
   }
   return 0;
@@ -88,13 +88,27 @@ std::string quoteChar(std::string_view body, size_t at) {
   unsigned char b = *p;
   std::string q = "'";
   switch (b) {
-    case '\'': q += "\\'"; break;
-    case '\\': q += "\\\\"; break;
-    case '\n': q += "\\n"; break;
-    case '\r': q += "\\r"; break;
-    case '\t': q += "\\t"; break;
-    case '\b': q += "\\b"; break;
-    case '\f': q += "\\f"; break;
+    case '\'':
+      q += "\\'";
+      break;
+    case '\\':
+      q += "\\\\";
+      break;
+    case '\n':
+      q += "\\n";
+      break;
+    case '\r':
+      q += "\\r";
+      break;
+    case '\t':
+      q += "\\t";
+      break;
+    case '\b':
+      q += "\\b";
+      break;
+    case '\f':
+      q += "\\f";
+      break;
     default: {
       char32_t cp = 0;
       int len = decodeUTF8(p, body.size() - at, &cp);
@@ -118,8 +132,7 @@ bool isHex(char c) {
 }
 
 // The text for a syntax error that the reader found at `offset`.
-std::string syntaxErrorText(std::string_view body, rapidjson::ParseErrorCode code,
-                            size_t offset) {
+std::string syntaxErrorText(std::string_view body, rapidjson::ParseErrorCode code, size_t offset) {
   using namespace rapidjson;
   constexpr char kEnd[] = "unexpected end of JSON input";
   if (offset >= body.size()) return kEnd;
@@ -140,8 +153,7 @@ std::string syntaxErrorText(std::string_view body, rapidjson::ParseErrorCode cod
       for (std::string_view lit : {"true", "false", "null"}) {
         if (!run.empty() && run.size() < lit.size() && lit.starts_with(run)) {
           return at(offset, base::Sprintf("in literal %.*s (expecting '%c')",
-                                          static_cast<int>(lit.size()), lit.data(),
-                                          lit[run.size()])
+                                          static_cast<int>(lit.size()), lit.data(), lit[run.size()])
                                 .c_str());
         }
       }
@@ -188,8 +200,7 @@ std::string syntaxErrorText(std::string_view body, rapidjson::ParseErrorCode cod
       }
       std::string_view lit = body.substr(offset, e - offset);
       if (lit.size() > 40) return "number out of range in numeric literal";
-      return base::Sprintf("number %.*s out of range", static_cast<int>(lit.size()),
-                           lit.data());
+      return base::Sprintf("number %.*s out of range", static_cast<int>(lit.size()), lit.data());
     }
     case kParseErrorNumberMissFraction:
       return at(offset, "after decimal point in numeric literal");
@@ -211,8 +222,8 @@ base::Error validate(std::string_view body) {
   if (r.IsError()) return base::Error::New(syntaxErrorText(body, r.Code(), r.Offset()));
   // The reader takes a NUL byte for the end of its input; anything left is trailing garbage.
   if (in.Tell() != body.size()) {
-    return base::Error::New(syntaxErrorText(body, rapidjson::kParseErrorDocumentRootNotSingular,
-                                            in.Tell()));
+    return base::Error::New(
+        syntaxErrorText(body, rapidjson::kParseErrorDocumentRootNotSingular, in.Tell()));
   }
   return {};
 }
@@ -251,13 +262,19 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
     std::string_view k(s, n);
     field_ = Field::kUnknown;
     if (frames_.back() == Frame::kFlow) {
-      if (matchName(k, "symbol")) field_ = Field::kSymbol;
-      else if (matchName(k, "start")) field_ = Field::kStart;
-      else if (matchName(k, "end")) field_ = Field::kEnd;
-      else if (matchName(k, "data")) field_ = Field::kData;
+      if (matchName(k, "symbol"))
+        field_ = Field::kSymbol;
+      else if (matchName(k, "start"))
+        field_ = Field::kStart;
+      else if (matchName(k, "end"))
+        field_ = Field::kEnd;
+      else if (matchName(k, "data"))
+        field_ = Field::kData;
     } else {
-      if (matchName(k, "date")) field_ = Field::kDate;
-      else if (matchName(k, "net_foreign_inflow")) field_ = Field::kNet;
+      if (matchName(k, "date"))
+        field_ = Field::kDate;
+      else if (matchName(k, "net_foreign_inflow"))
+        field_ = Field::kNet;
     }
     return true;
   }
@@ -269,12 +286,18 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
 
   static const char* kindName(Kind k) {
     switch (k) {
-      case Kind::kNull: return "null";
-      case Kind::kBool: return "bool";
-      case Kind::kNumber: return "number";
-      case Kind::kString: return "string";
-      case Kind::kObject: return "object";
-      case Kind::kArray: return "array";
+      case Kind::kNull:
+        return "null";
+      case Kind::kBool:
+        return "bool";
+      case Kind::kNumber:
+        return "number";
+      case Kind::kString:
+        return "string";
+      case Kind::kObject:
+        return "object";
+      case Kind::kArray:
+        return "array";
     }
     return "value";
   }
@@ -282,8 +305,7 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
   bool mismatch(Kind k, std::string_view lit, const char* target, const char* type) {
     std::string what = kindName(k);
     if (!lit.empty()) what += " " + std::string(lit);
-    err = base::Errorf("json: cannot unmarshal %s into %s of type %s", what.c_str(), target,
-                       type);
+    err = base::Errorf("json: cannot unmarshal %s into %s of type %s", what.c_str(), target, type);
     return false;
   }
 
@@ -316,10 +338,14 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
       case Field::kUnknown:
         if (k == Kind::kObject || k == Kind::kArray) skip_ = 1;
         return true;
-      case Field::kSymbol: return text(k, s, &out_->Symbol, "symbol");
-      case Field::kStart: return text(k, s, &out_->Start, "start");
-      case Field::kEnd: return text(k, s, &out_->End, "end");
-      case Field::kDate: return text(k, s, &out_->Data.back().Date, "date");
+      case Field::kSymbol:
+        return text(k, s, &out_->Symbol, "symbol");
+      case Field::kStart:
+        return text(k, s, &out_->Start, "start");
+      case Field::kEnd:
+        return text(k, s, &out_->End, "end");
+      case Field::kDate:
+        return text(k, s, &out_->Data.back().Date, "date");
       case Field::kData:
         if (k == Kind::kNull) {
           out_->Data.clear();
@@ -404,13 +430,27 @@ void AppendJSONString(std::string& out, std::string_view s) {
     if (cls == 1) {
       flush();
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default: {
           char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
           out.append(esc, sizeof esc);

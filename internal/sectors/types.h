@@ -4,6 +4,8 @@
 // before any field is filled), an object or null; member names match exactly, else ignoring
 // letter case, and a later duplicate wins; unknown members are skipped; null and missing
 // members leave zero values; net_foreign_inflow must be an integer token within int64.
+// Letter case is compared by Unicode simple case folding (the Turkic dotted and dotless i do
+// not fold to i). Texts are kept byte for byte, invalid UTF-8 included.
 // EncodeForeignFlow writes the snapshot payload: compact, every member in declaration order,
 // HTML-safe escaping, U+2028/U+2029 escaped, invalid UTF-8 bytes as \ufffd.
 // Plain values; the functions are pure and thread-safe.

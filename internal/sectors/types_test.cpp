@@ -29,7 +29,9 @@ TEST(DecodeForeignFlow, FillsTheRecord) {
        R"({"date":"2025-01-02","net_foreign_inflow":123},)"
        R"({"date":"2025-01-03","net_foreign_inflow":-9223372036854775808},)"
        R"({"date":"2025-01-06","net_foreign_inflow":9223372036854775807}]})",
-       {"BBCA", "2025-01-01", "2025-01-31",
+       {"BBCA",
+        "2025-01-01",
+        "2025-01-31",
         {{"2025-01-02", 123}, {"2025-01-03", kMin}, {"2025-01-06", kMax}}}},
       {"null", "null", {}},
       {"empty object in white space", " \t\r\n{ } \n", {}},
@@ -38,7 +40,8 @@ TEST(DecodeForeignFlow, FillsTheRecord) {
        R"({"symbol":null,"start":null,"end":null,"data":[{"date":null,"net_foreign_inflow":null}]})",
        {"", "", "", {{"", 0}}}},
       {"null data", R"({"data":null})", {}},
-      {"null point is a zero point", R"({"data":[null,{"date":"d","net_foreign_inflow":1}]})",
+      {"null point is a zero point",
+       R"({"data":[null,{"date":"d","net_foreign_inflow":1}]})",
        {"", "", "", {{"", 0}, {"d", 1}}}},
       {"unknown members skipped whatever they hold",
        R"({"extra":{"symbol":"no","data":[1,{"x":[[],{}]}]},"symbol":"A","list":[[{"date":"no"}]],)"
@@ -49,19 +52,23 @@ TEST(DecodeForeignFlow, FillsTheRecord) {
        R"({"Symbol":"A","START":"s","eNd":"e","DATA":[{"DATE":"d","Net_Foreign_Inflow":5}]})",
        {"A", "s", "e", {{"d", 5}}}},
       {"unicode case folding (long s)", R"({"ſymbol":"A","ſtart":"s"})", {"A", "s", "", {}}},
-      {"dotless i does not fold to i", R"({"data":[{"net_foreıgn_inflow":5}]})",
+      {"dotless i does not fold to i",
+       R"({"data":[{"net_foreıgn_inflow":5}]})",
        {"", "", "", {{"", 0}}}},
       {"escaped member name", R"({"sym\u0062ol":"A"})", {"A", "", "", {}}},
       {"near names do not match", R"({"symbols":"A","sym":"B","data ":[1]})", {}},
-      {"later duplicate wins", R"({"symbol":"a","SYMBOL":"b","data":[{"date":"x","DATE":"y"}]})",
+      {"later duplicate wins",
+       R"({"symbol":"a","SYMBOL":"b","data":[{"date":"x","DATE":"y"}]})",
        {"b", "", "", {{"y", 0}}}},
       {"later null leaves the text", R"({"symbol":"a","symbol":null})", {"a", "", "", {}}},
       {"later data replaces the list",
-       R"({"data":[{"date":"x"},{"date":"y"}],"data":[{"date":"z"}]})", {"", "", "", {{"z", 0}}}},
+       R"({"data":[{"date":"x"},{"date":"y"}],"data":[{"date":"z"}]})",
+       {"", "", "", {{"z", 0}}}},
       {"later null data empties the list", R"({"data":[{"date":"x"}],"data":null})", {}},
       {"minus zero is zero", R"({"data":[{"net_foreign_inflow":-0}]})", {"", "", "", {{"", 0}}}},
       {"escapes decoded, raw bytes kept",
-       "{\"symbol\":\"q\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0001\\u00e9\\ud83d\\ude00\",\"end\":\"\xff\xc0\"}",
+       "{\"symbol\":\"q\\\"\\\\\\/"
+       "\\b\\f\\n\\r\\t\\u0001\\u00e9\\ud83d\\ude00\",\"end\":\"\xff\xc0\"}",
        {"q\"\\/\b\f\n\r\t\x01\xc3\xa9\xf0\x9f\x98\x80", "", "\xff\xc0", {}}},
       {"embedded NUL by escape", R"({"symbol":"a\u0000b"})", {"a\0b"s, "", "", {}}},
   };
@@ -177,10 +184,13 @@ TEST(DecodeForeignFlow, TypeErrors) {
 // Every escaping case of the payload writer, byte for byte.
 TEST(EncodeForeignFlow, GoldenPayload) {
   ForeignFlow flow;
-  flow.Symbol = "q\" b\\ /\b\f\n\r\t\x01\x1f\x7f<>&\xe2\x80\xa8\xe2\x80\xa9\xc3\xa9\xf0\x9f\x98\x80";
+  flow.Symbol =
+      "q\" b\\ /\b\f\n\r\t\x01\x1f\x7f<>&\xe2\x80\xa8\xe2\x80\xa9\xc3\xa9\xf0\x9f\x98\x80";
   // Invalid UTF-8: a stray byte, an overlong "/", a surrogate, a code point above U+10FFFF,
   // a cut three-byte and a cut four-byte sequence, a lone continuation byte.
-  flow.Start = "\xff|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82|\xf0\x9f\x98" "a|\x80";
+  flow.Start =
+      "\xff|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82|\xf0\x9f\x98"
+      "a|\x80";
   flow.End = "";
   flow.Data = {{"2025-01-02", kMin}, {"2025-01-03", 0}, {"2025-01-06", kMax}};
   const std::string want =
@@ -206,9 +216,8 @@ TEST(EncodeForeignFlow, DropsExtraMembers) {
       R"({ "data": [ {"net_foreign_inflow": -5, "extra": [1], "DATE": "2025-01-02"} ],)"
       R"( "End": "2025-01-31", "source": "x", "symbol": "BBCA", "start": "2025-01-01" })",
       &flow));
-  EXPECT_EQ(EncodeForeignFlow(flow),
-            R"({"symbol":"BBCA","start":"2025-01-01","end":"2025-01-31",)"
-            R"("data":[{"date":"2025-01-02","net_foreign_inflow":-5}]})");
+  EXPECT_EQ(EncodeForeignFlow(flow), R"({"symbol":"BBCA","start":"2025-01-01","end":"2025-01-31",)"
+                                     R"("data":[{"date":"2025-01-02","net_foreign_inflow":-5}]})");
 }
 
 TEST(EncodeForeignFlow, DecodesBackToTheSameRecord) {
@@ -217,7 +226,10 @@ TEST(EncodeForeignFlow, DecodesBackToTheSameRecord) {
   const ForeignFlow records[] = {
       {},
       {"BBCA", "2025-01-01", "2025-01-31", {{"2025-01-02", -1}, {"", kMin}, {"x", kMax}}},
-      {allASCII, "\0nul"s, "\xe2\x80\xa8 \xe2\x80\xa9 \xef\xbf\xbd \xf4\x8f\xbf\xbf", {{allASCII, 1}}},
+      {allASCII,
+       "\0nul"s,
+       "\xe2\x80\xa8 \xe2\x80\xa9 \xef\xbf\xbd \xf4\x8f\xbf\xbf",
+       {{allASCII, 1}}},
   };
   for (const auto& r : records) {
     ForeignFlow back;
@@ -227,9 +239,17 @@ TEST(EncodeForeignFlow, DecodesBackToTheSameRecord) {
     EXPECT_EQ(back, r) << payload;
   }
   // Invalid bytes come back as U+FFFD, one per byte.
-  ForeignFlow bad{"a\xff\xfe" "b", "", "", {}}, back;
+  ForeignFlow bad{
+      "a\xff\xfe"
+      "b",
+      "",
+      "",
+      {}},
+      back;
   ASSERT_FALSE(DecodeForeignFlow(EncodeForeignFlow(bad), &back));
-  EXPECT_EQ(back.Symbol, "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+  EXPECT_EQ(back.Symbol,
+            "a\xef\xbf\xbd\xef\xbf\xbd"
+            "b");
 }
 
 TEST(AppendJSONString, AppendsToWhatIsThere) {
