@@ -13,6 +13,7 @@
 #include "internal/base/date.h"
 #include "internal/base/fake_clock.h"
 #include "internal/sectors/types.h"
+#include "cmd/foreign-backfill/test_support.h"
 #include "testing/fake_sectors/fake_server.h"
 
 namespace backfill {
@@ -21,20 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 using base::Duration;
 
-class LoopTest : public ::testing::Test {
+class LoopTest : public testsupport::DatabaseTest {
  protected:
   void SetUp() override {
     setenv("TZ", "Asia/Jakarta", 1);
     tzset();
-    dir_ = fs::temp_directory_path() /
-           ("fb-loop-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    dbPath_ = (dir_ / "backend.db").string();
+    DatabaseTest::SetUp();
     server_.SetHandler(fake::ForeignFlowHandler());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // 2025-03-10 09:00 in Jakarta (UTC+7).
   static base::TimePoint Morning() {
@@ -73,17 +68,6 @@ class LoopTest : public ::testing::Test {
     return messages;
   }
 
-  // Every value of column 0 of `sql`, as text.
-  std::vector<std::string> Column(const std::string& sql) {
-    auto db = store::Open(dbPath_);
-    EXPECT_TRUE(db);
-    auto rows = (*db)->Query(sql);
-    EXPECT_TRUE(rows);
-    std::vector<std::string> out;
-    while (rows->Next()) out.push_back(*rows->Text(0));
-    return out;
-  }
-
   std::vector<Duration> Pauses() const {
     std::vector<Duration> out;
     for (Duration d : clock_.Sleeps()) {
@@ -93,8 +77,6 @@ class LoopTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::string dbPath_;
   fake::Server server_;
   base::FakeClock clock_{Morning()};
   Duration runTimeout_ = std::chrono::seconds(400);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cmd/foreign-backfill/backfill.h"
+#include "cmd/foreign-backfill/test_support.h"
 #include "testing/process/process.h"
 
 namespace backfill {
@@ -52,17 +53,11 @@ TEST(TickerLimitTest, OnlyPositiveAsciiDecimalsChangeTheDefault) {
   EXPECT_STREQ(errBad.text, "bad number");
 }
 
-class CommandTest : public ::testing::Test {
+class CommandTest : public testsupport::DatabaseTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("fb-command-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    dbPath_ = (dir_ / "backend.db").string();
+    DatabaseTest::SetUp();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A migrated database whose universe holds `n` tickers T0001.. with falling closes.
   void MakeUniverse(int n) {
@@ -90,8 +85,6 @@ class CommandTest : public ::testing::Test {
     return testproc::Run(spec);
   }
 
-  fs::path dir_;
-  std::string dbPath_;
 };
 
 // Without a key nothing goes to the network, so the run can be stopped right after its count.

@@ -8,21 +8,17 @@
 #include "internal/base/date.h"
 #include "internal/store/db.h"
 #include "testing/fake_sectors/fake_server.h"
+#include "cmd/foreign-backfill/test_support.h"
 #include "testing/process/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public testsupport::DatabaseTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("fb-e2e-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    dbPath_ = (dir_ / "backend.db").string();
+    DatabaseTest::SetUp();
     auto db = store::Open(dbPath_);
     ASSERT_TRUE(db) << db.error().Text();
     for (auto [t, c] : {std::pair{"bbca", 9000}, {"BMRI", 6000}, {"TLKM", 3000}}) {
@@ -30,7 +26,6 @@ class EndToEndTest : public ::testing::Test {
                                {std::string(t), int64_t{c}}));
     }
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   testproc::Result RunCommand(const std::string& key) {
     testproc::Spec spec;
@@ -42,18 +37,6 @@ class EndToEndTest : public ::testing::Test {
     return testproc::Run(spec);
   }
 
-  std::vector<std::string> Column(const std::string& sql) {
-    auto db = store::Open(dbPath_);
-    EXPECT_TRUE(db);
-    auto rows = (*db)->Query(sql);
-    EXPECT_TRUE(rows);
-    std::vector<std::string> out;
-    while (rows->Next()) out.push_back(*rows->Text(0));
-    return out;
-  }
-
-  fs::path dir_;
-  std::string dbPath_;
 };
 
 TEST_F(EndToEndTest, ThreeTickerRunOverOneConnection) {

@@ -1,0 +1,46 @@
+// Shared fixture of the command's tests: a fresh temporary folder with a database path in it,
+// and a way to read one column of a query's rows as text.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/store/db.h"
+
+namespace testsupport {
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("fb-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    dbPath_ = (dir_ / "backend.db").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Column 0 of every row of `sql` on the test's database, as text.
+  std::vector<std::string> Column(const std::string& sql) {
+    std::vector<std::string> out;
+    auto db = store::Open(dbPath_);
+    EXPECT_TRUE(db) << db.error().Text();
+    if (!db) return out;
+    auto rows = (*db)->Query(sql);
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (!rows) return out;
+    while (rows->Next()) out.push_back(rows->Text(0).value_or("NULL"));
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::string dbPath_;
+};
+
+}  // namespace testsupport
