@@ -1,0 +1,50 @@
+// Fuzzes the command's argument parser: fmtSscan and TickerLimit over arbitrary first
+// arguments. Checks: the limit is 400 or at least 1, and equals a reference reading (ASCII
+// digits only, at least one; a value past the signed 64-bit range saturates at its largest
+// value; 0 gives 400); further arguments never matter.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/foreign-backfill/backfill.h"
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+// -1 when the text is not a number.
+int64_t reference(std::string_view s) {
+  if (s.empty()) return -1;
+  unsigned __int128 v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > kMax) v = static_cast<unsigned __int128>(kMax) + 1;
+  }
+  return v > kMax ? kMax : static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string arg(reinterpret_cast<const char*>(data), size);
+  const int64_t want = reference(arg);
+
+  int64_t value = -42;
+  const backfill::errT* err = backfill::fmtSscan(arg, &value);
+  if (want < 0) {
+    if (err != &backfill::errBad) std::abort();
+  } else if (err != nullptr || value != want) {
+    std::abort();
+  }
+
+  const int64_t limit = backfill::TickerLimit({arg});
+  if (limit != backfill::kDefaultLimit && limit < 1) std::abort();
+  if (limit != (want >= 1 ? want : backfill::kDefaultLimit)) std::abort();
+  if (backfill::TickerLimit({arg, "7", "junk"}) != limit) std::abort();
+  return 0;
+}
