@@ -1,6 +1,7 @@
 #include "internal/sectors/http.h"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -188,12 +189,86 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
+// Inflates a gzip-encoded body. Ours rather than libcurl's, because libcurl hands over a
+// stream that ends before its gzip trailer as if it were complete.
+class GzipDecoder {
+ public:
+  GzipDecoder() = default;
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+  ~GzipDecoder() { Reset(); }
+
+  void Reset() {
+    if (active_) inflateEnd(&z_);
+    active_ = false;
+    done_ = false;
+    error_.clear();
+  }
+  bool Start() {
+    Reset();
+    z_ = z_stream{};
+    if (inflateInit2(&z_, 15 + 16) != Z_OK) {  // 15 + 16: a gzip wrapper, not zlib's
+      error_ = "gzip: cannot start decoding";
+      return false;
+    }
+    active_ = true;
+    return true;
+  }
+  // Inflates `in` and appends to `out` at most `room` bytes; false on a damaged stream.
+  // Sets *full when the output reached `room` before the input was used up.
+  bool Feed(std::string_view in, std::string& out, size_t room, bool* full) {
+    *full = false;
+    if (done_) return true;  // bytes after the end of the stream are not part of the body
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    unsigned char buf[65536];
+    while (z_.avail_in > 0 || z_.avail_out == 0) {
+      z_.next_out = buf;
+      z_.avail_out = sizeof buf;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      size_t produced = sizeof buf - z_.avail_out;
+      size_t take = std::min(produced, room);
+      out.append(reinterpret_cast<char*>(buf), take);
+      room -= take;
+      if (take < produced) {
+        *full = true;
+        return true;
+      }
+      if (rc == Z_STREAM_END) {
+        done_ = true;
+        return true;
+      }
+      if (rc == Z_BUF_ERROR && z_.avail_in == 0) return true;  // needs more input
+      if (rc != Z_OK) {
+        error_ = std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "damaged stream");
+        return false;
+      }
+      if (room == 0 && z_.avail_out == 0) {
+        *full = true;
+        return true;
+      }
+    }
+    return true;
+  }
+  bool active() const { return active_; }
+  bool done() const { return done_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  z_stream z_{};
+  bool active_ = false;
+  bool done_ = false;
+  std::string error_;
+};
+
 // What one transfer collects through libcurl's callbacks.
 struct Transfer {
   const base::Deadline* deadline = nullptr;
   std::string body;
   bool truncated = false;
   std::string location;  // of the latest response head
+  bool gzip = false;     // the latest response head says Content-Encoding: gzip
+  GzipDecoder inflater;
   base::Error deadlineErr;
 };
 
@@ -201,6 +276,16 @@ size_t onBody(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
   size_t room = kMaxBodyBytes - t->body.size();
+  if (t->gzip) {
+    if (!t->inflater.active() && !t->inflater.Start()) return 0;
+    bool full = false;
+    if (!t->inflater.Feed(std::string_view(data, len), t->body, room, &full)) return 0;
+    if (full) {
+      t->truncated = true;
+      return 0;  // stops the transfer; Do treats it as a complete, cut body
+    }
+    return len;
+  }
   if (len > room) {
     t->body.append(data, room);
     t->truncated = true;
@@ -215,8 +300,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->location.clear();  // a new response head (an interim 1xx came before)
+    t->gzip = false;
   } else if (iequalsPrefix(line, "location:")) {
     t->location = std::string(trimBlanks(line.substr(9)));
+  } else if (iequalsPrefix(line, "content-encoding:")) {
+    std::string_view v = trimBlanks(line.substr(17));
+    t->gzip = v.size() == 4 && iequalsPrefix(v, "gzip");
   }
   return size * n;
 }
@@ -365,6 +454,13 @@ base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& r
       (void)headers.release();
       headers.reset(next);
     }
+    {
+      // gzip is asked for here and decoded by GzipDecoder (libcurl's decoding stays off).
+      curl_slist* next = curl_slist_append(headers.get(), "Accept-Encoding: gzip");
+      if (next == nullptr) return base::Fail(urlError(current.full, "out of memory"));
+      (void)headers.release();
+      headers.reset(next);
+    }
 
     auto requestLeft = std::chrono::duration_cast<milliseconds>(end - steady_clock::now());
     auto deadlineLeft = std::chrono::duration_cast<milliseconds>(deadline.Remaining());
@@ -392,7 +488,7 @@ base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& r
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxConnectsPerHandle);
@@ -426,6 +522,15 @@ base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& r
     curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
 
     if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;
+    if (rc == CURLE_WRITE_ERROR && !t.inflater.error().empty()) {
+      return base::Fail(urlError(current.full, t.inflater.error()));
+    }
+    if (rc == CURLE_OK && t.gzip && !t.truncated && !t.inflater.done()) {
+      // Redirect and bodiless answers carry no stream at all; anything else must end properly.
+      if (t.inflater.active() || !t.body.empty()) {
+        return base::Fail(urlError(current.full, "gzip: stream ends before its end"));
+      }
+    }
     if (rc != CURLE_OK) {
       if (rc == CURLE_ABORTED_BY_CALLBACK && t.deadlineErr) {
         return base::Fail(base::Wrapf(t.deadlineErr, "GET %s", current.full.c_str()));
