@@ -1,0 +1,73 @@
+// One end-to-end run of the loopback command under valgrind's memcheck: answers with data, a
+// gzip answer, a retried 503, a final 404 and an empty answer. Passes with no memory error
+// and nothing definitely lost. Built only without the sanitizers; skipped without valgrind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/store/db.h"
+#include "testing/fake_sectors/fake_server.h"
+#include "testing/fake_sectors/fixture.h"
+#include "testing/process/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(MemcheckTest, RunHasNoErrorsAndLosesNoMemory) {
+  const std::string valgrind = FB_VALGRIND;
+  if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";
+  const fs::path dir = fs::temp_directory_path() / ("fb-memcheck-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string dbPath = (dir / "backend.db").string();
+  {
+    auto db = store::Open(dbPath);
+    ASSERT_TRUE(db) << db.error().Text();
+    int64_t close = 9000;
+    for (const char* t : {"bbca", "BMRI", "TLKM", "GOTO"}) {
+      ASSERT_FALSE((*db)->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)",
+                               {std::string(t), close--}));
+    }
+  }
+
+  // bbca: gzip; BMRI: 503 once, then data; TLKM: 404; GOTO: no points.
+  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  std::atomic<int> bmri{0};
+  api.SetHandler([&bmri](const fake::Request& req) {
+    auto symbol = fake::ForeignFlowSymbol(req).value_or("");
+    if (symbol == "TLKM") return fake::Answer{.status = 404, .body = "{\"detail\":\"unknown\"}"};
+    if (symbol == "BMRI" && bmri++ == 0) return fake::Answer{.status = 503};
+    fake::Answer a = fake::ForeignFlowAnswer(req, symbol, symbol == "GOTO");
+    a.gzip = symbol == "BBCA";
+    return a;
+  });
+
+  const std::string log = (dir / "memcheck.log").string();
+  testproc::Spec spec;
+  spec.program = valgrind;
+  spec.args = {"--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99",
+               "--log-file=" + log, FB_LOOPBACK_COMMAND_PATH, "10"};
+  spec.env = testproc::BaseEnv();
+  spec.env["DB_PATH"] = dbPath;
+  spec.env["SECTORS_API_KEY"] = "memcheck-key";
+  spec.timeout = 180s;
+  auto r = testproc::Run(spec);
+
+  std::stringstream report;
+  report << std::ifstream(log).rdbuf();
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText << "\n" << report.str();
+  auto lines = testproc::LogMessages(r.stderrText);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "done: 2/4 tickers have foreign data now") << r.stderrText;
+  EXPECT_NE(report.str().find("ERROR SUMMARY: 0 errors"), std::string::npos) << report.str();
+  EXPECT_EQ(report.str().find("definitely lost: "), report.str().find("definitely lost: 0 bytes"))
+      << report.str();
+  fs::remove_all(dir);
+}
+
+}  // namespace
