@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,6 +65,13 @@ TEST(MemcheckTest, RunHasNoErrorsAndLosesNoMemory) {
   auto lines = testproc::LogMessages(r.stderrText);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "done: 2/4 tickers have foreign data now") << r.stderrText;
+  // The summary lines, for the test log.
+  std::istringstream summary(report.str());
+  for (std::string line; std::getline(summary, line);) {
+    for (const char* key : {"in use at exit", "definitely lost", "indirectly lost", "ERROR SUMMARY"}) {
+      if (line.find(key) != std::string::npos) std::printf("%s\n", line.c_str());
+    }
+  }
   EXPECT_NE(report.str().find("ERROR SUMMARY: 0 errors"), std::string::npos) << report.str();
   EXPECT_EQ(report.str().find("definitely lost: "), report.str().find("definitely lost: 0 bytes"))
       << report.str();
