@@ -44,7 +44,9 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  int Exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+  int Exec(const std::string& sql) {
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
   void MustExec(const std::string& sql) {
     ASSERT_EQ(Exec(sql), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db_);
   }
@@ -106,8 +108,7 @@ class CommandFaultsTest : public ::testing::Test {
     EXPECT_FALSE((*db)->UpsertForeignFlow("ZZZZ", "2024-12-31", -7.5));
     int64_t close = 9000;
     for (const auto& t : universe) {
-      EXPECT_FALSE((*db)->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)",
-                               {t, close--}));
+      EXPECT_FALSE((*db)->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)", {t, close--}));
     }
     return path;
   }
@@ -204,8 +205,7 @@ TEST_F(CommandFaultsTest, LockDuringMigrationIsFatalUnlessABusyTimeoutWaits) {
     EXPECT_EQ(testproc::LogMessages(waited.stderrText).back(),
               "done: 0/0 tickers have foreign data now")
         << c.name;
-    EXPECT_EQ(other.Rows("SELECT COUNT(*) FROM schema_migrations"),
-              std::vector<std::string>{"9"})
+    EXPECT_EQ(other.Rows("SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"9"})
         << c.name;
     expectKept(before, path, c.name);
   }
@@ -240,8 +240,8 @@ TEST_F(CommandFaultsTest, LockDuringTheLoopFailsTheTickerUnlessABusyTimeoutWaits
   auto lines = testproc::LogMessages(r.stderrText);
   ASSERT_EQ(lines.size(), 4u) << r.stderrText;
   EXPECT_EQ(lines[1], "spend 1 credits v2/foreign-flow/BBCA/");
-  EXPECT_TRUE(lines[2].starts_with(
-      "  BBCA store err: snapshot: database is locked (5) (SQLITE_BUSY) ("))
+  EXPECT_TRUE(
+      lines[2].starts_with("  BBCA store err: snapshot: database is locked (5) (SQLITE_BUSY) ("))
       << lines[2];
   EXPECT_TRUE(lines[2].ends_with(" writes failed)")) << lines[2];
   EXPECT_EQ(lines[3], "done: 0/1 tickers have foreign data now");
@@ -281,7 +281,8 @@ TEST_F(CommandFaultsTest, ReadOnlyDatabaseFailsWritesAndKeepsItsRows) {
   std::string migrated = seed("migrated.db", {"BBCA"});
   std::vector<std::string> names = {"file:" + migrated + "?mode=ro"};
   if (geteuid() != 0) {  // root writes through file permissions
-    fs::permissions(migrated, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(migrated,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     names.push_back(migrated);
   }
   auto before = stored(migrated);
@@ -347,7 +348,8 @@ TEST_F(CommandFaultsTest, FullDatabaseFailsCleanly) {
 
 TEST_F(CommandFaultsTest, NotADatabaseIsFatalAndLeftAsItWas) {
   const fs::path path = dir_ / "notes.db";
-  const std::string text = "shopping list: rice, chili, 2 kg of shallots\n" + std::string(5000, '.');
+  const std::string text =
+      "shopping list: rice, chili, 2 kg of shallots\n" + std::string(5000, '.');
   std::ofstream(path, std::ios::binary) << text;
   auto r = run(path.string());
   EXPECT_EQ(r.exitCode, 1);
@@ -360,9 +362,8 @@ TEST_F(CommandFaultsTest, JournalNamesOfOtherBuildsAreIgnored) {
   fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
   api.SetHandler(fake::ForeignFlowHandler());
   std::string path = seed("journal.db", {"BBCA"});
-  const std::vector<std::string> foreign = {"migrations/0000_gone.sql",
-                                            "migrations/0010_from_a_newer_build.sql",
-                                            "other/0001_init.sql"};
+  const std::vector<std::string> foreign = {
+      "migrations/0000_gone.sql", "migrations/0010_from_a_newer_build.sql", "other/0001_init.sql"};
   {
     Conn c(path);
     for (const auto& name : foreign) {
@@ -394,8 +395,9 @@ TEST_F(CommandFaultsTest, UntrustedCertificateFailsEveryTickerAndSendsNothing) {
   auto lines = testproc::LogMessages(r.stderrText);
   ASSERT_EQ(lines.size(), 4u) << r.stderrText;
   EXPECT_EQ(lines[1], "spend 1 credits v2/foreign-flow/BBCA/");
-  const std::string prefix = "  BBCA err: sectors: v2/foreign-flow/BBCA/ failed after retries: GET https://127.0.0.1:" +
-                             std::to_string(FB_LOOPBACK_PORT) + "/v2/foreign-flow/BBCA/?end=";
+  const std::string prefix =
+      "  BBCA err: sectors: v2/foreign-flow/BBCA/ failed after retries: GET https://127.0.0.1:" +
+      std::to_string(FB_LOOPBACK_PORT) + "/v2/foreign-flow/BBCA/?end=";
   EXPECT_TRUE(lines[2].starts_with(prefix)) << lines[2];
   EXPECT_NE(lines[2].find("certificate"), std::string::npos) << lines[2];
   EXPECT_EQ(lines[3], "done: 0/1 tickers have foreign data now");
@@ -423,17 +425,19 @@ TEST_F(CommandFaultsTest, RedirectsOffTheAPIHostNeverCarryTheKey) {
   int n = 0;
   for (const auto& c : cases) {
     elsewhere.Reset();
-    fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT, .tls = c.tls,
-                                   .certFile = c.tls ? cert : "", .keyFile = c.tls ? certKey : ""});
+    fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT,
+                                   .tls = c.tls,
+                                   .certFile = c.tls ? cert : "",
+                                   .keyFile = c.tls ? certKey : ""});
     api.SetHandler([&](const fake::Request& req) {
       return fake::Answer{.status = 302, .headers = {{"Location", c.origin + req.target}}};
     });
     std::string path = seed("redirect" + std::to_string(n++) + ".db", {"BBCA"});
     auto r = run(path, kKey, c.program);
     EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << r.stderrText;
-    EXPECT_EQ(testproc::LogMessages(r.stderrText).back(),
-              "done: 1/1 tickers have foreign data now")
-        << c.name << "\n" << r.stderrText;
+    EXPECT_EQ(testproc::LogMessages(r.stderrText).back(), "done: 1/1 tickers have foreign data now")
+        << c.name << "\n"
+        << r.stderrText;
     ASSERT_EQ(api.Requests().size(), 1u) << c.name;
     EXPECT_EQ(api.Requests()[0].Header("Authorization"), kKey) << c.name;
     ASSERT_EQ(elsewhere.Requests().size(), 1u) << c.name;

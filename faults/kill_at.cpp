@@ -31,9 +31,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int usage() {
-  std::fputs("usage: fb-kill-at [--after TEXT [--nth K]] --delay-us N [--log FILE] -- PROGRAM "
-             "[ARGS...]\n",
-             stderr);
+  std::fputs(
+      "usage: fb-kill-at [--after TEXT [--nth K]] --delay-us N [--log FILE] -- PROGRAM "
+      "[ARGS...]\n",
+      stderr);
   return 2;
 }
 

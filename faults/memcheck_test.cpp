@@ -52,7 +52,7 @@ TEST(MemcheckTest, RunHasNoErrorsAndLosesNoMemory) {
   testproc::Spec spec;
   spec.program = valgrind;
   spec.args = {"--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99",
-               "--log-file=" + log, FB_LOOPBACK_COMMAND_PATH, "10"};
+               "--log-file=" + log, FB_LOOPBACK_COMMAND_PATH,           "10"};
   spec.env = testproc::BaseEnv();
   spec.env["DB_PATH"] = dbPath;
   spec.env["SECTORS_API_KEY"] = "memcheck-key";
@@ -68,7 +68,8 @@ TEST(MemcheckTest, RunHasNoErrorsAndLosesNoMemory) {
   // The summary lines, for the test log.
   std::istringstream summary(report.str());
   for (std::string line; std::getline(summary, line);) {
-    for (const char* key : {"in use at exit", "definitely lost", "indirectly lost", "ERROR SUMMARY"}) {
+    for (const char* key :
+         {"in use at exit", "definitely lost", "indirectly lost", "ERROR SUMMARY"}) {
       if (line.find(key) != std::string::npos) std::printf("%s\n", line.c_str());
     }
   }

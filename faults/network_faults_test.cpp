@@ -49,8 +49,7 @@ base::TimePoint startTime() { return base::MidnightUTC({2025, 3, 10}) + 5h; }
 // in memory as a whole.
 std::string gzipFill(size_t size, char fill) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY),
-            Z_OK);
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
   std::string chunk(64 * 1024, fill), out;
   char buf[64 * 1024];
   size_t left = size;
@@ -399,9 +398,9 @@ TEST_F(NetworkFaultsTest, CertificatesThatDoNotVerifyAreErrors) {
   for (const auto& c : cases) {
     fake::Server tls({.tls = true, .certFile = c.serverCert, .keyFile = c.serverKey});
     const std::string base = "https://" + c.host + ":" + std::to_string(tls.Port()) + "/v2/";
-    auto client = newClient(base, {.extraCAFile = c.trusted,
-                                   .resolve = {c.host + ":" + std::to_string(tls.Port()) +
-                                               ":127.0.0.1"}});
+    auto client =
+        newClient(base, {.extraCAFile = c.trusted,
+                         .resolve = {c.host + ":" + std::to_string(tls.Port()) + ":127.0.0.1"}});
     auto r = client->Get(live_, "x/", nullptr);
     expectExhausted(*client, r, base + "x/", c.name);
     EXPECT_TRUE(tls.Requests().empty()) << c.name << ": nothing may be sent before verification";
@@ -452,8 +451,10 @@ TEST_F(NetworkFaultsTest, RedirectLoopsEndAndTheKeyNeverReturns) {
 TEST_F(NetworkFaultsTest, KeyStaysBehindAfterADowngradeEvenBackOnHTTPS) {
   fake::Server tls({.tls = true}), plain;
   // https://127.0.0.1:a -> http://127.0.0.1:b -> https://127.0.0.1:a again.
-  tls.Script("/v2/x/", {Answer{.status = 302, .headers = {{"Location", plain.BaseURL() + "mid/"}}}});
-  plain.Script("/v2/mid/", {Answer{.status = 307, .headers = {{"Location", tls.BaseURL() + "end/"}}}});
+  tls.Script("/v2/x/",
+             {Answer{.status = 302, .headers = {{"Location", plain.BaseURL() + "mid/"}}}});
+  plain.Script("/v2/mid/",
+               {Answer{.status = 307, .headers = {{"Location", tls.BaseURL() + "end/"}}}});
   tls.Script("/v2/end/", {Answer{.body = "landed"}});
   auto client = newClient(tls.BaseURL(), {.extraCAFile = tls.CertFile()});
   auto r = client->Get(live_, "x/", nullptr);

@@ -66,16 +66,18 @@ std::string makeBody(const std::string& kind) {
     return body + tail;
   }
   if (kind == "text8mib") {
-    const std::string rest = "\",\"start\":\"\",\"end\":\"\",\"data\":[" + pointJSON(today, 1) + "]}";
+    const std::string rest =
+        "\",\"start\":\"\",\"end\":\"\",\"data\":[" + pointJSON(today, 1) + "]}";
     return head + std::string(kCap - head.size() - rest.size(), 'S') + rest;
   }
   return "";
 }
 
 int usage() {
-  std::fputs("usage: fb-run-probe --command PATH --port P --db FILE --tickers K "
-             "--answer points30|points8mib|text8mib [--tls-dir DIR]\n",
-             stderr);
+  std::fputs(
+      "usage: fb-run-probe --command PATH --port P --db FILE --tickers K "
+      "--answer points30|points8mib|text8mib [--tls-dir DIR]\n",
+      stderr);
   return 2;
 }
 
@@ -86,13 +88,20 @@ int main(int argc, char** argv) {
   int port = 0, tickers = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
-    if (flag == "--command") command = value;
-    else if (flag == "--port") port = std::atoi(value.c_str());
-    else if (flag == "--db") db = value;
-    else if (flag == "--tickers") tickers = std::atoi(value.c_str());
-    else if (flag == "--answer") kind = value;
-    else if (flag == "--tls-dir") tlsDir = value;
-    else return usage();
+    if (flag == "--command")
+      command = value;
+    else if (flag == "--port")
+      port = std::atoi(value.c_str());
+    else if (flag == "--db")
+      db = value;
+    else if (flag == "--tickers")
+      tickers = std::atoi(value.c_str());
+    else if (flag == "--answer")
+      kind = value;
+    else if (flag == "--tls-dir")
+      tlsDir = value;
+    else
+      return usage();
   }
   const std::string body = makeBody(kind);
   if (command.empty() || port <= 0 || db.empty() || tickers < 1 || body.empty()) return usage();
@@ -140,7 +149,8 @@ int main(int argc, char** argv) {
   std::string logFile = db + ".log";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   int rc = posix_spawn(&pid, command.c_str(), &actions, nullptr, args.data(), envp.data());
