@@ -331,7 +331,6 @@ TEST_F(GzipFaultsTest, DamagedStreamIsAnError) {
 
 // The HTTP body is complete (its Content-Length matches) but the gzip stream in it is not.
 TEST_F(GzipFaultsTest, StreamCutShortIsAnError) {
-  GTEST_SKIP() << "fault: http.cpp hands over a gzip stream that ends early as a 200 body";
   expectEveryCaseFails({
       {"cut in half", packed.substr(0, packed.size() / 2)},
       {"without its 8-byte trailer", packed.substr(0, packed.size() - 8)},
