@@ -88,6 +88,11 @@ base::Error bindParams(sqlite3* db, sqlite3_stmt* st, const std::vector<Value>& 
     if (const auto* s = std::get_if<std::string>(&v)) {
       rc = sqlite3_bind_text64(st, i, s->data(), s->size(),
                                borrow ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (const auto* r = std::get_if<TextRef>(&v)) {
+      // A null pointer would bind NULL rather than an empty text.
+      const char* data = r->text.data() != nullptr ? r->text.data() : "";
+      rc = sqlite3_bind_text64(st, i, data, r->text.size(),
+                               borrow ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
     } else if (const auto* k = std::get_if<int64_t>(&v)) {
       rc = sqlite3_bind_int64(st, i, *k);
     } else if (const auto* d = std::get_if<double>(&v)) {

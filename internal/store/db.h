@@ -29,8 +29,14 @@
 
 namespace store {
 
-// A bound statement parameter: text, a 64-bit integer, a double, or NULL.
-using Value = std::variant<std::nullptr_t, std::string, int64_t, double>;
+// Text that the caller keeps alive until the statement has run: bound without a copy, which
+// matters for multi-megabyte payloads. Only for Exec; Query copies it like any text.
+struct TextRef {
+  std::string_view text;
+};
+
+// A bound statement parameter: text, a 64-bit integer, a double, NULL, or borrowed text.
+using Value = std::variant<std::nullptr_t, std::string, int64_t, double, TextRef>;
 
 class DB;
 

@@ -21,11 +21,13 @@ constexpr std::string_view kUpsertForeignFlowSQL =
 base::Error DB::SaveSnapshot(const std::string& ticker, const std::string& date,
                              const std::string& source, const std::string& payload) {
   std::string fetchedAt = base::FormatRFC3339UTC(clock().Now());
-  return Exec(kInsertSnapshotSQL, {ticker, date, source, payload, std::move(fetchedAt)});
+  // Borrowed, not copied: the payload may be several megabytes.
+  return Exec(kInsertSnapshotSQL, {TextRef{ticker}, TextRef{date}, TextRef{source},
+                                   TextRef{payload}, TextRef{fetchedAt}});
 }
 
 base::Error DB::UpsertForeignFlow(const std::string& ticker, const std::string& date, double net) {
-  return Exec(kUpsertForeignFlowSQL, {ticker, date, net});
+  return Exec(kUpsertForeignFlowSQL, {TextRef{ticker}, TextRef{date}, net});
 }
 
 }  // namespace store
