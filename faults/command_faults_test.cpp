@@ -134,14 +134,14 @@ class CommandFaultsTest : public ::testing::Test {
 
   testproc::Result run(const std::string& dbPath, const std::string& key = kKey,
                        const std::string& program = FB_LOOPBACK_COMMAND_PATH) {
-    testproc::Spec spec;
-    spec.program = program;
-    spec.args = {"5"};
-    spec.env = testproc::BaseEnv();
-    spec.env["DB_PATH"] = dbPath;
-    spec.env["SECTORS_API_KEY"] = key;
-    spec.timeout = 60s;
-    return testproc::Run(spec);
+    testproc::Launch launch;
+    launch.program = program;
+    launch.args = {"5"};
+    launch.env = testproc::BaseEnv();
+    launch.env["DB_PATH"] = dbPath;
+    launch.env["SECTORS_API_KEY"] = key;
+    launch.timeout = 60s;
+    return testproc::Run(launch);
   }
 
   fs::path dir_;

@@ -49,15 +49,15 @@ TEST(MemcheckTest, RunHasNoErrorsAndLosesNoMemory) {
   });
 
   const std::string log = (dir / "memcheck.log").string();
-  testproc::Spec spec;
-  spec.program = valgrind;
-  spec.args = {"--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99",
+  testproc::Launch launch;
+  launch.program = valgrind;
+  launch.args = {"--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99",
                "--log-file=" + log, FB_LOOPBACK_COMMAND_PATH,           "10"};
-  spec.env = testproc::BaseEnv();
-  spec.env["DB_PATH"] = dbPath;
-  spec.env["SECTORS_API_KEY"] = "memcheck-key";
-  spec.timeout = 180s;
-  auto r = testproc::Run(spec);
+  launch.env = testproc::BaseEnv();
+  launch.env["DB_PATH"] = dbPath;
+  launch.env["SECTORS_API_KEY"] = "memcheck-key";
+  launch.timeout = 180s;
+  auto r = testproc::Run(launch);
 
   std::stringstream report;
   report << std::ifstream(log).rdbuf();

@@ -75,14 +75,14 @@ class CommandTest : public testsupport::DatabaseTest {
 
   testproc::Result RunCommand(std::vector<std::string> args, std::optional<std::string> dbPath,
                               std::optional<std::string> killWhen = std::nullopt) {
-    testproc::Spec spec;
-    spec.program = FB_COMMAND_PATH;
-    spec.args = std::move(args);
-    spec.env = testproc::BaseEnv();
-    if (dbPath) spec.env["DB_PATH"] = *dbPath;
-    spec.killWhenStderrHas = std::move(killWhen);
-    spec.timeout = std::chrono::seconds(60);
-    return testproc::Run(spec);
+    testproc::Launch launch;
+    launch.program = FB_COMMAND_PATH;
+    launch.args = std::move(args);
+    launch.env = testproc::BaseEnv();
+    if (dbPath) launch.env["DB_PATH"] = *dbPath;
+    launch.killWhenStderrHas = std::move(killWhen);
+    launch.timeout = std::chrono::seconds(60);
+    return testproc::Run(launch);
   }
 
 };

@@ -28,13 +28,13 @@ class EndToEndTest : public testsupport::DatabaseTest {
   }
 
   testproc::Result RunCommand(const std::string& key) {
-    testproc::Spec spec;
-    spec.program = FB_LOOPBACK_COMMAND_PATH;
-    spec.env = testproc::BaseEnv();
-    spec.env["DB_PATH"] = dbPath_;
-    spec.env["SECTORS_API_KEY"] = key;
-    spec.timeout = std::chrono::seconds(60);
-    return testproc::Run(spec);
+    testproc::Launch launch;
+    launch.program = FB_LOOPBACK_COMMAND_PATH;
+    launch.env = testproc::BaseEnv();
+    launch.env["DB_PATH"] = dbPath_;
+    launch.env["SECTORS_API_KEY"] = key;
+    launch.timeout = std::chrono::seconds(60);
+    return testproc::Run(launch);
   }
 
 };

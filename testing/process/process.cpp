@@ -23,7 +23,7 @@ std::map<std::string, std::string> BaseEnv() {
   return env;
 }
 
-Result Run(const Spec& spec) {
+Result Run(const Launch& launch) {
   Result result;
   int errPipe[2], outPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return result;
@@ -34,19 +34,19 @@ Result Run(const Spec& spec) {
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
-  std::vector<std::string> argStore{spec.program};
-  argStore.insert(argStore.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argStore{launch.program};
+  argStore.insert(argStore.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> envStore;
-  for (const auto& [k, v] : spec.env) envStore.push_back(k + "=" + v);
+  for (const auto& [k, v] : launch.env) envStore.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, launch.program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(errPipe[1]);
   close(outPipe[1]);
@@ -57,7 +57,7 @@ Result Run(const Spec& spec) {
     return result;
   }
 
-  auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  auto deadline = std::chrono::steady_clock::now() + launch.timeout;
   bool errOpen = true, outOpen = true, killed = false;
   while (errOpen || outOpen) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -80,8 +80,8 @@ Result Run(const Spec& spec) {
       }
       (i == 0 ? result.stderrText : result.stdoutText).append(buf, static_cast<size_t>(got));
     }
-    if (!killed && spec.killWhenStderrHas &&
-        result.stderrText.find(*spec.killWhenStderrHas) != std::string::npos) {
+    if (!killed && launch.killWhenStderrHas &&
+        result.stderrText.find(*launch.killWhenStderrHas) != std::string::npos) {
       kill(pid, SIGKILL);
       killed = true;
     }

@@ -19,7 +19,7 @@ struct Result {
   bool timedOut = false;
 };
 
-struct Spec {
+struct Launch {
   std::string program;
   std::vector<std::string> args;
   // The whole environment of the child (nothing is inherited but what is listed here).
@@ -32,7 +32,7 @@ struct Spec {
 // A minimal environment: PATH, HOME and TZ from the test's own environment.
 std::map<std::string, std::string> BaseEnv();
 
-Result Run(const Spec& spec);
+Result Run(const Launch& launch);
 
 // Lines of `text` with the leading "YYYY/MM/DD HH:MM:SS " of each log entry removed; lines
 // without that prefix are kept as they are.
