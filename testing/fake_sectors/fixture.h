@@ -51,4 +51,8 @@ std::optional<std::string> ForeignFlowSymbol(const Request& req);
 // date, else 200 with generated points (none when `empty`).
 Answer ForeignFlowAnswer(const Request& req, const std::string& symbol, bool empty);
 
+// `s` as a JSON string literal: quotes, backslashes and control bytes escaped; with
+// `escapeNonASCII` every byte from 0x7f up as \u00XX too (for log lines that must stay ASCII).
+std::string JSONString(std::string_view s, bool escapeNonASCII = false);
+
 }  // namespace fake

@@ -9,24 +9,6 @@
 namespace fake {
 namespace {
 
-std::string JSONString(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", u);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 // FNV-1a, then a 64-bit finaliser so that neighbouring dates give unrelated values.
 uint64_t Mix(std::string_view symbol, std::string_view date) {
   uint64_t h = 1469598103934665603ull;
@@ -131,6 +113,24 @@ std::function<Answer(const Request&)> ForeignFlowHandler() {
     if (!symbol) return Answer{.status = 404, .body = "not found"};
     return ForeignFlowAnswer(req, *symbol, false);
   };
+}
+
+std::string JSONString(std::string_view s, bool escapeNonASCII) {
+  std::string out = "\"";
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || (escapeNonASCII && u >= 0x7f)) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace fake

@@ -29,24 +29,6 @@ namespace {
 constexpr char kUsage[] =
     "usage: fake-sectors --port P --fixture FILE [--tls-dir DIR] [--log FILE]\n";
 
-std::string JSONString(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u >= 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", u);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 int usage(const std::string& why) {
   std::cerr << "fake-sectors: " << why << "\n" << kUsage;
   return 2;
@@ -117,8 +99,8 @@ int main(int argc, char** argv) {
   server->SetHandler([&, serve](const fake::Request& req) {
     if (log != nullptr) {
       auto auth = req.Header("authorization");
-      std::string line = "{\"method\":" + JSONString(req.method) +
-                         ",\"target\":" + JSONString(req.target) +
+      std::string line = "{\"method\":" + fake::JSONString(req.method, true) +
+                         ",\"target\":" + fake::JSONString(req.target, true) +
                          ",\"tls\":" + (req.tls ? "true" : "false") +
                          ",\"authorization\":" + (auth ? "true" : "false") +
                          ",\"authorization_length\":" + std::to_string(auth ? auth->size() : 0) +
