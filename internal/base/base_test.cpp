@@ -8,6 +8,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fake_clock.h"
 #include "internal/base/log.h"
+#include "internal/base/scoped_tz.h"
 
 namespace base {
 namespace {
@@ -71,21 +72,12 @@ TEST(DateTest, TimestampIsUtcWithWholeSeconds) {
 }
 
 TEST(DateTest, LocalDateFollowsTimeZone) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "Asia/Jakarta", 1);
-  tzset();
+  ScopedTZ tz("Asia/Jakarta");
   // 2025-03-04 22:00 UTC is 05:00 on the 5th in UTC+7.
   TimePoint t = MidnightUTC(*ParseDate("2025-03-04")) + 22h;
   EXPECT_EQ(FormatDate(LocalDate(t)), "2025-03-05");
   EXPECT_EQ(FormatDate(UTCDate(t)), "2025-03-04");
   EXPECT_EQ(FormatLocalLogStamp(t), "2025/03/05 05:00:00");
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 TEST(DeadlineTest, WaitEndsAtTheDeadlineWithItsError) {

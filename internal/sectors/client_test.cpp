@@ -1,3 +1,4 @@
+#include "internal/base/scoped_tz.h"
 #include "internal/sectors/client.h"
 
 #include <arpa/inet.h>
@@ -35,26 +36,7 @@ constexpr char kKey[] = "sk-Test_Key.42";
 // 2025-03-10 05:00:00 UTC, a Monday.
 base::TimePoint startTime() { return base::MidnightUTC({2025, 3, 10}) + 5h; }
 
-// Pins the local time zone for ledger-day cases (UTC+7, no daylight saving).
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using base::ScopedTZ;
 
 // ---------------------------------------------------------------------------------------------
 // Pure helpers

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "internal/base/scoped_tz.h"
 #include "internal/base/fake_clock.h"
 #include "internal/store/db.h"
 #include "internal/store/testutil.h"
@@ -30,26 +31,7 @@ struct Fixture {
   }
 };
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using base::ScopedTZ;
 
 base::TimePoint LocalTime(int y, int mo, int d, int h, int mi, int s) {
   tm t{};
