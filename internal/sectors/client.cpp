@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/date.h"
+#include "internal/base/utf8.h"
 #include "internal/sectors/http.h"
 
 namespace sectors {
@@ -38,31 +39,12 @@ bool isSpace(char32_t c) {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 
-// Decodes the UTF-8 sequence at the start of `s`: the code point and its length, or kInvalid
-// and 1 for a byte that does not begin a valid sequence.
+// The code point at the start of `s` and its length, or kInvalid and 1 for a byte that does
+// not begin a well-formed sequence.
 std::pair<char32_t, size_t> decodeFirst(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    len = 2, cp = c0 & 0x1F, min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    len = 3, cp = c0 & 0x0F, min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    len = 4, cp = c0 & 0x07, min = 0x10000;
-  } else {
-    return {kInvalid, 1};
-  }
-  if (s.size() < len) return {kInvalid, 1};
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {kInvalid, 1};
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
-  return {cp, len};
+  base::Rune r = base::DecodeRune(s);
+  if (r.len == 0) return {kInvalid, 1};
+  return {r.cp, r.len};
 }
 
 // The code point that ends `s` and its length (kInvalid and 1 when the tail is not valid).

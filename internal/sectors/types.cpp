@@ -13,45 +13,19 @@
 #include "rapidjson/memorystream.h"
 #include "rapidjson/reader.h"
 
+#include "internal/base/utf8.h"
+
 namespace sectors {
 namespace {
 
 // --- UTF-8 -------------------------------------------------------------------------------
 
 // The length of the well-formed UTF-8 sequence at p[0..n) and its code point, or 0 when p[0]
-// does not start one. Overlong forms, surrogates and values above U+10FFFF are ill-formed.
+// does not start one.
 inline int decodeUTF8(const unsigned char* p, size_t n, char32_t* cp) {
-  unsigned char b0 = p[0];
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return 0;
-    *cp = (char32_t(b0 & 0x1F) << 6) | (p[1] & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (n < 2) return 0;
-    unsigned char b1 = p[1];
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (b1 < lo || b1 > hi || !cont(2)) return 0;
-    *cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(b1 & 0x3F) << 6) | (p[2] & 0x3F);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (n < 2) return 0;
-    unsigned char b1 = p[1];
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (b1 < lo || b1 > hi || !cont(2) || !cont(3)) return 0;
-    *cp = (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-          (p[3] & 0x3F);
-    return 4;
-  }
-  return 0;
+  base::Rune r = base::DecodeRune(std::string_view(reinterpret_cast<const char*>(p), n));
+  *cp = r.cp;
+  return static_cast<int>(r.len);
 }
 
 // Simple case folding to a lower-case representative. Dotted and dotless i (U+0130, U+0131)

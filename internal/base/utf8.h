@@ -1,0 +1,42 @@
+// Strict UTF-8 decoding of one sequence. Pure, thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace base {
+
+struct Rune {
+  char32_t cp = 0;
+  size_t len = 0;  // 0: `s` does not start with a well-formed sequence (or is empty)
+};
+
+// The code point at the start of `s` and its length in bytes. Overlong forms, surrogates,
+// values above U+10FFFF and cut sequences are ill-formed (len 0).
+inline Rune DecodeRune(std::string_view s) {
+  if (s.empty()) return {};
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c0 = b(0);
+  if (c0 < 0x80) return {c0, 1};
+  size_t len;
+  char32_t cp;
+  char32_t min;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2, cp = c0 & 0x1F, min = 0x80;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3, cp = c0 & 0x0F, min = 0x800;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4, cp = c0 & 0x07, min = 0x10000;
+  } else {
+    return {};
+  }
+  if (s.size() < len) return {};
+  for (size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, len};
+}
+
+}  // namespace base
