@@ -56,8 +56,7 @@ struct Request {
 
 struct Response {
   int status = 0;
-  std::string body;        // decompressed, at most kMaxBodyBytes
-  bool truncated = false;  // the body was longer than kMaxBodyBytes and was cut
+  std::string body;        // decompressed, cut without error at kMaxBodyBytes
   std::string protocol;    // "HTTP/1.1", "HTTP/2", ...
   std::string url;         // the URL that gave this answer (after redirects)
 };
