@@ -213,39 +213,46 @@ TEST_F(CommandFaultsTest, LockDuringMigrationIsFatalUnlessABusyTimeoutWaits) {
 
 TEST_F(CommandFaultsTest, LockDuringTheLoopFailsTheTickerUnlessABusyTimeoutWaits) {
   fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
-  std::string path = seed("loop.db", {"BBCA"});
+  std::string path = seed("loop.db", {"BBCA", "BBRI"});
   auto before = stored(path);
 
-  // Another connection takes the write lock while the answer is on its way, so that every
-  // write of the ticker meets it; with `releaseAfter` it lets go after that long.
+  // Another connection takes the write lock while BBCA's answer is on its way and lets go
+  // when BBRI is asked for (or, with `releaseAfter`, after that long).
   Conn other(path);
   std::mutex mu;
   std::optional<std::chrono::milliseconds> releaseAfter;
   std::thread releaser;
   api.SetHandler([&](const fake::Request& req) {
     std::lock_guard lock(mu);
-    other.MustExec("BEGIN IMMEDIATE");
-    if (releaseAfter) {
-      releaser = std::thread([&, d = *releaseAfter] {
-        std::this_thread::sleep_for(d);
-        other.MustExec("ROLLBACK");
-      });
+    const bool first = req.path.find("/BBCA/") != std::string::npos;
+    if (first) {
+      other.MustExec("BEGIN IMMEDIATE");
+      if (releaseAfter) {
+        releaser = std::thread([&, d = *releaseAfter] {
+          std::this_thread::sleep_for(d);
+          other.MustExec("ROLLBACK");
+        });
+      }
+    } else if (!releaseAfter) {
+      other.MustExec("ROLLBACK");
     }
-    return fake::ForeignFlowAnswer(req, "BBCA", false);
+    return fake::ForeignFlowAnswer(req, first ? "BBCA" : "BBRI", false);
   });
 
+  // No busy timeout: the ticker's transaction meets the lock once, at its BEGIN, stores
+  // nothing, and the next ticker goes through.
   auto r = run(path);
-  other.Exec("ROLLBACK");
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-  auto lines = testproc::LogMessages(r.stderrText);
-  ASSERT_EQ(lines.size(), 4u) << r.stderrText;
-  EXPECT_EQ(lines[1], "spend 1 credits v2/foreign-flow/BBCA/");
-  EXPECT_TRUE(
-      lines[2].starts_with("  BBCA store err: snapshot: database is locked (5) (SQLITE_BUSY) ("))
-      << lines[2];
-  EXPECT_TRUE(lines[2].ends_with(" writes failed)")) << lines[2];
-  EXPECT_EQ(lines[3], "done: 0/1 tickers have foreign data now");
+  EXPECT_EQ(testproc::LogMessages(r.stderrText),
+            (std::vector<std::string>{
+                "backfilling foreign flow for 2 tickers",
+                "spend 1 credits v2/foreign-flow/BBCA/",
+                "  BBCA store err: begin: database is locked (5) (SQLITE_BUSY)",
+                "spend 1 credits v2/foreign-flow/BBRI/",
+                "done: 1/2 tickers have foreign data now",
+            }));
   EXPECT_EQ(newFlowRows(path, "BBCA"), 0);
+  EXPECT_GT(newFlowRows(path, "BBRI"), 0);
   expectKept(before, path, "locked");
 
   {
@@ -255,13 +262,13 @@ TEST_F(CommandFaultsTest, LockDuringTheLoopFailsTheTickerUnlessABusyTimeoutWaits
   auto w = run(path + "?_busy_timeout=10000");
   if (releaser.joinable()) releaser.join();
   EXPECT_EQ(w.exitCode, 0) << w.stderrText;
-  EXPECT_EQ(testproc::LogMessages(w.stderrText).back(), "done: 1/1 tickers have foreign data now")
+  EXPECT_EQ(testproc::LogMessages(w.stderrText).back(), "done: 2/2 tickers have foreign data now")
       << w.stderrText;
   EXPECT_GT(newFlowRows(path, "BBCA"), 0);
   expectKept(before, path, "waited");
 }
 
-TEST_F(CommandFaultsTest, ReadOnlyDatabaseFailsWritesAndKeepsItsRows) {
+TEST_F(CommandFaultsTest, ReadOnlyDatabaseIsFatalAtItsFirstWrite) {
   fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
   api.SetHandler(fake::ForeignFlowHandler());
 
@@ -277,8 +284,9 @@ TEST_F(CommandFaultsTest, ReadOnlyDatabaseFailsWritesAndKeepsItsRows) {
             std::vector<std::string>{"store: migration migrations/0004_scope_repair.sql: "
                                      "attempt to write a readonly database (8)"});
 
-  // A migrated one opens; the ticker's writes fail and it is not counted.
-  std::string migrated = seed("migrated.db", {"BBCA"});
+  // A migrated one opens; the first ticker's write is refused, and that ends the run before
+  // another credit is spent.
+  std::string migrated = seed("migrated.db", {"BBCA", "BBRI", "TLKM"});
   std::vector<std::string> names = {"file:" + migrated + "?mode=ro"};
   if (geteuid() != 0) {  // root writes through file permissions
     fs::permissions(migrated,
@@ -287,14 +295,18 @@ TEST_F(CommandFaultsTest, ReadOnlyDatabaseFailsWritesAndKeepsItsRows) {
   }
   auto before = stored(migrated);
   for (const auto& name : names) {
+    const size_t sent = api.Requests().size();
     auto w = run(name);
-    EXPECT_EQ(w.exitCode, 0) << name << "\n" << w.stderrText;
-    auto lines = testproc::LogMessages(w.stderrText);
-    ASSERT_EQ(lines.size(), 4u) << w.stderrText;
-    EXPECT_TRUE(lines[2].starts_with(
-        "  BBCA store err: snapshot: attempt to write a readonly database (8) ("))
-        << lines[2];
-    EXPECT_EQ(lines[3], "done: 0/1 tickers have foreign data now");
+    EXPECT_EQ(w.exitCode, 1) << name << "\n" << w.stderrText;
+    EXPECT_EQ(testproc::LogMessages(w.stderrText),
+              (std::vector<std::string>{
+                  "backfilling foreign flow for 3 tickers",
+                  "spend 1 credits v2/foreign-flow/BBCA/",
+                  "  BBCA store err: snapshot: attempt to write a readonly database (8)",
+                  "done: 0/3 tickers have foreign data now",
+              }))
+        << name;
+    EXPECT_EQ(api.Requests().size() - sent, 1u) << name;
     EXPECT_EQ(stored(migrated), before) << name;
   }
 }
@@ -320,14 +332,15 @@ TEST_F(CommandFaultsTest, FullDatabaseFailsCleanly) {
   }
 
   // A migrated database held at its current size: an answer whose snapshot needs new pages
-  // (a 20 kB symbol) cannot be stored; the ticker is not counted and old rows stay.
+  // (a 20 kB symbol) cannot be stored; nothing of the ticker stays, old rows stay, and the
+  // run ends there with status 1 after one request.
   fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
   api.SetHandler([](const fake::Request& req) {
     fake::Answer a = fake::ForeignFlowAnswer(req, "BBCA", false);
     a.body.replace(a.body.find("\"BBCA\""), 6, "\"" + std::string(20000, 'S') + "\"");
     return a;
   });
-  std::string path = seed("full.db", {"BBCA"});
+  std::string path = seed("full.db", {"BBCA", "BBRI"});
   std::string pages;
   {
     Conn c(path);
@@ -335,15 +348,59 @@ TEST_F(CommandFaultsTest, FullDatabaseFailsCleanly) {
   }
   auto before = stored(path);
   auto r = run(path + "?_pragma=max_page_count(" + pages + ")");
-  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-  auto lines = testproc::LogMessages(r.stderrText);
-  ASSERT_EQ(lines.size(), 4u) << r.stderrText;
-  EXPECT_TRUE(lines[2].starts_with("  BBCA store err: snapshot: database or disk is full (13) ("))
-      << lines[2];
-  EXPECT_EQ(lines[3], "done: 0/1 tickers have foreign data now");
-  expectKept(before, path, "full");
+  EXPECT_EQ(r.exitCode, 1) << r.stderrText;
+  EXPECT_EQ(testproc::LogMessages(r.stderrText),
+            (std::vector<std::string>{
+                "backfilling foreign flow for 2 tickers",
+                "spend 1 credits v2/foreign-flow/BBCA/",
+                "  BBCA store err: snapshot: database or disk is full (13)",
+                "done: 0/2 tickers have foreign data now",
+            }));
+  EXPECT_EQ(api.Requests().size(), 1u);
+  EXPECT_EQ(stored(path), before);
   Conn check(path);
   EXPECT_EQ(check.Rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// Overwrites `table`'s root page with junk, as a failing disk might.
+void damageRootPage(const std::string& path, const std::string& table) {
+  int64_t page = 0, pageSize = 0;
+  {
+    Conn c(path);
+    page =
+        std::stoll(c.Rows("SELECT rootpage FROM sqlite_schema WHERE name='" + table + "'").at(0));
+    pageSize = std::stoll(c.Rows("PRAGMA page_size").at(0));
+  }
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((page - 1) * pageSize);
+  std::string junk(static_cast<size_t>(pageSize), '\xEE');
+  f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+TEST_F(CommandFaultsTest, DamagedDatabaseIsFatal) {
+  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  api.SetHandler(fake::ForeignFlowHandler());
+
+  // A damaged page of universe: the selection fails instead of reading as an empty universe.
+  std::string universe = seed("universe.db", {"BBCA", "BBRI"});
+  damageRootPage(universe, "universe");
+  auto r = run(universe);
+  EXPECT_EQ(r.exitCode, 1) << r.stderrText;
+  EXPECT_EQ(testproc::LogMessages(r.stderrText),
+            std::vector<std::string>{"database disk image is malformed (11)"});
+  EXPECT_TRUE(api.Requests().empty());
+
+  // A damaged page where the answers go: fatal at the first ticker, after one request.
+  std::string snapshots = seed("snapshots.db", {"BBCA", "BBRI"});
+  damageRootPage(snapshots, "snapshots");
+  auto w = run(snapshots);
+  EXPECT_EQ(w.exitCode, 1) << w.stderrText;
+  auto lines = testproc::LogMessages(w.stderrText);
+  ASSERT_EQ(lines.size(), 4u) << w.stderrText;
+  EXPECT_TRUE(lines[2].starts_with("  BBCA store err: snapshot: database disk image is malformed"))
+      << lines[2];
+  EXPECT_EQ(lines[3], "done: 0/2 tickers have foreign data now");
+  EXPECT_EQ(api.Requests().size(), 1u);
 }
 
 TEST_F(CommandFaultsTest, NotADatabaseIsFatalAndLeftAsItWas) {

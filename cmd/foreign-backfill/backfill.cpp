@@ -1,5 +1,8 @@
 #include "cmd/foreign-backfill/backfill.h"
 
+#include <signal.h>
+#include <string.h>
+
 #include <cinttypes>
 #include <limits>
 #include <string>
@@ -10,25 +13,66 @@
 namespace backfill {
 namespace {
 
-constexpr char kSelectTickers[] = "SELECT ticker FROM universe ORDER BY close DESC LIMIT ?";
+using namespace std::chrono_literals;
+
 constexpr char kSource[] = "foreign-flow";
 
-// The first failed write of a ticker, and how many failed.
-struct WriteFailures {
-  std::string first;
-  base::Error err;
-  int failed = 0;
-  int total = 0;
+constexpr char kUsage[] =
+    "Usage: foreign-backfill [N]\n"
+    "\n"
+    "Brings the daily net foreign inflow of the N tickers with the highest close in the\n"
+    "database's universe up to date from the market-data API (the last 30 days), then exits.\n"
+    "N is a positive decimal number; anything else, or none, means 400.\n"
+    "\n"
+    "Environment:\n"
+    "  DB_PATH                   the SQLite database (a path or a file: URI; empty: a private\n"
+    "                            temporary one). After '?', connection parameters:\n"
+    "                            _busy_timeout=MS, _txlock=deferred|immediate|exclusive,\n"
+    "                            _pragma=NAME(VALUE), vfs=NAME\n"
+    "  SECTORS_API_KEY           the API key; without it every ticker fails\n"
+    "  FOREIGN_BACKFILL_METRICS  a file to write run metrics to (Prometheus text format)\n"
+    "\n"
+    "Exit status: 0 when the run reaches its summary; 1 when the store cannot be opened,\n"
+    "migrated, read or written; 128+N when stopped by signal N (143 for SIGTERM).\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "See foreign-backfill(1).\n";
 
-  void Add(base::Error e, const std::string& what) {
-    ++total;
-    if (!e) return;
-    if (failed++ == 0) {
-      first = what;
-      err = std::move(e);
-    }
+Cause causeOf(const base::Error& err) {  // MERGE: replace with sectors::ClassifyFailure
+  if (base::Is(err, sectors::ErrNoAPIKey)) return Cause::kNoKey;
+  if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, base::ErrCanceled))
+    return Cause::kDeadline;
+  std::string_view t = err.Text();
+  if (t.find(": decode ") != std::string_view::npos) return Cause::kDecode;
+  if (t.find("-> HTTP 5") != std::string_view::npos) return Cause::kHTTP5xx;
+  if (t.find("failed after retries: GET") != std::string_view::npos) return Cause::kTransport;
+  return Cause::kHTTP4xx;
+}
+
+// Time still to go for `remaining` tickers: those that can still be called before the
+// deadline take the answer pause each, the rest fail at once and take the error pause.
+base::Duration estimateLeft(int64_t remaining, base::Duration deadlineLeft, const Wiring& w) {
+  if (remaining <= 0) return {};
+  int64_t called = 0;
+  if (deadlineLeft > base::Duration::zero() && w.pauseAfterAnswer > base::Duration::zero()) {
+    called = std::min<int64_t>(
+        remaining, (deadlineLeft + w.pauseAfterAnswer - base::Duration(1)) / w.pauseAfterAnswer);
   }
-};
+  return called * w.pauseAfterAnswer + (remaining - called) * w.pauseAfterError;
+}
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
 
 }  // namespace
 
@@ -55,52 +99,95 @@ int64_t TickerLimit(const std::vector<std::string>& args) {
   return v;
 }
 
-Summary Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline,
-             const std::vector<std::string>& tickers, const Wiring& wiring) {
+std::string Usage() { return kUsage; }
+
+void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline,
+          const std::vector<std::string>& tickers, const Wiring& wiring, Summary& summary) {
   base::Logger& log = *wiring.log;
   base::TimePoint now = wiring.clock->Now();
   base::CivilDate today = base::LocalDate(now);
   const std::string end = base::FormatDate(today);
   const std::string start = base::FormatDate(base::AddDays(today, -30));
+  auto stopped = [&wiring] { return wiring.stop != nullptr ? wiring.stop->Signal() : 0; };
 
-  Summary summary;
   summary.selected = static_cast<int64_t>(tickers.size());
+  std::vector<store::DB::DayFlow> days;
+  int64_t visited = 0;
   for (const std::string& ticker : tickers) {
+    if ((summary.stopSignal = stopped()) != 0) break;
+    ++visited;
+    base::Duration pause = wiring.pauseAfterAnswer;
     auto flow = client.ForeignFlow(deadline, ticker, start, end);
     if (!flow) {
       std::string text(flow.error().Text());
       log.Printf("  %s err: %s\n", ticker.c_str(), text.c_str());
-      wiring.sleeper->Sleep(wiring.pauseAfterError);
-      continue;
-    }
-    if (!flow->Data.empty()) {
-      // A ticker counts as done only when everything it brought was stored.
-      WriteFailures writes;
-      writes.Add(db.SaveSnapshot(ticker, end, kSource, sectors::EncodeForeignFlow(*flow)),
-                 "snapshot");
+      ++summary.failed;
+      ++summary.failuresByCause[static_cast<size_t>(causeOf(flow.error()))];
+      pause = wiring.pauseAfterError;
+    } else if (flow->Data.empty()) {
+      ++summary.empty;
+    } else {
+      days.clear();
       for (const sectors::ForeignPoint& p : flow->Data) {
-        writes.Add(db.UpsertForeignFlow(ticker, p.Date, static_cast<double>(p.NetForeignInflow)),
-                   "foreign_flow " + p.Date);
+        days.push_back({p.Date, static_cast<double>(p.NetForeignInflow)});
       }
-      if (writes.failed == 0) {
+      base::Error err =
+          db.SaveTickerAnswer(ticker, end, kSource, sectors::EncodeForeignFlow(*flow), days);
+      if (!err) {
         ++summary.done;
       } else {
-        std::string text(writes.err.Text());
-        log.Printf("  %s store err: %s: %s (%d of %d writes failed)\n", ticker.c_str(),
-                   writes.first.c_str(), text.c_str(), writes.failed, writes.total);
+        std::string text(err.Text());
+        log.Printf("  %s store err: %s\n", ticker.c_str(), text.c_str());
+        ++summary.failed;
+        ++summary.failuresByCause[static_cast<size_t>(Cause::kStore)];
+        // Every later ticker would pay for its call and meet the same refusal.
+        if (store::IsUnwritable(err)) {
+          summary.storeUnwritable = true;
+          break;
+        }
       }
     }
-    wiring.sleeper->Sleep(wiring.pauseAfterAnswer);
+    if (wiring.progress) {
+      Progress p;
+      p.index = visited;
+      p.total = summary.selected;
+      p.ticker = ticker;
+      p.stored = summary.done;
+      p.failed = summary.failed;
+      p.credits = summary.credits;
+      p.left =
+          pause + estimateLeft(summary.selected - visited, deadline.Remaining() - pause, wiring);
+      wiring.progress(p);
+    }
+    wiring.sleeper->Sleep(pause);
   }
-  return summary;
+  if (summary.stopSignal == 0) summary.stopSignal = stopped();
 }
 
 int Run(const Inputs& inputs, const Wiring& wiring) {
+  if (!inputs.args.empty()) {
+    const std::string& first = inputs.args[0];
+    if (first == "--help" || first == "-h") {
+      if (wiring.out) wiring.out(Usage());
+      return 0;
+    }
+    if (first == "--version") {
+      if (wiring.out) {
+        wiring.out("foreign-backfill " FB_VERSION "\n" + wiring.libraryVersions);
+      }
+      return 0;
+    }
+  }
+
   base::Logger& log = *wiring.log;
+  log.SetSecret(inputs.apiKey);
   const int64_t limit = TickerLimit(inputs.args);
 
   auto opened = store::Open(inputs.dbPath);
-  if (!opened) log.Fatal(opened.error().Text());
+  if (!opened) {
+    log.Log(opened.error().Text());
+    return 1;
+  }
   store::DB& db = **opened;
   db.SetClock(*wiring.clock);
 
@@ -109,30 +196,36 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
   if (options.sleeper == nullptr) options.sleeper = wiring.sleeper;
   auto client = sectors::Client::New(wiring.baseURL, inputs.apiKey, options);
   base::Deadline deadline = base::Deadline::After(*wiring.clock, wiring.runTimeout);
-  client->OnSpend([&log](const std::string& endpoint, int64_t /*calls*/, int64_t credits) {
-    log.Printf("spend %" PRId64 " credits %s\n", credits, endpoint.c_str());
+  Summary summary;
+  client->OnSpend([&log, &summary](const std::string& endpoint, int64_t /*calls*/, int64_t c) {
+    summary.credits += c;
+    log.Printf("spend %" PRId64 " credits %s\n", c, endpoint.c_str());
   });
+  // A stop ends the call in flight: cancelling the deadline fails it at once.
+  if (wiring.stop != nullptr) wiring.stop->OnRequest([&deadline] { deadline.Cancel(); });
 
-  std::vector<std::string> tickers;
-  {
-    auto rows = db.Query(kSelectTickers, {store::Value(limit)});
-    if (!rows) log.Fatal(rows.error().Text());
-    while (rows->Next()) {
-      auto ticker = rows->Text(0);
-      if (!ticker) log.Fatal(ticker.error().Text());
-      tickers.push_back(std::move(*ticker));
+  int status = 0;
+  auto tickers = db.TopTickers(limit);
+  if (!tickers) {
+    log.Log(tickers.error().Text());
+    status = 1;
+  } else {
+    log.Printf("backfilling foreign flow for %zu tickers\n", tickers->size());
+    Loop(db, *client, deadline, *tickers, wiring, summary);
+    if (summary.stopSignal != 0) {
+      log.Printf("stopped by %s\n", signalName(summary.stopSignal).c_str());
+      status = 128 + summary.stopSignal;
+    } else if (summary.storeUnwritable) {
+      status = 1;
     }
-    rows->Close();
+    log.Printf("done: %" PRId64 "/%" PRId64 " tickers have foreign data now\n", summary.done,
+               summary.selected);
   }
-  log.Printf("backfilling foreign flow for %zu tickers\n", tickers.size());
 
-  Summary summary = Loop(db, *client, deadline, tickers, wiring);
-  log.Printf("done: %" PRId64 "/%" PRId64 " tickers have foreign data now\n", summary.done,
-             summary.selected);
-
+  if (wiring.stop != nullptr) wiring.stop->ClearHooks();
   deadline.Cancel();
-  db.Close();
-  return 0;
+  if (base::Error err = db.Close()) log.Log(err.Text());
+  return status;
 }
 
 }  // namespace backfill

@@ -1,18 +1,22 @@
-// The foreign-backfill command: start-up (the ticker limit, opening the store, selecting the
-// tickers) and the paced per-ticker loop.
+// The foreign-backfill command: start-up (the arguments, opening the store, selecting the
+// tickers), the paced per-ticker loop, and the end of a run (summary, exit status, metrics).
 //
-// Run is the whole command; main.cpp only gathers the arguments and environment and wires the
-// real clock, sleeper, logger and constants. Tests wire a fake clock that is also the sleeper,
-// so pacing and deadlines run in milliseconds. Single-threaded: everything runs on the
-// caller's thread.
+// Run is the whole command and returns its exit status; main.cpp only gathers the arguments
+// and environment, wires the real clock, sleeper, logger, signal handling and constants, and
+// exits with what Run returns. Tests wire a fake clock that is also the sleeper, so pacing and
+// deadlines run in milliseconds. Single-threaded: everything runs on the caller's thread,
+// except StopRequest::Request, which comes from the signal watcher.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/foreign-backfill/stop.h"
 #include "internal/base/clock.h"
 #include "internal/base/deadline.h"
 #include "internal/base/error.h"
@@ -21,8 +25,6 @@
 #include "internal/store/db.h"
 
 namespace backfill {
-
-using namespace std::chrono_literals;
 
 // The error type of the argument parser: a plain text.
 struct errT {
@@ -44,6 +46,22 @@ struct Inputs {
   std::vector<std::string> args;  // after the program name
   std::string dbPath;             // DB_PATH; unset is empty
   std::string apiKey;             // SECTORS_API_KEY; unset is empty
+  std::string metricsPath;        // FOREIGN_BACKFILL_METRICS; empty writes no metrics
+};
+
+// Where a ticker's failure came from, as the run metrics count it.
+enum class Cause { kNoKey, kHTTP4xx, kHTTP5xx, kTransport, kDeadline, kDecode, kStore };
+inline constexpr size_t kCauseCount = 7;
+
+// Where the loop stands after a ticker, for a status line.
+struct Progress {
+  int64_t index = 0;  // tickers visited so far
+  int64_t total = 0;
+  std::string ticker;  // the last one visited
+  int64_t stored = 0;
+  int64_t failed = 0;
+  int64_t credits = 0;
+  base::Duration left{};  // an estimate of the time the rest of the run takes
 };
 
 // The constants and effects of a run.
@@ -52,25 +70,46 @@ struct Wiring {
   const base::Clock* clock = &base::RealClock();
   base::Sleeper* sleeper = &base::RealSleeper();
   base::Logger* log = nullptr;
+  // Standard output, for --help and --version.
+  std::function<void(std::string_view)> out;
+  // The versions of the libraries the program runs with, for --version.
+  std::string libraryVersions;
+  // Stops the run between tickers when requested; none when null.
+  StopRequest* stop = nullptr;
+  // Called after every ticker; none when empty.
+  std::function<void(const Progress&)> progress;
   sectors::Options clientOptions;  // clock and sleeper default to the two above
-  base::Duration runTimeout = 400s;
-  base::Duration pauseAfterAnswer = 1200ms;
-  base::Duration pauseAfterError = 2s;
+  base::Duration runTimeout = std::chrono::seconds(400);
+  base::Duration pauseAfterAnswer = std::chrono::milliseconds(1200);
+  base::Duration pauseAfterError = std::chrono::seconds(2);
 };
 
 struct Summary {
-  int64_t done = 0;
+  int64_t done = 0;  // tickers whose data was stored
   int64_t selected = 0;
+  int64_t empty = 0;   // answers without data points
+  int64_t failed = 0;  // calls or writes that failed
+  std::array<int64_t, kCauseCount> failuresByCause{};
+  int64_t credits = 0;
+  // The store refused a write that no later ticker can escape; the loop stopped there.
+  bool storeUnwritable = false;
+  // The signal that stopped the loop, 0 when it ran to the end.
+  int stopSignal = 0;
 };
 
 // The per-ticker loop over `tickers` with the window [today − 30 days, today] (local dates,
-// fixed once at its start). Logs one line per failed ticker and returns the counts; does not
-// log the summary.
-Summary Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline,
-             const std::vector<std::string>& tickers, const Wiring& wiring);
+// fixed once at its start). Logs one line per failed ticker and counts into `summary` (whose
+// credits the run's spend hook adds to); does not log the summary. Stops early, before the
+// next call, when the store cannot be written or a stop is requested.
+void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline,
+          const std::vector<std::string>& tickers, const Wiring& wiring, Summary& summary);
 
-// The whole command. Fatal errors end the process through the logger with status 1;
-// otherwise returns the exit status, 0.
+// The whole command; returns the exit status: 0 when the summary is reached, 1 after a fatal
+// line (the store cannot be opened or migrated, the selection fails, or the store cannot be
+// written), 128 + the signal's number after a stop by SIGTERM or SIGINT.
 int Run(const Inputs& inputs, const Wiring& wiring);
+
+// The text that --help prints.
+std::string Usage();
 
 }  // namespace backfill

@@ -1,5 +1,7 @@
 // The backfill loop run in-process against the loopback fake API and a real SQLite file,
 // with a fake clock that is also the sleeper, so pacing and deadlines take no real time.
+#include "cmd/foreign-backfill/backfill.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <time.h>
@@ -9,11 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "cmd/foreign-backfill/backfill.h"
+#include "cmd/foreign-backfill/test_support.h"
 #include "internal/base/date.h"
 #include "internal/base/fake_clock.h"
 #include "internal/sectors/types.h"
-#include "cmd/foreign-backfill/test_support.h"
 #include "testing/fake_sectors/fake_server.h"
 
 namespace backfill {
@@ -41,15 +42,15 @@ class LoopTest : public testsupport::DatabaseTest {
     ASSERT_TRUE(db) << db.error().Text();
     ASSERT_FALSE((*db)->Exec("BEGIN"));
     for (const auto& [ticker, close] : rows) {
-      ASSERT_FALSE((*db)->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)",
-                               {ticker, close}));
+      ASSERT_FALSE(
+          (*db)->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)", {ticker, close}));
     }
     ASSERT_FALSE((*db)->Exec("COMMIT"));
   }
 
   // Runs the whole command once and returns the log messages (without their time stamps).
-  std::vector<std::string> RunOnce(std::vector<std::string> args = {},
-                                   std::string key = "test-key") {
+  std::vector<std::string> RunOnce(std::vector<std::string> args = {}, std::string key = "test-key",
+                                   int* status = nullptr) {
     std::vector<std::string> messages;
     base::Logger log(clock_, [&](std::string_view entry) {
       // "YYYY/MM/DD HH:MM:SS " is 20 bytes; drop the trailing newline.
@@ -63,8 +64,15 @@ class LoopTest : public testsupport::DatabaseTest {
     w.sleeper = &clock_;
     w.log = &log;
     w.runTimeout = runTimeout_;
-    Inputs in{std::move(args), dbPath_, std::move(key)};
-    EXPECT_EQ(backfill::Run(in, w), 0);
+    w.stop = stop_;
+    w.progress = progress_;
+    Inputs in{std::move(args), dbPath_, std::move(key), metricsPath_};
+    int got = backfill::Run(in, w);
+    if (status != nullptr) {
+      *status = got;
+    } else {
+      EXPECT_EQ(got, 0);
+    }
     return messages;
   }
 
@@ -80,6 +88,9 @@ class LoopTest : public testsupport::DatabaseTest {
   fake::Server server_;
   base::FakeClock clock_{Morning()};
   Duration runTimeout_ = std::chrono::seconds(400);
+  StopRequest* stop_ = nullptr;
+  std::function<void(const Progress&)> progress_;
+  std::string metricsPath_;
 };
 
 TEST_F(LoopTest, StoresSnapshotAndDailyRowsAndPacesEveryTicker) {
@@ -98,13 +109,14 @@ TEST_F(LoopTest, StoresSnapshotAndDailyRowsAndPacesEveryTicker) {
   EXPECT_EQ(reqs[0].target, "/v2/foreign-flow/BBCA/?end=2025-03-10&start=2025-02-08");
   EXPECT_EQ(reqs[1].path, "/v2/foreign-flow/BBRI/");
   // Stored under the ticker as selected, dated with the run's day.
-  EXPECT_EQ(Column("SELECT ticker || ' ' || date || ' ' || source FROM snapshots ORDER BY id"),
-            (std::vector<std::string>{"bbca 2025-03-10 foreign-flow", "BBRI 2025-03-10 foreign-flow",
-                                      "TLKM 2025-03-10 foreign-flow"}));
+  EXPECT_EQ(
+      Column("SELECT ticker || ' ' || date || ' ' || source FROM snapshots ORDER BY id"),
+      (std::vector<std::string>{"bbca 2025-03-10 foreign-flow", "BBRI 2025-03-10 foreign-flow",
+                                "TLKM 2025-03-10 foreign-flow"}));
   // The payload is our encoding of the decoded answer.
   sectors::ForeignFlow want;
-  ASSERT_FALSE(sectors::DecodeForeignFlow(
-      fake::ForeignFlowBody("BBCA", "2025-02-08", "2025-03-10"), &want));
+  ASSERT_FALSE(
+      sectors::DecodeForeignFlow(fake::ForeignFlowBody("BBCA", "2025-02-08", "2025-03-10"), &want));
   EXPECT_EQ(Column("SELECT payload_json FROM snapshots WHERE ticker='bbca'"),
             std::vector<std::string>{sectors::EncodeForeignFlow(want)});
   // One row per weekday in the window (21 of them), under the ticker as selected.
@@ -136,16 +148,17 @@ TEST_F(LoopTest, EmptyAnswerIsSkippedErrorsAreLoggedAfterTheirSpendLine) {
   EXPECT_EQ(Column("SELECT COUNT(*) FROM snapshots"), std::vector<std::string>{"0"});
   EXPECT_EQ(Column("SELECT COUNT(*) FROM foreign_flow"), std::vector<std::string>{"0"});
   using std::chrono::milliseconds;
-  EXPECT_EQ(Pauses(), (std::vector<Duration>{milliseconds(1200), milliseconds(2000),
-                                             milliseconds(2000)}));
+  EXPECT_EQ(Pauses(),
+            (std::vector<Duration>{milliseconds(1200), milliseconds(2000), milliseconds(2000)}));
 }
 
 TEST_F(LoopTest, SecondRunAppendsSnapshotAndUpdatesRowsInPlace) {
   Universe({{"BBCA", 1}});
-  server_.Script("/v2/foreign-flow/BBCA/",
-                 {{.body = R"({"symbol":"BBCA","data":[{"date":"2025-03-07","net_foreign_inflow":5}]})"},
-                  {.body = R"({"symbol":"BBCA","data":[{"date":"2025-03-07","net_foreign_inflow":-3},)"
-                           R"({"date":"2025-03-10","net_foreign_inflow":9007199254740993}]})"}});
+  server_.Script(
+      "/v2/foreign-flow/BBCA/",
+      {{.body = R"({"symbol":"BBCA","data":[{"date":"2025-03-07","net_foreign_inflow":5}]})"},
+       {.body = R"({"symbol":"BBCA","data":[{"date":"2025-03-07","net_foreign_inflow":-3},)"
+                R"({"date":"2025-03-10","net_foreign_inflow":9007199254740993}]})"}});
   RunOnce();
   EXPECT_EQ(Column("SELECT net_inflow FROM foreign_flow"), std::vector<std::string>{"5.0"});
   RunOnce();
@@ -153,8 +166,9 @@ TEST_F(LoopTest, SecondRunAppendsSnapshotAndUpdatesRowsInPlace) {
   EXPECT_EQ(Column("SELECT date || ' ' || net_inflow FROM foreign_flow ORDER BY date"),
             (std::vector<std::string>{"2025-03-07 -3.0", "2025-03-10 9.00719925474099e+15"}));
   // Beyond 2^53 the value becomes the nearest double.
-  EXPECT_EQ(Column("SELECT net_inflow = 9007199254740992.0 FROM foreign_flow WHERE date='2025-03-10'"),
-            std::vector<std::string>{"1"});
+  EXPECT_EQ(
+      Column("SELECT net_inflow = 9007199254740992.0 FROM foreign_flow WHERE date='2025-03-10'"),
+      std::vector<std::string>{"1"});
 }
 
 TEST_F(LoopTest, NoKeyFailsEveryTickerWithItsPauseAndNoSpend) {
@@ -185,9 +199,9 @@ TEST_F(LoopTest, DeadlinePassingMidRunFailsLaterTickersFast) {
                  }));
   EXPECT_EQ(server_.Requests().size(), 3u);
   using std::chrono::milliseconds;
-  EXPECT_EQ(Pauses(), (std::vector<Duration>{milliseconds(1200), milliseconds(1200),
-                                             milliseconds(1200), milliseconds(2000),
-                                             milliseconds(2000)}));
+  EXPECT_EQ(Pauses(),
+            (std::vector<Duration>{milliseconds(1200), milliseconds(1200), milliseconds(1200),
+                                   milliseconds(2000), milliseconds(2000)}));
 }
 
 TEST_F(LoopTest, RunPassingMidnightKeepsItsWindowAndDay) {
@@ -205,7 +219,7 @@ TEST_F(LoopTest, RunPassingMidnightKeepsItsWindowAndDay) {
                                       "2025-03-10T17:00:00Z"}));
 }
 
-TEST_F(LoopTest, WriteFailureIsLoggedAndNotCountedAsDone) {
+TEST_F(LoopTest, ALockedTickerStoresNothingAndTheRunGoesOn) {
   Universe({{"W1", 3}, {"W2", 2}, {"W3", 1}});
   // Another connection takes the write lock while W2 is being fetched and lets it go at W3.
   sqlite3* other = nullptr;
@@ -217,14 +231,16 @@ TEST_F(LoopTest, WriteFailureIsLoggedAndNotCountedAsDone) {
     if (n == 3) sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
     return inner(r);
   });
-  auto log = RunOnce();
+  int status = -1;
+  auto log = RunOnce({}, "test-key", &status);
   sqlite3_close(other);
+  EXPECT_EQ(status, 0);
   ASSERT_EQ(log.size(), 6u);
-  EXPECT_EQ(log[3],
-            "  W2 store err: snapshot: database is locked (5) (SQLITE_BUSY) (22 of 22 writes "
-            "failed)");
+  EXPECT_EQ(log[3], "  W2 store err: begin: database is locked (5) (SQLITE_BUSY)");
   EXPECT_EQ(log[5], "done: 2/3 tickers have foreign data now");
   EXPECT_EQ(Column("SELECT DISTINCT ticker FROM foreign_flow ORDER BY ticker"),
+            (std::vector<std::string>{"W1", "W3"}));
+  EXPECT_EQ(Column("SELECT ticker FROM snapshots ORDER BY id"),
             (std::vector<std::string>{"W1", "W3"}));
 }
 

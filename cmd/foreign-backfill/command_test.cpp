@@ -35,8 +35,8 @@ TEST(TickerLimitTest, OnlyPositiveAsciiDecimalsChangeTheDefault) {
       {{"2.5"}, 400},
       {{"1e3"}, 400},
       {{"abc"}, 400},
-      {{"\xd9\xa5"}, 400},          // ARABIC-INDIC DIGIT FIVE
-      {{"\xef\xbc\x95"}, 400},      // FULLWIDTH DIGIT FIVE
+      {{"\xd9\xa5"}, 400},      // ARABIC-INDIC DIGIT FIVE
+      {{"\xef\xbc\x95"}, 400},  // FULLWIDTH DIGIT FIVE
       {{"1000000"}, 1000000},
       {{"9223372036854775807"}, INT64_MAX},
       // Too large for 64 bits: every ticker, never a wrapped or negative limit.
@@ -55,9 +55,7 @@ TEST(TickerLimitTest, OnlyPositiveAsciiDecimalsChangeTheDefault) {
 
 class CommandTest : public testsupport::DatabaseTest {
  protected:
-  void SetUp() override {
-    DatabaseTest::SetUp();
-  }
+  void SetUp() override { DatabaseTest::SetUp(); }
 
   // A migrated database whose universe holds `n` tickers T0001.. with falling closes.
   void MakeUniverse(int n) {
@@ -67,8 +65,9 @@ class CommandTest : public testsupport::DatabaseTest {
     for (int i = 0; i < n; ++i) {
       char name[16];
       std::snprintf(name, sizeof name, "T%04d", i + 1);
-      ASSERT_FALSE((*db)->Exec("INSERT INTO universe(ticker, close, date) VALUES(?, ?, ?)",
-                               {std::string(name), int64_t{100000 - i}, std::string("2025-01-02")}));
+      ASSERT_FALSE(
+          (*db)->Exec("INSERT INTO universe(ticker, close, date) VALUES(?, ?, ?)",
+                      {std::string(name), int64_t{100000 - i}, std::string("2025-01-02")}));
     }
     ASSERT_FALSE((*db)->Exec("COMMIT"));
   }
@@ -84,7 +83,6 @@ class CommandTest : public testsupport::DatabaseTest {
     launch.timeout = std::chrono::seconds(60);
     return testproc::Run(launch);
   }
-
 };
 
 // Without a key nothing goes to the network, so the run can be stopped right after its count.
@@ -93,8 +91,13 @@ TEST_F(CommandTest, CountLineFollowsTheLimit) {
   struct Case {
     std::vector<std::string> args;
     int count;
-  } cases[] = {{{}, 400}, {{"3"}, 3}, {{"007"}, 7}, {{"0"}, 400}, {{"+5"}, 400},
-               {{"1000000"}, 450}, {{"99999999999999999999"}, 450}};
+  } cases[] = {{{}, 400},
+               {{"3"}, 3},
+               {{"007"}, 7},
+               {{"0"}, 400},
+               {{"+5"}, 400},
+               {{"1000000"}, 450},
+               {{"99999999999999999999"}, 450}};
   for (const auto& c : cases) {
     auto r = RunCommand(c.args, dbPath_, "tickers\n");
     auto lines = testproc::LogMessages(r.stderrText);
@@ -116,8 +119,8 @@ TEST_F(CommandTest, NoKeyRunFailsEveryTickerAndStillSummarises) {
                 "done: 0/2 tickers have foreign data now",
             }));
   // Every entry carries the local date and time.
-  EXPECT_TRUE(std::regex_search(
-      r.stderrText, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} backfilling)")));
+  EXPECT_TRUE(std::regex_search(r.stderrText,
+                                std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} backfilling)")));
 }
 
 TEST_F(CommandTest, UnsetDatabaseIsATemporaryOneWithAnEmptyUniverse) {
@@ -132,9 +135,9 @@ TEST_F(CommandTest, FatalLinesEndTheRunWithStatusOne) {
   // A folder that does not exist.
   auto r = RunCommand({}, (dir_ / "missing" / "backend.db").string());
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(testproc::LogMessages(r.stderrText),
-            (std::vector<std::string>{
-                "store: schema_migrations: unable to open database file (14)"}));
+  EXPECT_EQ(
+      testproc::LogMessages(r.stderrText),
+      (std::vector<std::string>{"store: schema_migrations: unable to open database file (14)"}));
 
   // A NULL ticker among the selected rows: fatal before any ticker is processed.
   MakeUniverse(3);
@@ -159,8 +162,7 @@ TEST_F(CommandTest, FatalLinesEndTheRunWithStatusOne) {
   r = RunCommand({}, junk);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(testproc::LogMessages(r.stderrText),
-            (std::vector<std::string>{
-                "store: schema_migrations: file is not a database (26)"}));
+            (std::vector<std::string>{"store: schema_migrations: file is not a database (26)"}));
 }
 
 TEST_F(CommandTest, FailingMigrationIsFatalWithItsWrappedError) {

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
+#include "cmd/foreign-backfill/test_support.h"
 #include "internal/base/date.h"
 #include "internal/store/db.h"
 #include "testing/fake_sectors/fake_server.h"
-#include "cmd/foreign-backfill/test_support.h"
 #include "testing/process/process.h"
 
 namespace {
@@ -36,7 +36,6 @@ class EndToEndTest : public testsupport::DatabaseTest {
     launch.timeout = std::chrono::seconds(60);
     return testproc::Run(launch);
   }
-
 };
 
 TEST_F(EndToEndTest, ThreeTickerRunOverOneConnection) {

@@ -1,10 +1,17 @@
 // foreign-backfill: brings the daily net foreign inflow of the top N tickers of the universe
 // up to date from the market-data API, then exits. See README.md.
+#include <curl/curl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/foreign-backfill/backfill.h"
+#include "cmd/foreign-backfill/stop.h"
 
 #ifndef FB_SECTORS_BASE_URL
 #error "FB_SECTORS_BASE_URL must be defined by the build"
@@ -17,18 +24,37 @@ std::string Env(const char* name) {
   return v != nullptr ? v : "";
 }
 
+std::string LibraryVersions() {
+  std::string out = "SQLite ";
+  out += sqlite3_libversion();
+  out += "\nlibcurl ";
+  out += curl_version_info(CURLVERSION_NOW)->version;
+  out += '\n';
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed pipe on standard error must not end a run that has paid for a call.
+  std::signal(SIGPIPE, SIG_IGN);
+  static backfill::StopRequest stop;
+  backfill::WatchStopSignals(stop);
+
   base::Logger log;
   backfill::Inputs inputs;
   for (int i = 1; i < argc; ++i) inputs.args.emplace_back(argv[i]);
   inputs.dbPath = Env("DB_PATH");
   inputs.apiKey = Env("SECTORS_API_KEY");
+  inputs.metricsPath = Env("FOREIGN_BACKFILL_METRICS");
 
   backfill::Wiring wiring;
   wiring.baseURL = FB_SECTORS_BASE_URL;
   wiring.log = &log;
+  wiring.sleeper = &stop.Sleeper();
+  wiring.stop = &stop;
+  wiring.out = [](std::string_view text) { base::WriteAll(STDOUT_FILENO, text); };
+  wiring.libraryVersions = LibraryVersions();
 #ifdef FB_TEST_EXTRA_CA_FILE
   // Test builds only: trust the loopback fake's certificate besides the system roots.
   wiring.clientOptions.extraCAFile = FB_TEST_EXTRA_CA_FILE;

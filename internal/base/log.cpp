@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdlib>
 
 #include "internal/base/date.h"
 #include "internal/base/error.h"
+#include "internal/base/escape.h"
 
 namespace base {
 
@@ -26,18 +26,36 @@ Logger::Logger(const Clock& clock, Sink sink) : clock_(clock), sink_(std::move(s
   if (!sink_) sink_ = [](std::string_view entry) { WriteAll(2, entry); };
 }
 
-std::string Logger::Entry(TimePoint now, std::string_view message) {
+std::string Logger::Entry(TimePoint now, std::string_view message, std::string_view secret) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string redacted;
+  if (!secret.empty() && message.find(secret) != std::string_view::npos) {
+    for (size_t at; (at = message.find(secret)) != std::string_view::npos;) {
+      redacted.append(message.substr(0, at));
+      redacted += "[key]";
+      message.remove_prefix(at + secret.size());
+    }
+    redacted.append(message);
+    message = redacted;
+  }
   std::string entry = FormatLocalLogStamp(now);
   entry += ' ';
-  entry += message;
-  if (message.empty() || message.back() != '\n') entry += '\n';
+  entry += EscapeLogText(message);
+  entry += '\n';
   return entry;
 }
 
-void Logger::Log(std::string_view message) {
-  std::string entry = Entry(clock_.Now(), message);
+void Logger::SetSecret(std::string secret) {
+  // A blank "secret" would turn every blank into "[key]"; such a key is refused unsent anyway.
+  if (secret.find_first_not_of(" \t\r\n\f\v") == std::string::npos) secret.clear();
   std::lock_guard lock(mu_);
-  sink_(entry);
+  secret_ = std::move(secret);
+}
+
+void Logger::Log(std::string_view message) {
+  const TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  sink_(Entry(now, message, secret_));
 }
 
 void Logger::Printf(const char* fmt, ...) {
@@ -46,11 +64,6 @@ void Logger::Printf(const char* fmt, ...) {
   std::string message = Vsprintf(fmt, ap);
   va_end(ap);
   Log(message);
-}
-
-void Logger::Fatal(std::string_view message) {
-  Log(message);
-  std::_Exit(1);
 }
 
 }  // namespace base

@@ -1,5 +1,7 @@
 #include "internal/store/db.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>

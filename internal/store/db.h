@@ -13,7 +13,6 @@
 // Thread-safety: a DB may be used from several threads; statements are serialised.
 #pragma once
 
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <functional>
@@ -90,6 +89,26 @@ class DB {
   // (statements fail with "store: database is closed"). Safe to call twice.
   base::Error Close();
 
+  // The tickers of `universe` with the highest close, at most `limit`, in that order. Reads
+  // to the end: a NULL ticker, or an error that ends the reading early (a damaged page), is
+  // the error.
+  base::Result<std::vector<std::string>> TopTickers(int64_t limit);
+
+  // One day of a ticker's answer. `date` must stay alive during SaveTickerAnswer.
+  struct DayFlow {
+    std::string_view date;
+    double net;
+  };
+  // One ticker's answer as one transaction: BEGIN IMMEDIATE (a lock held elsewhere is waited
+  // for once, up front, with the busy timeout if one is set), the snapshot, every day's upsert
+  // in order, COMMIT. On any failure everything is rolled back, so nothing of the ticker is
+  // stored, and the error names the failed step: "begin: ", "snapshot: ",
+  // "foreign_flow <date>: " or "commit: ", then the database error (whose Code() the cause
+  // keeps, see IsUnwritable).
+  base::Error SaveTickerAnswer(const std::string& ticker, const std::string& date,
+                               const std::string& source, const std::string& payload,
+                               const std::vector<DayFlow>& days);
+
   // One new snapshots row, fetched_at = now in UTC (whole seconds).
   base::Error SaveSnapshot(const std::string& ticker, const std::string& date,
                            const std::string& source, const std::string& payload);
@@ -123,6 +142,11 @@ class DB {
   struct Conn;
   std::unique_ptr<Conn> conn_;
 };
+
+// True when `err` (or the database error it wraps) is one that no later write can escape:
+// the database is read-only, full, failing I/O, damaged, not a database, cannot be opened, or
+// access is denied. A lock (busy, locked) is not: it may be gone for the next ticker.
+bool IsUnwritable(const base::Error& err);
 
 // Opens the database named `path` and applies every embedded migration that its journal
 // does not record yet. On failure the database is closed and the error returned.

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
-#include "internal/base/scoped_tz.h"
 #include "internal/base/fake_clock.h"
+#include "internal/base/scoped_tz.h"
 #include "internal/store/db.h"
 #include "internal/store/testutil.h"
 
@@ -138,6 +142,111 @@ TEST(Rows, ALockedDatabaseFailsBothWrites) {
                          "(SELECT COUNT(*) FROM foreign_flow)"),
             "0");
   EXPECT_FALSE(f.db->UpsertForeignFlow("BBCA", "2025-03-04", 1)) << "works once released";
+}
+
+// The statements that reached SQLite, in order.
+std::vector<std::string> Traced(DB& db, const std::function<void()>& body) {
+  std::vector<std::string> seen;
+  db.SetTrace([&seen](std::string_view sql) { seen.emplace_back(sql.substr(0, sql.find('('))); });
+  body();
+  db.SetTrace({});
+  return seen;
+}
+
+TEST(TickerAnswer, StoresEverythingInOneTransaction) {
+  Fixture f;
+  ASSERT_TRUE(f.db);
+  const std::vector<DB::DayFlow> days = {{"2025-03-03", 5}, {"2025-03-04", -3}};
+  base::Error err;
+  auto seen = Traced(*f.db, [&] {
+    err = f.db->SaveTickerAnswer("bbca", "2025-03-04", "foreign-flow", "{\"a\":1}", days);
+  });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"BEGIN IMMEDIATE", "INSERT INTO snapshots",
+                                            "INSERT INTO foreign_flow", "INSERT INTO foreign_flow",
+                                            "COMMIT"}));
+  RawDB raw(f.path);
+  EXPECT_EQ(
+      raw.Rows("SELECT ticker,date,source,payload_json FROM snapshots"),
+      (std::vector<std::vector<std::string>>{{"bbca", "2025-03-04", "foreign-flow", "{\"a\":1}"}}));
+  EXPECT_EQ(raw.Rows("SELECT date,net_inflow FROM foreign_flow ORDER BY date"),
+            (std::vector<std::vector<std::string>>{{"2025-03-03", "5.0"}, {"2025-03-04", "-3.0"}}));
+}
+
+// A lock held by another connection: one BEGIN IMMEDIATE meets it, nothing else runs, nothing
+// is stored, and the next ticker goes through once the lock is gone.
+TEST(TickerAnswer, ALockIsMetOnceAndLeavesNothing) {
+  Fixture f;
+  ASSERT_TRUE(f.db);
+  RawDB holder(f.path);
+  holder.MustExec("BEGIN IMMEDIATE");
+  const std::vector<DB::DayFlow> days(22, DB::DayFlow{"2025-03-04", 1});
+  base::Error err;
+  auto seen = Traced(*f.db, [&] {
+    err = f.db->SaveTickerAnswer("BBCA", "2025-03-04", "foreign-flow", "{}", days);
+  });
+  EXPECT_EQ(err.Text(), "begin: database is locked (5) (SQLITE_BUSY)");
+  EXPECT_FALSE(IsUnwritable(err));
+  EXPECT_EQ(seen, (std::vector<std::string>{"BEGIN IMMEDIATE"}));
+  holder.MustExec("COMMIT");
+  EXPECT_FALSE(f.db->SaveTickerAnswer("TLKM", "2025-03-04", "foreign-flow", "{}", days));
+  EXPECT_EQ(holder.Column("SELECT DISTINCT ticker FROM snapshots UNION "
+                          "SELECT DISTINCT ticker FROM foreign_flow"),
+            (std::vector<std::string>{"TLKM"}));
+}
+
+// A write that fails halfway (here a trigger refusing the second day) rolls back the
+// snapshot and the first day too, and names the failed write.
+TEST(TickerAnswer, AFailedRowRollsBackTheWholeTicker) {
+  Fixture f;
+  ASSERT_TRUE(f.db);
+  RawDB raw(f.path);
+  raw.MustExec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON foreign_flow WHEN NEW.date='2025-03-04' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  base::Error err = f.db->SaveTickerAnswer("BBCA", "2025-03-04", "foreign-flow", "{}",
+                                           {{"2025-03-03", 1}, {"2025-03-04", 2}});
+  EXPECT_EQ(err.Text(), "foreign_flow 2025-03-04: constraint failed: refused (1811)");
+  EXPECT_FALSE(IsUnwritable(err));
+  EXPECT_EQ(raw.Value("SELECT (SELECT COUNT(*) FROM snapshots) + "
+                      "(SELECT COUNT(*) FROM foreign_flow)"),
+            "0");
+}
+
+TEST(TickerAnswer, UnwritableDatabases) {
+  TempDir dir;
+  std::string path = dir.File("ro.db");
+  { ASSERT_TRUE(Open(path).has_value()); }
+  auto ro = Open("file:" + path + "?mode=ro");
+  ASSERT_TRUE(ro.has_value()) << ro.error().Text();
+  base::Error err =
+      (*ro)->SaveTickerAnswer("BBCA", "2025-03-04", "foreign-flow", "{}", {{"2025-03-04", 1}});
+  EXPECT_EQ(err.Text(), "snapshot: attempt to write a readonly database (8)");
+  EXPECT_TRUE(IsUnwritable(err));
+}
+
+TEST(TickerAnswer, WhichErrorsNoLaterWriteEscapes) {
+  struct Case {
+    int code;
+    bool unwritable;
+  };
+  for (Case c : std::vector<Case>{{SQLITE_READONLY, true},
+                                  {SQLITE_READONLY_DBMOVED, true},
+                                  {SQLITE_FULL, true},
+                                  {SQLITE_IOERR_WRITE, true},
+                                  {SQLITE_CORRUPT, true},
+                                  {SQLITE_NOTADB, true},
+                                  {SQLITE_CANTOPEN, true},
+                                  {SQLITE_PERM, true},
+                                  {SQLITE_BUSY, false},
+                                  {SQLITE_BUSY_SNAPSHOT, false},
+                                  {SQLITE_LOCKED, false},
+                                  {SQLITE_CONSTRAINT_NOTNULL, false}}) {
+    base::Error dbErr = base::Error::New("x", c.code);
+    EXPECT_EQ(IsUnwritable(dbErr), c.unwritable) << c.code;
+    EXPECT_EQ(IsUnwritable(base::Wrapf(dbErr, "snapshot")), c.unwritable) << c.code;
+  }
+  EXPECT_FALSE(IsUnwritable(base::Errorf("no code")));
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+#include "cmd/foreign-backfill/stop.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+#include <thread>
+#include <utility>
+
+namespace backfill {
+
+void StopRequest::Request(int signal) {
+  int none = 0;
+  if (!signal_.compare_exchange_strong(none, signal)) return;
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(mu_);
+    hooks = hooks_;
+  }
+  for (auto& hook : hooks) hook();
+  // Passing through the lock orders the store of signal_ before any sleeper's next check.
+  { std::lock_guard lock(mu_); }
+  wake_.notify_all();
+}
+
+void StopRequest::OnRequest(std::function<void()> hook) {
+  {
+    std::lock_guard lock(mu_);
+    if (Signal() == 0) {
+      hooks_.push_back(std::move(hook));
+      return;
+    }
+  }
+  hook();
+}
+
+void StopRequest::ClearHooks() {
+  std::lock_guard lock(mu_);
+  hooks_.clear();
+}
+
+void StopRequest::InterruptibleSleeper::Sleep(base::Duration d) {
+  std::unique_lock lock(owner_.mu_);
+  owner_.wake_.wait_for(lock, d, [this] { return owner_.Signal() != 0; });
+}
+
+void WatchStopSignals(StopRequest& stop) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([&stop, set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (stop.Signal() == 0) {
+        stop.Request(sig);
+        continue;
+      }
+      // A second signal: the operator wants it gone now.
+      std::signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      raise(sig);
+    }
+  }).detach();
+}
+
+}  // namespace backfill

@@ -1,0 +1,85 @@
+// The backfill's writes: a fetched document kept as a snapshot, one day's net foreign inflow
+// of a ticker, and one ticker's whole answer as a single transaction.
+#include <sqlite3.h>
+
+#include <array>
+#include <string_view>
+
+#include "internal/base/date.h"
+#include "internal/store/db.h"
+
+namespace store {
+namespace {
+
+constexpr std::string_view kInsertSnapshotSQL =
+    "INSERT INTO snapshots(ticker,date,source,payload_json,fetched_at)\n"
+    "\t\tVALUES(?,?,?,?,?)";
+
+constexpr std::string_view kUpsertForeignFlowSQL =
+    "INSERT INTO foreign_flow(ticker,date,net_inflow) VALUES(?,?,?)\n"
+    "\t\tON CONFLICT(ticker,date) DO UPDATE SET net_inflow=excluded.net_inflow";
+
+// Primary result codes (the low byte of an extended code) that every later write meets too:
+// the file cannot be written, is full, damaged or gone.
+constexpr std::array kUnwritableCodes = {
+    SQLITE_READONLY, SQLITE_FULL,     SQLITE_IOERR, SQLITE_CORRUPT,
+    SQLITE_NOTADB,   SQLITE_CANTOPEN, SQLITE_PERM,
+};
+
+}  // namespace
+
+base::Error DB::SaveSnapshot(const std::string& ticker, const std::string& date,
+                             const std::string& source, const std::string& payload) {
+  std::string fetchedAt = base::FormatRFC3339UTC(clock().Now());
+  // Borrowed, not copied: the payload may be several megabytes.
+  return Exec(kInsertSnapshotSQL, {TextRef{ticker}, TextRef{date}, TextRef{source},
+                                   TextRef{payload}, TextRef{fetchedAt}});
+}
+
+base::Error DB::UpsertForeignFlow(const std::string& ticker, const std::string& date, double net) {
+  return Exec(kUpsertForeignFlowSQL, {TextRef{ticker}, TextRef{date}, net});
+}
+
+base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& date,
+                                 const std::string& source, const std::string& payload,
+                                 const std::vector<DayFlow>& days) {
+  // IMMEDIATE takes the write lock up front, so a lock held elsewhere is waited for once (with
+  // the busy timeout, if any) instead of once per row.
+  if (base::Error err = Exec("BEGIN IMMEDIATE")) return base::Wrapf(err, "begin");
+  base::Error err = SaveSnapshot(ticker, date, source, payload);
+  if (err) {
+    err = base::Wrapf(err, "snapshot");
+  } else {
+    std::string day;
+    for (const DayFlow& d : days) {
+      day.assign(d.date);
+      if (base::Error e = UpsertForeignFlow(ticker, day, d.net)) {
+        err = base::Wrapf(e, "foreign_flow %s", day.c_str());
+        break;
+      }
+    }
+  }
+  if (!err) {
+    err = Exec("COMMIT");
+    if (!err) return {};
+    err = base::Wrapf(err, "commit");
+  }
+  // SQLite may already have rolled back on its own (a full disk, an I/O error); then this
+  // ROLLBACK fails harmlessly.
+  (void)Exec("ROLLBACK");
+  return err;
+}
+
+bool IsUnwritable(const base::Error& err) {
+  for (base::Error e = err; e; e = e.Cause()) {
+    if (e.Code() == 0) continue;
+    const int primary = e.Code() & 0xFF;
+    for (int code : kUnwritableCodes) {
+      if (primary == code) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+}  // namespace store
