@@ -38,7 +38,7 @@ constexpr char kUsage[] =
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
-    "See foreign-backfill(1).\n";
+    "Full reference: see foreign-backfill(1).\n";
 
 Cause causeOf(const base::Error& err) {  // MERGE: replace with sectors::ClassifyFailure
   if (base::Is(err, sectors::ErrNoAPIKey)) return Cause::kNoKey;
@@ -159,6 +159,7 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
           pause + estimateLeft(summary.selected - visited, deadline.Remaining() - pause, wiring);
       wiring.progress(p);
     }
+    if ((summary.stopSignal = stopped()) != 0) break;
     wiring.sleeper->Sleep(pause);
   }
   if (summary.stopSignal == 0) summary.stopSignal = stopped();

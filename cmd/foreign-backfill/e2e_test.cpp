@@ -1,9 +1,12 @@
 // The built command, compiled against the loopback fake API, run as a process with real
 // pacing: exact log lines, stored rows, payload bytes, and one connection for the whole run.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "cmd/foreign-backfill/test_support.h"
 #include "internal/base/date.h"
@@ -27,15 +30,17 @@ class EndToEndTest : public testsupport::DatabaseTest {
     }
   }
 
-  testproc::Result RunCommand(const std::string& key) {
+  testproc::Launch Command(const std::string& key, std::vector<std::string> args = {}) {
     testproc::Launch launch;
     launch.program = FB_LOOPBACK_COMMAND_PATH;
+    launch.args = std::move(args);
     launch.env = testproc::BaseEnv();
     launch.env["DB_PATH"] = dbPath_;
     launch.env["SECTORS_API_KEY"] = key;
     launch.timeout = std::chrono::seconds(60);
-    return testproc::Run(launch);
+    return launch;
   }
+  testproc::Result RunCommand(const std::string& key) { return testproc::Run(Command(key)); }
 };
 
 TEST_F(EndToEndTest, ThreeTickerRunOverOneConnection) {
@@ -100,6 +105,130 @@ TEST_F(EndToEndTest, NoKeyRunSendsNothing) {
   EXPECT_EQ(lines[4], "done: 0/3 tickers have foreign data now");
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_EQ(Column("SELECT COUNT(*) FROM snapshots"), std::vector<std::string>{"0"});
+}
+
+TEST_F(EndToEndTest, HelpAndVersionTouchNeitherTheDatabaseNorTheAPI) {
+  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  server.SetHandler(fake::ForeignFlowHandler());
+  const std::string fresh = (dir_ / "never.db").string();
+  struct Case {
+    std::string arg;
+    std::vector<std::string> mustHave;
+  } cases[] = {
+      {"--help",
+       {"Usage: foreign-backfill [N]", "DB_PATH", "_busy_timeout", "SECTORS_API_KEY",
+        "FOREIGN_BACKFILL_METRICS", "Exit status", "see foreign-backfill(1)"}},
+      {"-h", {"Usage: foreign-backfill [N]"}},
+      {"--version", {"foreign-backfill 0.", "\nSQLite 3.", "\nlibcurl "}},
+  };
+  for (const auto& c : cases) {
+    testproc::Launch launch = Command("e2e-key-123", {c.arg, "5"});
+    launch.env["DB_PATH"] = fresh;
+    auto r = testproc::Run(launch);
+    EXPECT_EQ(r.exitCode, 0) << c.arg << r.stderrText;
+    EXPECT_EQ(r.stderrText, "") << c.arg;
+    for (const auto& text : c.mustHave) {
+      EXPECT_NE(r.stdoutText.find(text), std::string::npos) << c.arg << ": " << text;
+    }
+    EXPECT_FALSE(fs::exists(fresh)) << c.arg;
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// A closed pipe on standard error (`foreign-backfill 2>&1 | head -1`) ends neither the run
+// nor the storing of answers already paid for.
+TEST_F(EndToEndTest, AClosedLogPipeIsNoReasonToStop) {
+  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  server.SetHandler(fake::ForeignFlowHandler());
+  testproc::Launch launch = Command("e2e-key-123");
+  launch.args = {"-c", "\"$0\" 2>&1 | head -n 1; exit ${PIPESTATUS[0]}", launch.program};
+  launch.program = "/bin/bash";
+  auto r = testproc::Run(launch);
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_NE(r.stdoutText.find("backfilling foreign flow for 3 tickers"), std::string::npos);
+  EXPECT_EQ(Column("SELECT ticker FROM snapshots ORDER BY id"),
+            (std::vector<std::string>{"bbca", "BMRI", "TLKM"}));
+}
+
+// SIGTERM (systemctl stop) or SIGINT (Ctrl-C): no further calls, a readable end in the log,
+// status 128 + the signal; a ticker in the middle of its writes is stored whole.
+TEST_F(EndToEndTest, ASignalStopsTheRunBetweenTickers) {
+  // 100,000 days of one ticker: its transaction is still running when the signal comes.
+  std::string big = R"({"symbol":"BBCA","data":[)";
+  for (int i = 0; i < 100000; ++i) {
+    if (i > 0) big += ',';
+    big += R"({"date":")" + std::to_string(100000 + i) + R"(-01-01","net_foreign_inflow":)" +
+           std::to_string(i) + "}";
+  }
+  big += "]}";
+  struct Case {
+    const char* name;
+    int signal;
+    std::string after;  // sent this long after the stderr text
+    std::chrono::milliseconds delay;
+    std::string bbcaBody;
+    std::string bbcaRows;
+  } cases[] = {
+      {"SIGTERM in a pause", SIGTERM, "spend 1 credits v2/foreign-flow/BBCA/",
+       std::chrono::milliseconds(400), "", "0"},
+      {"SIGINT in a pause", SIGINT, "spend 1 credits v2/foreign-flow/BBCA/",
+       std::chrono::milliseconds(400), "", "0"},
+      {"SIGTERM during the writes", SIGTERM, "spend 1 credits v2/foreign-flow/BBCA/",
+       std::chrono::milliseconds(20), big, "100000"},
+  };
+  for (const auto& c : cases) {
+    fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+    server.SetHandler(fake::ForeignFlowHandler());
+    if (!c.bbcaBody.empty()) server.Script("/v2/foreign-flow/BBCA/", {{.body = c.bbcaBody}});
+    ASSERT_FALSE(
+        store::Open(dbPath_).value()->Exec("DELETE FROM foreign_flow; DELETE FROM snapshots"));
+    testproc::Launch launch = Command("e2e-key-123");
+    launch.signalWhenStderrHas = c.after;
+    launch.signalToSend = c.signal;
+    launch.signalDelay = c.delay;
+    auto r = testproc::Run(launch);
+    const std::string name = c.signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    EXPECT_EQ(r.exitCode, 128 + c.signal) << c.name << "\n" << r.stderrText;
+    EXPECT_EQ(testproc::LogMessages(r.stderrText), (std::vector<std::string>{
+                                                       "backfilling foreign flow for 3 tickers",
+                                                       "spend 1 credits v2/foreign-flow/BBCA/",
+                                                       "stopped by " + name,
+                                                       "done: 1/3 tickers have foreign data now",
+                                                   }))
+        << c.name;
+    EXPECT_EQ(server.Requests().size(), 1u) << c.name;
+    EXPECT_EQ(Column("SELECT COUNT(*) FROM snapshots WHERE ticker='bbca'"),
+              std::vector<std::string>{"1"})
+        << c.name;
+    if (c.bbcaRows != "0") {
+      EXPECT_EQ(Column("SELECT COUNT(*) FROM foreign_flow WHERE ticker='bbca'"),
+                std::vector<std::string>{c.bbcaRows})
+          << c.name;
+    }
+  }
+}
+
+// A second signal ends the process at once, even while the first waits for the ticker's
+// writes (here for a lock that another connection holds, with a long busy timeout).
+TEST_F(EndToEndTest, ASecondSignalEndsTheProcessAtOnce) {
+  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  server.SetHandler(fake::ForeignFlowHandler());
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  testproc::Launch launch = Command("e2e-key-123");
+  launch.env["DB_PATH"] = dbPath_ + "?_busy_timeout=30000";
+  launch.signalWhenStderrHas = "spend 1 credits";
+  launch.signalCount = 2;
+  launch.signalDelay = std::chrono::milliseconds(200);
+  auto started = std::chrono::steady_clock::now();
+  auto r = testproc::Run(launch);
+  auto took = std::chrono::steady_clock::now() - started;
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(r.signal, SIGTERM) << r.exitCode << "\n" << r.stderrText;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(r.stderrText.find("done:"), std::string::npos) << r.stderrText;
 }
 
 }  // namespace

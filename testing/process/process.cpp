@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,8 +17,7 @@ namespace testproc {
 
 std::map<std::string, std::string> BaseEnv() {
   std::map<std::string, std::string> env;
-  for (const char* name : {"PATH", "HOME", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS",
-                           "LSAN_OPTIONS"}) {
+  for (const char* name : {"PATH", "HOME", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env[name] = v;
   }
   return env;
@@ -26,7 +26,15 @@ std::map<std::string, std::string> BaseEnv() {
 Result Run(const Launch& launch) {
   Result result;
   int errPipe[2], outPipe[2];
-  if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return result;
+  if (launch.stderrIsTerminal) {
+    // [0] the master we read, [1] the slave the child writes to.
+    if (openpty(&errPipe[0], &errPipe[1], nullptr, nullptr, nullptr) != 0) return result;
+    fcntl(errPipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(errPipe[1], F_SETFD, FD_CLOEXEC);
+  } else if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    return result;
+  }
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -59,6 +67,8 @@ Result Run(const Launch& launch) {
 
   auto deadline = std::chrono::steady_clock::now() + launch.timeout;
   bool errOpen = true, outOpen = true, killed = false;
+  std::optional<std::chrono::steady_clock::time_point> nextSignal;
+  int signalsLeft = launch.signalCount;
   while (errOpen || outOpen) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -67,8 +77,9 @@ Result Run(const Launch& launch) {
       kill(pid, SIGKILL);
       break;
     }
-    pollfd fds[2] = {{errOpen ? errPipe[0] : -1, POLLIN, 0}, {outOpen ? outPipe[0] : -1, POLLIN, 0}};
-    int n = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    pollfd fds[2] = {{errOpen ? errPipe[0] : -1, POLLIN, 0},
+                     {outOpen ? outPipe[0] : -1, POLLIN, 0}};
+    int n = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 10)));
     if (n < 0 && errno != EINTR) break;
     char buf[65536];
     for (int i = 0; i < 2; ++i) {
@@ -84,6 +95,15 @@ Result Run(const Launch& launch) {
         result.stderrText.find(*launch.killWhenStderrHas) != std::string::npos) {
       kill(pid, SIGKILL);
       killed = true;
+    }
+    if (launch.signalWhenStderrHas && !nextSignal && signalsLeft > 0 &&
+        result.stderrText.find(*launch.signalWhenStderrHas) != std::string::npos) {
+      nextSignal = std::chrono::steady_clock::now() + launch.signalDelay;
+    }
+    if (nextSignal && signalsLeft > 0 && std::chrono::steady_clock::now() >= *nextSignal) {
+      kill(pid, launch.signalToSend);
+      --signalsLeft;
+      *nextSignal += launch.signalDelay;
     }
   }
   close(errPipe[0]);

@@ -12,8 +12,8 @@
 namespace testproc {
 
 struct Result {
-  int exitCode = -1;     // the exit status, or -1 when killed by a signal
-  int signal = 0;        // the signal that ended it, 0 when it exited
+  int exitCode = -1;  // the exit status, or -1 when killed by a signal
+  int signal = 0;     // the signal that ended it, 0 when it exited
   std::string stderrText;
   std::string stdoutText;
   bool timedOut = false;
@@ -26,6 +26,14 @@ struct Launch {
   std::map<std::string, std::string> env;
   // When set, the child is killed (SIGKILL) as soon as its stderr contains this text.
   std::optional<std::string> killWhenStderrHas;
+  // When set, `signalCount` signals `signalToSend` go to the child once its stderr contains
+  // this text: the first after `signalDelay`, each further one `signalDelay` later.
+  std::optional<std::string> signalWhenStderrHas;
+  int signalToSend = 15;  // SIGTERM
+  int signalCount = 1;
+  std::chrono::milliseconds signalDelay{0};
+  // Standard error is a pseudo-terminal instead of a pipe (set TERM in `env` as needed).
+  bool stderrIsTerminal = false;
   std::chrono::milliseconds timeout{60'000};
 };
 
