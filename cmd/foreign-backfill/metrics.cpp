@@ -1,0 +1,246 @@
+#include "cmd/foreign-backfill/metrics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "internal/base/utf8.h"
+
+namespace backfill {
+namespace {
+
+constexpr std::string_view kLastSuccessName = "foreign_backfill_last_success_timestamp_seconds";
+// Our own file is about 2 KiB; anything far larger at the path is not ours.
+constexpr size_t kMaxPreviousBytes = 1 << 20;
+
+struct Family {
+  std::string_view name;
+  std::string_view help;
+};
+
+constexpr Family kStart{"foreign_backfill_start_timestamp_seconds",
+                        "Start of the latest run, in Unix seconds."};
+constexpr Family kEnd{"foreign_backfill_end_timestamp_seconds",
+                      "End of the latest run, in Unix seconds."};
+constexpr Family kDuration{"foreign_backfill_duration_seconds",
+                           "Wall time of the latest run, in seconds."};
+constexpr Family kSelected{"foreign_backfill_tickers_selected",
+                           "Tickers selected for the latest run."};
+constexpr Family kStored{"foreign_backfill_tickers_stored",
+                         "Tickers of the latest run whose answer held data and was stored."};
+constexpr Family kEmpty{"foreign_backfill_tickers_empty",
+                        "Tickers of the latest run whose answer held no data."};
+constexpr Family kFailed{"foreign_backfill_tickers_failed",
+                         "Tickers of the latest run whose call or writes failed."};
+constexpr Family kFailures{"foreign_backfill_failures",
+                           "Failed tickers of the latest run, by cause."};
+constexpr Family kCredits{"foreign_backfill_credits_spent", "API credits the latest run spent."};
+constexpr Family kExitStatus{"foreign_backfill_exit_status", "Exit status of the latest run."};
+constexpr Family kLastSuccess{kLastSuccessName,
+                              "End of the latest run that stored every ticker that had data, "
+                              "in Unix seconds (0 when none is known)."};
+
+constexpr std::array kFamilies = {kStart,  kEnd,      kDuration, kSelected,   kStored,     kEmpty,
+                                  kFailed, kFailures, kCredits,  kExitStatus, kLastSuccess};
+
+// The texts are written without escaping, so they must need none: metric names match
+// [a-zA-Z_:][a-zA-Z0-9_:]*, label values and HELP texts hold no backslash, quote or newline.
+constexpr bool isMetricName(std::string_view s) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+    if (!alpha && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+constexpr bool needsNoEscape(std::string_view s) {
+  return s.find_first_of("\\\"\n") == std::string_view::npos;
+}
+consteval bool textsNeedNoEscape() {
+  for (const Family& f : kFamilies) {
+    if (!isMetricName(f.name) || !needsNoEscape(f.help)) return false;
+  }
+  for (const char* cause : kFailureCauseNames) {
+    if (!needsNoEscape(cause)) return false;
+  }
+  return true;
+}
+static_assert(textsNeedNoEscape());
+
+double unixSeconds(base::TimePoint t) {
+  return static_cast<double>(
+             std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count()) /
+         1000.0;
+}
+
+void header(std::string& out, const Family& f) {
+  out.append("# HELP ").append(f.name).append(" ").append(f.help).append("\n");
+  out.append("# TYPE ").append(f.name).append(" gauge\n");
+}
+
+void gauge(std::string& out, const Family& f, double seconds) {
+  header(out, f);
+  // to_chars, unlike printf, never follows the locale's decimal separator.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed, 3);
+  out.append(f.name).append(" ").append(buf, ec == std::errc() ? end : buf).append("\n");
+}
+
+void gauge(std::string& out, const Family& f, int64_t value) {
+  header(out, f);
+  out.append(f.name).append(" ").append(std::to_string(value)).append("\n");
+}
+
+// `path` for an error text: control bytes and bytes outside well-formed UTF-8 as \xNN.
+std::string logSafe(std::string_view path) {
+  std::string out;
+  while (!path.empty()) {
+    base::Rune r = base::DecodeRune(path);
+    bool control = r.len == 0 || r.cp < 0x20 || r.cp == 0x7F || (r.cp >= 0x80 && r.cp < 0xA0);
+    if (control) {
+      size_t n = r.len == 0 ? 1 : r.len;
+      for (size_t i = 0; i < n; ++i) {
+        out += base::Sprintf("\\x%02x", static_cast<unsigned char>(path[i]));
+      }
+      path.remove_prefix(n);
+    } else {
+      out.append(path.substr(0, r.len));
+      path.remove_prefix(r.len);
+    }
+  }
+  return out;
+}
+
+base::Error errnoError(const std::string& path, int err) {
+  return base::Errorf("metrics: %s: %s", logSafe(path).c_str(), std::strerror(err));
+}
+
+// The value on a complete line "<name> <value>[ <timestamp>]" of `text`.
+std::optional<double> parseLastSuccess(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) break;  // a line cut short is not trusted
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!line.starts_with(kLastSuccessName)) continue;
+    line.remove_prefix(kLastSuccessName.size());
+    if (line.empty() || (line[0] != ' ' && line[0] != '\t')) continue;  // another name
+    size_t begin = line.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(begin);
+    std::string_view token = line.substr(0, line.find_first_of(" \t"));
+    double value = 0;
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (ec != std::errc() || end != token.data() + token.size() || !std::isfinite(value)) {
+      return std::nullopt;
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::string parentFolder(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Writes the temporary file; returns 0 or the errno of the step that failed. The descriptor
+// is closed in every case.
+int writeTemporary(const std::string& tmp, std::string_view text) {
+  // O_EXCL with O_NOFOLLOW: a file or link planted at the name is never written through.
+  // A leftover of an earlier process with our pid is removed once.
+  int fd = -1;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST || attempt == 1) break;
+    if (::unlink(tmp.c_str()) != 0) return errno;
+  }
+  if (fd < 0) return errno;
+  int err = 0;
+  // The collector usually runs as another user: readable by all whatever the umask.
+  if (::fchmod(fd, 0644) != 0) err = errno;
+  while (err == 0 && !text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
+std::string FormatMetrics(const RunMetrics& m, std::optional<double> previousLastSuccess) {
+  std::string out;
+  out.reserve(2048);
+  gauge(out, kStart, unixSeconds(m.start));
+  gauge(out, kEnd, unixSeconds(m.end));
+  gauge(out, kDuration, unixSeconds(m.end) - unixSeconds(m.start));
+  gauge(out, kSelected, m.selected);
+  gauge(out, kStored, m.stored);
+  gauge(out, kEmpty, m.empty);
+  gauge(out, kFailed, m.failed);
+  header(out, kFailures);
+  for (size_t i = 0; i < kFailureCauseNames.size(); ++i) {
+    out.append(kFailures.name).append("{cause=\"").append(kFailureCauseNames[i]).append("\"} ");
+    out.append(std::to_string(m.failuresByCause[i])).append("\n");
+  }
+  gauge(out, kCredits, m.credits);
+  gauge(out, kExitStatus, static_cast<int64_t>(m.exitStatus));
+  gauge(out, kLastSuccess, m.success ? unixSeconds(m.end) : previousLastSuccess.value_or(0.0));
+  return out;
+}
+
+std::optional<double> ReadLastSuccess(const std::string& path) {
+  // O_NONBLOCK: a FIFO at the path must not hang the end of the run.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[8192];
+    while (text.size() < kMaxPreviousBytes) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return parseLastSuccess(text);
+}
+
+base::Error WriteMetricsFile(const std::string& path, const RunMetrics& m) {
+  std::string text = FormatMetrics(m, ReadLastSuccess(path));
+  std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  int err = writeTemporary(tmp, text);
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return errnoError(path, err);
+  }
+  // So that the new name survives a crash of the machine; the file is in place either way.
+  int dir = ::open(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace backfill

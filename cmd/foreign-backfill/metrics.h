@@ -1,0 +1,56 @@
+// The run's metrics file: a few gauges about one run in the text format that a node
+// exporter's textfile collector reads, written once at the end of a run to the file that
+// FOREIGN_BACKFILL_METRICS names.
+//
+// The file is replaced atomically (a temporary file beside it, fsync, rename), so a collector
+// never reads half of it, and the temporary name does not end in ".prom", so a collector never
+// reads the temporary file either. The time of the latest successful run is carried over from
+// the file being replaced when this run is not one.
+//
+// RunMetrics is a plain value filled in by the caller. The functions keep no state and are
+// safe to call from any thread, but two writers of one path at the same time race for the
+// rename (the last one wins; neither leaves a partial file).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+
+namespace backfill {
+
+struct RunMetrics {
+  base::TimePoint start, end;
+  int64_t selected = 0, stored = 0, empty = 0, failed = 0;
+  // Failures by cause, in the order of kFailureCauseNames.
+  std::array<int64_t, 7> failuresByCause{};
+  int64_t credits = 0;
+  int exitStatus = 0;
+  bool success = false;  // decided by the caller: this run counts as a successful one
+};
+
+// The `cause` label values of foreign_backfill_failures, index for index with
+// RunMetrics::failuresByCause.
+inline constexpr std::array<const char*, 7> kFailureCauseNames = {
+    "no_key", "http_4xx", "http_5xx", "transport", "deadline", "decode", "store"};
+
+// The file's whole text. foreign_backfill_last_success_timestamp_seconds is m.end when
+// m.success, else `previousLastSuccess` (the value read from the file being replaced), else 0.
+// Times are Unix seconds with millisecond precision.
+std::string FormatMetrics(const RunMetrics& m, std::optional<double> previousLastSuccess);
+
+// The foreign_backfill_last_success_timestamp_seconds sample of the file at `path`; nullopt
+// when there is no such file, it is not a regular file, or it holds no finite value for it.
+std::optional<double> ReadLastSuccess(const std::string& path);
+
+// Writes FormatMetrics(m, ReadLastSuccess(path)) to "<path>.tmp.<pid>" (mode 0644 whatever the
+// umask), fsyncs it and renames it over `path`. On any failure the temporary file is removed,
+// the file at `path` is left as it was, and the error reads "metrics: <path>: <strerror>"
+// (control bytes and invalid UTF-8 in the path are written as \xNN, so the text is safe for
+// one log line).
+base::Error WriteMetricsFile(const std::string& path, const RunMetrics& m);
+
+}  // namespace backfill

@@ -1,0 +1,315 @@
+#include "cmd/foreign-backfill/metrics.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace backfill {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::TimePoint at(std::chrono::milliseconds sinceEpoch) { return base::TimePoint(sinceEpoch); }
+
+RunMetrics sampleRun() {
+  RunMetrics m;
+  m.start = at(1718000000123ms);
+  m.end = at(1718000372623ms);
+  m.selected = 400;
+  m.stored = 330;
+  m.empty = 4;
+  m.failed = 66;
+  m.failuresByCause = {0, 1, 2, 3, 58, 1, 1};
+  m.credits = 334;
+  m.exitStatus = 0;
+  return m;
+}
+
+class MetricsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("fb-metrics-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "foreign_backfill.prom").string();
+  }
+  void TearDown() override {
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    std::filesystem::remove_all(dir_);
+  }
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  // Names in the folder, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The value of the one sample line "<name> <value>" of `text`, or "" when absent.
+  static std::string sample(const std::string& text, const std::string& name) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(name + " ")) return line.substr(name.size() + 1);
+    }
+    return "";
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST(MetricsFormatTest, WritesEveryFamilyOnceWithHelpAndType) {
+  const char* expected =
+      "# HELP foreign_backfill_start_timestamp_seconds Start of the latest run, in Unix "
+      "seconds.\n"
+      "# TYPE foreign_backfill_start_timestamp_seconds gauge\n"
+      "foreign_backfill_start_timestamp_seconds 1718000000.123\n"
+      "# HELP foreign_backfill_end_timestamp_seconds End of the latest run, in Unix seconds.\n"
+      "# TYPE foreign_backfill_end_timestamp_seconds gauge\n"
+      "foreign_backfill_end_timestamp_seconds 1718000372.623\n"
+      "# HELP foreign_backfill_duration_seconds Wall time of the latest run, in seconds.\n"
+      "# TYPE foreign_backfill_duration_seconds gauge\n"
+      "foreign_backfill_duration_seconds 372.500\n"
+      "# HELP foreign_backfill_tickers_selected Tickers selected for the latest run.\n"
+      "# TYPE foreign_backfill_tickers_selected gauge\n"
+      "foreign_backfill_tickers_selected 400\n"
+      "# HELP foreign_backfill_tickers_stored Tickers of the latest run whose answer held data "
+      "and was stored.\n"
+      "# TYPE foreign_backfill_tickers_stored gauge\n"
+      "foreign_backfill_tickers_stored 330\n"
+      "# HELP foreign_backfill_tickers_empty Tickers of the latest run whose answer held no "
+      "data.\n"
+      "# TYPE foreign_backfill_tickers_empty gauge\n"
+      "foreign_backfill_tickers_empty 4\n"
+      "# HELP foreign_backfill_tickers_failed Tickers of the latest run whose call or writes "
+      "failed.\n"
+      "# TYPE foreign_backfill_tickers_failed gauge\n"
+      "foreign_backfill_tickers_failed 66\n"
+      "# HELP foreign_backfill_failures Failed tickers of the latest run, by cause.\n"
+      "# TYPE foreign_backfill_failures gauge\n"
+      "foreign_backfill_failures{cause=\"no_key\"} 0\n"
+      "foreign_backfill_failures{cause=\"http_4xx\"} 1\n"
+      "foreign_backfill_failures{cause=\"http_5xx\"} 2\n"
+      "foreign_backfill_failures{cause=\"transport\"} 3\n"
+      "foreign_backfill_failures{cause=\"deadline\"} 58\n"
+      "foreign_backfill_failures{cause=\"decode\"} 1\n"
+      "foreign_backfill_failures{cause=\"store\"} 1\n"
+      "# HELP foreign_backfill_credits_spent API credits the latest run spent.\n"
+      "# TYPE foreign_backfill_credits_spent gauge\n"
+      "foreign_backfill_credits_spent 334\n"
+      "# HELP foreign_backfill_exit_status Exit status of the latest run.\n"
+      "# TYPE foreign_backfill_exit_status gauge\n"
+      "foreign_backfill_exit_status 0\n"
+      "# HELP foreign_backfill_last_success_timestamp_seconds End of the latest run that stored "
+      "every ticker that had data, in Unix seconds (0 when none is known).\n"
+      "# TYPE foreign_backfill_last_success_timestamp_seconds gauge\n"
+      "foreign_backfill_last_success_timestamp_seconds 0.000\n";
+  EXPECT_EQ(FormatMetrics(sampleRun(), std::nullopt), expected);
+}
+
+TEST(MetricsFormatTest, LastSuccessIsThisRunsEndOrThePreviousValue) {
+  struct Case {
+    bool success;
+    std::optional<double> previous;
+    const char* value;
+  } cases[] = {
+      {false, std::nullopt, "0.000"},
+      {false, 1717990000.25, "1717990000.250"},
+      {true, std::nullopt, "1718000372.623"},
+      {true, 1717990000.25, "1718000372.623"},
+  };
+  for (const auto& c : cases) {
+    RunMetrics m = sampleRun();
+    m.success = c.success;
+    m.exitStatus = c.success ? 0 : 1;
+    std::string text = FormatMetrics(m, c.previous);
+    EXPECT_TRUE(text.ends_with(std::string("\nforeign_backfill_last_success_timestamp_seconds ") +
+                               c.value + "\n"))
+        << text;
+    EXPECT_NE(text.find(c.success ? "foreign_backfill_exit_status 0\n"
+                                  : "foreign_backfill_exit_status 1\n"),
+              std::string::npos);
+  }
+}
+
+TEST_F(MetricsFileTest, CarriesTheLastSuccessOverRunsThatAreNotOne) {
+  ::mode_t oldMask = ::umask(077);  // the collector runs as another user: 0644 regardless
+  RunMetrics good = sampleRun();
+  good.success = true;
+  ASSERT_FALSE(WriteMetricsFile(path_, good));
+  ::umask(oldMask);
+
+  RunMetrics bad = sampleRun();
+  bad.start = at(1718086400000ms);
+  bad.end = at(1718086500000ms);
+  bad.failed = 400;
+  ASSERT_FALSE(WriteMetricsFile(path_, bad));
+  std::string text = read(path_);
+  EXPECT_EQ(sample(text, "foreign_backfill_end_timestamp_seconds"), "1718086500.000");
+  EXPECT_EQ(sample(text, "foreign_backfill_tickers_failed"), "400");
+  EXPECT_EQ(sample(text, "foreign_backfill_last_success_timestamp_seconds"), "1718000372.623");
+  EXPECT_EQ(ReadLastSuccess(path_), 1718000372.623);
+
+  // Carried again, unchanged, by a second run that is not a success.
+  ASSERT_FALSE(WriteMetricsFile(path_, bad));
+  EXPECT_EQ(sample(read(path_), "foreign_backfill_last_success_timestamp_seconds"),
+            "1718000372.623");
+
+  RunMetrics later = bad;
+  later.success = true;
+  ASSERT_FALSE(WriteMetricsFile(path_, later));
+  EXPECT_EQ(sample(read(path_), "foreign_backfill_last_success_timestamp_seconds"),
+            "1718086500.000");
+
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"foreign_backfill.prom"});
+}
+
+TEST_F(MetricsFileTest, ReadsTheLastSuccessOnlyFromAWholeWellFormedSample) {
+  const std::string name = "foreign_backfill_last_success_timestamp_seconds";
+  struct Case {
+    std::string previous;
+    std::optional<double> value;
+  } cases[] = {
+      {name + " 1700000000.5\n", 1700000000.5},
+      {"# HELP x y\nother 1\n" + name + "\t1700000000 1700000000000\n", 1700000000.0},
+      {name + " 1e9\n", 1e9},
+      {std::string("\x00\xff\xfe garbage\n\x01", 13), std::nullopt},
+      {"", std::nullopt},
+      {name + " 1700000000", std::nullopt},  // cut short: no newline
+      {name + " 12abc\n", std::nullopt},
+      {name + " NaN\n", std::nullopt},
+      {name + " +Inf\n", std::nullopt},
+      {name + " \n", std::nullopt},
+      {name + "_total 5\n", std::nullopt},
+      {name + "{job=\"x\"} 5\n", std::nullopt},
+      {"# HELP " + name + " 5\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write(path_, c.previous);
+    EXPECT_EQ(ReadLastSuccess(path_), c.value) << c.previous;
+    // The new file replaces whatever was there, carrying only a value that was read.
+    ASSERT_FALSE(WriteMetricsFile(path_, sampleRun()));
+    std::string text = read(path_);
+    EXPECT_EQ(text, FormatMetrics(sampleRun(), c.value)) << c.previous;
+  }
+  std::filesystem::remove(path_);
+  EXPECT_EQ(ReadLastSuccess(path_), std::nullopt);
+  std::filesystem::create_directory(path_);
+  EXPECT_EQ(ReadLastSuccess(path_), std::nullopt);
+}
+
+TEST_F(MetricsFileTest, ReadersNeverSeeAPartialFile) {
+  // Every write has selected == stored == i, so a reader also catches a mix of two writes.
+  RunMetrics first = sampleRun();
+  first.stored = first.selected;
+  ASSERT_FALSE(WriteMetricsFile(path_, first));
+  std::atomic<bool> writing{true};
+  std::atomic<int> reads{0};
+  std::vector<std::string> bad;
+  std::thread reader([&] {
+    do {
+      std::string text = read(path_);
+      reads++;
+      std::string selected = sample(text, "foreign_backfill_tickers_selected");
+      bool whole = text.ends_with("\nforeign_backfill_last_success_timestamp_seconds 0.000\n") &&
+                   !selected.empty() && sample(text, "foreign_backfill_tickers_stored") == selected;
+      if (!whole && bad.size() < 3) bad.push_back(text);
+    } while (writing.load());
+  });
+  for (int i = 0; i < 500; ++i) {
+    RunMetrics m = sampleRun();
+    m.selected = m.stored = i;
+    base::Error err = WriteMetricsFile(path_, m);
+    ASSERT_FALSE(err) << err.Text();
+  }
+  writing = false;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(bad.empty()) << bad.front();
+  EXPECT_EQ(sample(read(path_), "foreign_backfill_tickers_selected"), "499");
+  EXPECT_EQ(entries(), std::vector<std::string>{"foreign_backfill.prom"});
+}
+
+TEST_F(MetricsFileTest, AFileThatCannotBeWrittenChangesNothing) {
+  const std::string old = "foreign_backfill_last_success_timestamp_seconds 5\n";
+  write(path_, old);
+
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {(dir_ / "missing" / "m.prom").string(),
+       "metrics: " + (dir_ / "missing" / "m.prom").string() + ": No such file or directory"},
+      // Control bytes of the path never reach the log line raw.
+      {(dir_ / "a\nb\x7f" / "m.prom").string(),
+       "metrics: " + (dir_ / "a\\x0ab\\x7f" / "m.prom").string() + ": No such file or directory"},
+      // The temporary file is written, the rename over a folder fails and it is removed.
+      {(dir_ / "folder").string(), "metrics: " + (dir_ / "folder").string() + ": Is a directory"},
+  };
+  std::filesystem::create_directories(dir_ / "folder" / "inside");
+  for (const auto& c : cases) {
+    base::Error err = WriteMetricsFile(c.path, sampleRun());
+    EXPECT_EQ(err.Text(), c.error);
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"folder", "foreign_backfill.prom"}));
+  EXPECT_EQ(std::filesystem::directory_iterator(dir_ / "folder")->path().filename(), "inside");
+  EXPECT_EQ(read(path_), old);
+}
+
+TEST_F(MetricsFileTest, AReadOnlyFolderChangesNothing) {
+  const std::string old = "foreign_backfill_last_success_timestamp_seconds 5\n";
+  write(path_, old);
+  ::chmod(path_.c_str(), 0644);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+  // root writes into any folder: the write is then tried by a child that gives up root.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    base::Error err = WriteMetricsFile(path_, sampleRun());
+    std::string text(err.Text());
+    ssize_t n = ::write(fds[1], text.data(), text.size());
+    ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, "metrics: " + path_ + ": Permission denied");
+  EXPECT_EQ(entries(), std::vector<std::string>{"foreign_backfill.prom"});
+  EXPECT_EQ(read(path_), old);
+}
+
+}  // namespace
+}  // namespace backfill
