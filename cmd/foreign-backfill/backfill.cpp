@@ -7,7 +7,9 @@
 #include <limits>
 #include <string>
 
+#include "cmd/foreign-backfill/metrics.h"
 #include "internal/base/date.h"
+#include "internal/base/escape.h"
 #include "internal/sectors/types.h"
 
 namespace backfill {
@@ -49,18 +51,6 @@ Cause causeOf(const base::Error& err) {  // MERGE: replace with sectors::Classif
   if (t.find("-> HTTP 5") != std::string_view::npos) return Cause::kHTTP5xx;
   if (t.find("failed after retries: GET") != std::string_view::npos) return Cause::kTransport;
   return Cause::kHTTP4xx;
-}
-
-// Time still to go for `remaining` tickers: those that can still be called before the
-// deadline take the answer pause each, the rest fail at once and take the error pause.
-base::Duration estimateLeft(int64_t remaining, base::Duration deadlineLeft, const Wiring& w) {
-  if (remaining <= 0) return {};
-  int64_t called = 0;
-  if (deadlineLeft > base::Duration::zero() && w.pauseAfterAnswer > base::Duration::zero()) {
-    called = std::min<int64_t>(
-        remaining, (deadlineLeft + w.pauseAfterAnswer - base::Duration(1)) / w.pauseAfterAnswer);
-  }
-  return called * w.pauseAfterAnswer + (remaining - called) * w.pauseAfterError;
 }
 
 std::string signalName(int sig) {
@@ -147,23 +137,48 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
         }
       }
     }
-    if (wiring.progress) {
+    if (wiring.status != nullptr) {
       Progress p;
       p.index = visited;
       p.total = summary.selected;
-      p.ticker = ticker;
+      p.ticker = base::EscapeLogText(ticker);
       p.stored = summary.done;
       p.failed = summary.failed;
       p.credits = summary.credits;
-      p.left =
-          pause + estimateLeft(summary.selected - visited, deadline.Remaining() - pause, wiring);
-      wiring.progress(p);
+      p.left = pause + EstimateLeft(summary.selected - visited, deadline.Remaining() - pause,
+                                    wiring.pauseAfterAnswer, wiring.pauseAfterError);
+      wiring.status->Set(FormatStatus(p));
     }
     if ((summary.stopSignal = stopped()) != 0) break;
     wiring.sleeper->Sleep(pause);
   }
   if (summary.stopSignal == 0) summary.stopSignal = stopped();
 }
+
+namespace {
+
+// The metrics of a run that ended with `status`, and whether it counts as a success: it
+// exited 0, lost no answer to the store, and got at least one answer (unless nothing was
+// selected), so a keyless run or one whose every call failed is none.
+RunMetrics metricsOf(const Summary& summary, int status, base::TimePoint start,
+                     base::TimePoint end) {
+  RunMetrics m;
+  m.start = start;
+  m.end = end;
+  m.selected = summary.selected;
+  m.stored = summary.done;
+  m.empty = summary.empty;
+  m.failed = summary.failed;
+  m.failuresByCause = summary.failuresByCause;
+  m.credits = summary.credits;
+  m.exitStatus = status;
+  const bool answered = summary.selected == 0 || summary.done + summary.empty > 0;
+  m.success =
+      status == 0 && summary.failuresByCause[static_cast<size_t>(Cause::kStore)] == 0 && answered;
+  return m;
+}
+
+}  // namespace
 
 int Run(const Inputs& inputs, const Wiring& wiring) {
   if (!inputs.args.empty()) {
@@ -182,12 +197,22 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
 
   base::Logger& log = *wiring.log;
   log.SetSecret(inputs.apiKey);
-  const int64_t limit = TickerLimit(inputs.args);
+  const base::TimePoint started = wiring.clock->Now();
+  Summary summary;
+  auto finish = [&](int status) {
+    if (wiring.status != nullptr) wiring.status->Clear();
+    if (!inputs.metricsPath.empty()) {
+      RunMetrics m = metricsOf(summary, status, started, wiring.clock->Now());
+      if (base::Error err = WriteMetricsFile(inputs.metricsPath, m)) log.Log(err.Text());
+    }
+    return status;
+  };
 
+  const int64_t limit = TickerLimit(inputs.args);
   auto opened = store::Open(inputs.dbPath);
   if (!opened) {
     log.Log(opened.error().Text());
-    return 1;
+    return finish(1);
   }
   store::DB& db = **opened;
   db.SetClock(*wiring.clock);
@@ -197,7 +222,6 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
   if (options.sleeper == nullptr) options.sleeper = wiring.sleeper;
   auto client = sectors::Client::New(wiring.baseURL, inputs.apiKey, options);
   base::Deadline deadline = base::Deadline::After(*wiring.clock, wiring.runTimeout);
-  Summary summary;
   client->OnSpend([&log, &summary](const std::string& endpoint, int64_t /*calls*/, int64_t c) {
     summary.credits += c;
     log.Printf("spend %" PRId64 " credits %s\n", c, endpoint.c_str());
@@ -213,6 +237,7 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
   } else {
     log.Printf("backfilling foreign flow for %zu tickers\n", tickers->size());
     Loop(db, *client, deadline, *tickers, wiring, summary);
+    if (wiring.status != nullptr) wiring.status->Clear();
     if (summary.stopSignal != 0) {
       log.Printf("stopped by %s\n", signalName(summary.stopSignal).c_str());
       status = 128 + summary.stopSignal;
@@ -226,7 +251,7 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
   if (wiring.stop != nullptr) wiring.stop->ClearHooks();
   deadline.Cancel();
   if (base::Error err = db.Close()) log.Log(err.Text());
-  return status;
+  return finish(status);
 }
 
 }  // namespace backfill

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/foreign-backfill/status_line.h"
 #include "cmd/foreign-backfill/stop.h"
 #include "internal/base/clock.h"
 #include "internal/base/deadline.h"
@@ -49,20 +50,9 @@ struct Inputs {
   std::string metricsPath;        // FOREIGN_BACKFILL_METRICS; empty writes no metrics
 };
 
-// Where a ticker's failure came from, as the run metrics count it.
+// Where a ticker's failure came from, as the run metrics count it (kFailureCauseNames).
 enum class Cause { kNoKey, kHTTP4xx, kHTTP5xx, kTransport, kDeadline, kDecode, kStore };
 inline constexpr size_t kCauseCount = 7;
-
-// Where the loop stands after a ticker, for a status line.
-struct Progress {
-  int64_t index = 0;  // tickers visited so far
-  int64_t total = 0;
-  std::string ticker;  // the last one visited
-  int64_t stored = 0;
-  int64_t failed = 0;
-  int64_t credits = 0;
-  base::Duration left{};  // an estimate of the time the rest of the run takes
-};
 
 // The constants and effects of a run.
 struct Wiring {
@@ -76,8 +66,9 @@ struct Wiring {
   std::string libraryVersions;
   // Stops the run between tickers when requested; none when null.
   StopRequest* stop = nullptr;
-  // Called after every ticker; none when empty.
-  std::function<void(const Progress&)> progress;
+  // The terminal's status line, redrawn after every ticker and cleared before the summary;
+  // none when null.
+  StatusLine* status = nullptr;
   sectors::Options clientOptions;  // clock and sleeper default to the two above
   base::Duration runTimeout = std::chrono::seconds(400);
   base::Duration pauseAfterAnswer = std::chrono::milliseconds(1200);

@@ -3,6 +3,7 @@
 #include "cmd/foreign-backfill/backfill.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "cmd/foreign-backfill/test_support.h"
 #include "internal/base/date.h"
@@ -65,7 +68,6 @@ class LoopTest : public testsupport::DatabaseTest {
     w.log = &log;
     w.runTimeout = runTimeout_;
     w.stop = stop_;
-    w.progress = progress_;
     Inputs in{std::move(args), dbPath_, std::move(key), metricsPath_};
     int got = backfill::Run(in, w);
     if (status != nullptr) {
@@ -89,7 +91,6 @@ class LoopTest : public testsupport::DatabaseTest {
   base::FakeClock clock_{Morning()};
   Duration runTimeout_ = std::chrono::seconds(400);
   StopRequest* stop_ = nullptr;
-  std::function<void(const Progress&)> progress_;
   std::string metricsPath_;
 };
 
@@ -242,6 +243,97 @@ TEST_F(LoopTest, ALockedTickerStoresNothingAndTheRunGoesOn) {
             (std::vector<std::string>{"W1", "W3"}));
   EXPECT_EQ(Column("SELECT ticker FROM snapshots ORDER BY id"),
             (std::vector<std::string>{"W1", "W3"}));
+}
+
+// The samples of a metrics file by name (with labels), read back as a monitor would.
+std::map<std::string, double> ReadMetrics(const std::string& path) {
+  std::map<std::string, double> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t sp = line.rfind(' ');
+    out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+  }
+  return out;
+}
+
+TEST_F(LoopTest, MetricsOfAMixedRun) {
+  Universe({{"OK", 5}, {"EMPT", 4}, {"GONE", 3}, {"DOWN", 2}, {"LATE", 1}});
+  server_.Script("/v2/foreign-flow/EMPT/", {{.body = R"({"symbol":"EMPT","data":[]})"}});
+  server_.Script("/v2/foreign-flow/GONE/", {{.status = 404, .body = "no such ticker"}});
+  server_.Script("/v2/foreign-flow/DOWN/", {{.status = 503}, {.status = 503}, {.status = 502}});
+  runTimeout_ = std::chrono::seconds(8);  // passes before LATE is asked
+  metricsPath_ = (dir_ / "fb.prom").string();
+  const base::TimePoint start = clock_.Now();
+  int status = -1;
+  auto log = RunOnce({}, "test-key", &status);
+  EXPECT_EQ(status, 0);
+  auto m = ReadMetrics(metricsPath_);
+  const double t0 = std::chrono::duration<double>(start.time_since_epoch()).count();
+  const double t1 = std::chrono::duration<double>(clock_.Now().time_since_epoch()).count();
+  EXPECT_EQ(m["foreign_backfill_start_timestamp_seconds"], t0);
+  EXPECT_EQ(m["foreign_backfill_end_timestamp_seconds"], t1);
+  EXPECT_NEAR(m["foreign_backfill_duration_seconds"], t1 - t0, 1e-3);
+  EXPECT_EQ(m["foreign_backfill_tickers_selected"], 5);
+  EXPECT_EQ(m["foreign_backfill_tickers_stored"], 1);
+  EXPECT_EQ(m["foreign_backfill_tickers_empty"], 1);
+  EXPECT_EQ(m["foreign_backfill_tickers_failed"], 3);
+  EXPECT_EQ(m["foreign_backfill_failures{cause=\"http_4xx\"}"], 1);
+  EXPECT_EQ(m["foreign_backfill_failures{cause=\"http_5xx\"}"], 1);
+  EXPECT_EQ(m["foreign_backfill_failures{cause=\"deadline\"}"], 1);
+  for (const char* cause : {"no_key", "transport", "decode", "store"}) {
+    EXPECT_EQ(m[std::string("foreign_backfill_failures{cause=\"") + cause + "\"}"], 0) << cause;
+  }
+  EXPECT_EQ(m["foreign_backfill_credits_spent"], 4);
+  EXPECT_EQ(m["foreign_backfill_exit_status"], 0);
+  // Every ticker that had data was stored: a success.
+  EXPECT_EQ(m["foreign_backfill_last_success_timestamp_seconds"], t1);
+}
+
+// A run that ends on a store it cannot write, and one stopped by a signal, still leave their
+// metrics; neither is a success, so the last one is carried over.
+TEST_F(LoopTest, MetricsAfterAFatalStoreErrorAndAfterAStop) {
+  Universe({{"A1", 3}, {"A2", 2}});
+  metricsPath_ = (dir_ / "fb.prom").string();
+  RunOnce();
+  const double success =
+      ReadMetrics(metricsPath_)["foreign_backfill_last_success_timestamp_seconds"];
+  ASSERT_GT(success, 0);
+
+  const std::string writable = dbPath_;
+  dbPath_ = "file:" + writable + "?mode=ro";
+  int status = -1;
+  RunOnce({}, "test-key", &status);
+  EXPECT_EQ(status, 1);
+  auto m = ReadMetrics(metricsPath_);
+  EXPECT_EQ(m["foreign_backfill_exit_status"], 1);
+  EXPECT_EQ(m["foreign_backfill_failures{cause=\"store\"}"], 1);
+  EXPECT_EQ(m["foreign_backfill_credits_spent"], 1);
+  EXPECT_EQ(m["foreign_backfill_last_success_timestamp_seconds"], success);
+
+  dbPath_ = writable;
+  StopRequest stop;
+  stop_ = &stop;
+  server_.SetHandler([&stop, inner = fake::ForeignFlowHandler()](const fake::Request& r) {
+    stop.Request(SIGTERM);  // while the first call is out
+    return inner(r);
+  });
+  auto log = RunOnce({}, "test-key", &status);
+  EXPECT_EQ(status, 143);
+  EXPECT_EQ(log.at(log.size() - 2), "stopped by SIGTERM");
+  m = ReadMetrics(metricsPath_);
+  EXPECT_EQ(m["foreign_backfill_exit_status"], 143);
+  EXPECT_EQ(m["foreign_backfill_last_success_timestamp_seconds"], success);
+}
+
+TEST_F(LoopTest, AMetricsFileThatCannotBeWrittenIsOneLogLine) {
+  Universe({{"A1", 1}});
+  metricsPath_ = (dir_ / "missing" / "fb.prom").string();
+  int status = -1;
+  auto log = RunOnce({}, "test-key", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(log.back(), "metrics: " + metricsPath_ + ": No such file or directory");
+  EXPECT_EQ(log.at(log.size() - 2), "done: 1/1 tickers have foreign data now");
 }
 
 }  // namespace

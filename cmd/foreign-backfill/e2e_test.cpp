@@ -208,6 +208,39 @@ TEST_F(EndToEndTest, ASignalStopsTheRunBetweenTickers) {
   }
 }
 
+// On a terminal a status line sits under the log, erased before every entry and at the end;
+// through a pipe (the journal, files) only the log lines are written.
+TEST_F(EndToEndTest, StatusLineOnlyOnATerminal) {
+  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  server.SetHandler(fake::ForeignFlowHandler());
+  testproc::Launch launch = Command("e2e-key-123", {"2"});
+  launch.env["TERM"] = "xterm";
+  launch.stderrIsTerminal = true;
+  auto tty = testproc::Run(launch);
+  EXPECT_EQ(tty.exitCode, 0) << tty.stderrText;
+  const std::string erase = "\r\x1b[K";
+  EXPECT_NE(
+      tty.stderrText.find("[1/2] bbca \xc2\xb7 1 stored \xc2\xb7 0 failed \xc2\xb7 1 credits"),
+      std::string::npos)
+      << tty.stderrText;
+  // The second ticker's spend line first erases the status line drawn after the first.
+  size_t status1 = tty.stderrText.find("[1/2] bbca");
+  size_t spend2 = tty.stderrText.find("spend 1 credits v2/foreign-flow/BMRI/");
+  ASSERT_NE(spend2, std::string::npos);
+  EXPECT_NE(tty.stderrText.substr(status1, spend2 - status1).find(erase), std::string::npos);
+  // Nothing of it is left after the summary.
+  size_t done = tty.stderrText.find("done: 2/2 tickers have foreign data now");
+  ASSERT_NE(done, std::string::npos);
+  EXPECT_EQ(tty.stderrText.find('[', done), std::string::npos) << tty.stderrText.substr(done);
+
+  launch.stderrIsTerminal = false;
+  auto pipe = testproc::Run(launch);
+  EXPECT_EQ(pipe.exitCode, 0);
+  EXPECT_EQ(pipe.stderrText.find('\x1b'), std::string::npos);
+  EXPECT_EQ(pipe.stderrText.find('\r'), std::string::npos);
+  EXPECT_EQ(testproc::LogMessages(pipe.stderrText).size(), 4u) << pipe.stderrText;
+}
+
 // A second signal ends the process at once, even while the first waits for the ticker's
 // writes (here for a lock that another connection holds, with a long busy timeout).
 TEST_F(EndToEndTest, ASecondSignalEndsTheProcessAtOnce) {

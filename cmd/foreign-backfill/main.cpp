@@ -6,11 +6,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/foreign-backfill/backfill.h"
+#include "cmd/foreign-backfill/status_line.h"
 #include "cmd/foreign-backfill/stop.h"
 
 #ifndef FB_SECTORS_BASE_URL
@@ -41,7 +43,10 @@ int main(int argc, char** argv) {
   static backfill::StopRequest stop;
   backfill::WatchStopSignals(stop);
 
-  base::Logger log;
+  // On a terminal, a status line under the log; anywhere else only the log lines.
+  std::optional<backfill::StatusLine> status;
+  if (backfill::StatusLineWanted(STDERR_FILENO, std::getenv("TERM"))) status.emplace(STDERR_FILENO);
+  base::Logger log(base::RealClock(), status ? status->Sink() : base::Logger::Sink{});
   backfill::Inputs inputs;
   for (int i = 1; i < argc; ++i) inputs.args.emplace_back(argv[i]);
   inputs.dbPath = Env("DB_PATH");
@@ -53,6 +58,7 @@ int main(int argc, char** argv) {
   wiring.log = &log;
   wiring.sleeper = &stop.Sleeper();
   wiring.stop = &stop;
+  wiring.status = status ? &*status : nullptr;
   wiring.out = [](std::string_view text) { base::WriteAll(STDOUT_FILENO, text); };
   wiring.libraryVersions = LibraryVersions();
 #ifdef FB_TEST_EXTRA_CA_FILE
