@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/base/date.h"
+#include "internal/sectors/endpoints.h"
 #include "internal/sectors/types.h"
 
 namespace backfill {
@@ -66,7 +67,7 @@ Summary Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadl
   Summary summary;
   summary.selected = static_cast<int64_t>(tickers.size());
   for (const std::string& ticker : tickers) {
-    auto flow = client.ForeignFlow(deadline, ticker, start, end);
+    auto flow = sectors::FetchForeignFlow(client, deadline, ticker, start, end);
     if (!flow) {
       std::string text(flow.error().Text());
       log.Printf("  %s err: %s\n", ticker.c_str(), text.c_str());

@@ -305,16 +305,22 @@ TEST_F(PipelineTest, ExhaustedRetriesWrapTheLastRetryingError) {
 
 TEST_F(PipelineTest, FinalStatusesAreBookedWithAnExcerpt) {
   const std::string k1000(1000, 'k');
-  const std::string straddle = std::string(299, 'a') + "\u00e9" + "tail";  // é is bytes 299-300
+  const std::string a299(299, 'a'), a298(298, 'a');
   const std::string withNul("a\0b", 3);
   struct Case {
     Answer answer;
     std::string want;
   } cases[] = {
       {Answer{.status = 404, .body = k1000}, "HTTP 404: " + k1000.substr(0, 300) + "\u2026"},
-      {Answer{.status = 400, .body = straddle},
-       "HTTP 400: " + std::string(299, 'a') + "\xc3\u2026"},
+      // A character across the cut is dropped whole: é at bytes 299-300, € at 298-300.
+      {Answer{.status = 400, .body = a299 + "\u00e9tail"}, "HTTP 400: " + a299 + "\u2026"},
+      {Answer{.status = 400, .body = a298 + "\u20actail"}, "HTTP 400: " + a298 + "\u2026"},
+      {Answer{.status = 400, .body = a298 + "\u00e9tail"}, "HTTP 400: " + a298 + "\u00e9\u2026"},
+      // Invalid bytes are one-byte units and are kept up to the cut.
+      {Answer{.status = 400, .body = a299 + "\xff\xfe"}, "HTTP 400: " + a299 + "\xff\u2026"},
+      {Answer{.status = 400, .body = a299 + "\xe2\x82"}, "HTTP 400: " + a299 + "\xe2\u2026"},
       {Answer{.status = 400, .body = std::string(300, 'b')}, "HTTP 400: " + std::string(300, 'b')},
+      {Answer{.status = 400, .body = a298 + "\u00e9"}, "HTTP 400: " + a298 + "\u00e9"},
       {Answer{.status = 204}, "HTTP 204: "},
       {Answer{.status = 302}, "HTTP 302: "},  // a redirect without Location is the answer
       {Answer{.status = 302, .headers = {{"Location", ""}}}, "HTTP 302: "},
