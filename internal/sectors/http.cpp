@@ -4,10 +4,9 @@
 #include <openssl/ssl.h>
 #include <zlib.h>
 
-#include <cstdlib>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -405,7 +404,7 @@ base::Result<HopBudget> hopBudget(const base::Deadline& deadline, steady_clock::
 struct HopSetup {
   const ParsedURL& url;
   curl_slist* headers;
-  curl_slist* resolve;         // may be null
+  curl_slist* resolve;          // may be null
   const std::string& caBundle;  // empty: the system roots alone
   milliseconds left;
 };
@@ -431,8 +430,7 @@ CURLcode runHop(CURL* h, const HopSetup& hop, Transfer& t, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, noKeyLog);
   if (!hop.caBundle.empty()) {
-    curl_blob blob{const_cast<char*>(hop.caBundle.data()), hop.caBundle.size(),
-                   CURL_BLOB_NOCOPY};
+    curl_blob blob{const_cast<char*>(hop.caBundle.data()), hop.caBundle.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }
   if (hop.resolve != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, hop.resolve);
@@ -463,8 +461,7 @@ CURLcode runHop(CURL* h, const HopSetup& hop, Transfer& t, char* errbuf) {
 // The transport error that ends the request after a hop, or none when an answer arrived
 // whole (or cut at the body cap).
 base::Error hopError(CURLcode rc, const Transfer& t, const char* errbuf, const std::string& url,
-                     const base::Deadline& deadline, const HopBudget& budget,
-                     milliseconds limit) {
+                     const base::Deadline& deadline, const HopBudget& budget, milliseconds limit) {
   if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;
   if (rc == CURLE_WRITE_ERROR && !t.inflater.error().empty()) {
     return urlError(url, t.inflater.error());
@@ -609,8 +606,8 @@ base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& r
     Transfer t;
     t.deadline = &deadline;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    CURLcode rc = runHop(h, {current, headers->get(), resolve.get(), caBundle_, budget->left}, t,
-                         errbuf);
+    CURLcode rc =
+        runHop(h, {current, headers->get(), resolve.get(), caBundle_, budget->left}, t, errbuf);
     if (base::Error e =
             hopError(rc, t, errbuf, current.full, deadline, *budget, options_.requestTimeout)) {
       return base::Fail(e);
