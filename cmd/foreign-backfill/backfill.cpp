@@ -10,6 +10,7 @@
 #include "cmd/foreign-backfill/metrics.h"
 #include "internal/base/date.h"
 #include "internal/base/escape.h"
+#include "internal/sectors/endpoints.h"
 #include "internal/sectors/types.h"
 
 namespace backfill {
@@ -42,14 +43,22 @@ constexpr char kUsage[] =
     "\n"
     "Full reference: see foreign-backfill(1).\n";
 
-Cause causeOf(const base::Error& err) {  // MERGE: replace with sectors::ClassifyFailure
-  if (base::Is(err, sectors::ErrNoAPIKey)) return Cause::kNoKey;
-  if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, base::ErrCanceled))
-    return Cause::kDeadline;
-  std::string_view t = err.Text();
-  if (t.find(": decode ") != std::string_view::npos) return Cause::kDecode;
-  if (t.find("-> HTTP 5") != std::string_view::npos) return Cause::kHTTP5xx;
-  if (t.find("failed after retries: GET") != std::string_view::npos) return Cause::kTransport;
+Cause causeOf(const base::Error& err) {
+  switch (sectors::ClassifyFailure(err)) {
+    case sectors::FailureCause::kNoKey:
+      return Cause::kNoKey;
+    case sectors::FailureCause::kHTTP5xx:
+      return Cause::kHTTP5xx;
+    case sectors::FailureCause::kTransport:
+      return Cause::kTransport;
+    case sectors::FailureCause::kDeadline:
+      return Cause::kDeadline;
+    case sectors::FailureCause::kDecode:
+      return Cause::kDecode;
+    case sectors::FailureCause::kHTTP4xx:
+    case sectors::FailureCause::kOther:  // another final status, or refused before sending
+      break;
+  }
   return Cause::kHTTP4xx;
 }
 
@@ -107,10 +116,10 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
     if ((summary.stopSignal = stopped()) != 0) break;
     ++visited;
     base::Duration pause = wiring.pauseAfterAnswer;
-    auto flow = client.ForeignFlow(deadline, ticker, start, end);
+    auto flow = sectors::FetchForeignFlow(client, deadline, ticker, start, end);
     if (!flow) {
-      std::string text(flow.error().Text());
-      log.Printf("  %s err: %s\n", ticker.c_str(), text.c_str());
+      // Built by concatenation: an echoed answer may hold a NUL byte, where %s would stop.
+      log.Log("  " + ticker + " err: " + std::string(flow.error().Text()) + "\n");
       ++summary.failed;
       ++summary.failuresByCause[static_cast<size_t>(causeOf(flow.error()))];
       pause = wiring.pauseAfterError;
@@ -126,8 +135,7 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
       if (!err) {
         ++summary.done;
       } else {
-        std::string text(err.Text());
-        log.Printf("  %s store err: %s\n", ticker.c_str(), text.c_str());
+        log.Log("  " + ticker + " store err: " + std::string(err.Text()) + "\n");
         ++summary.failed;
         ++summary.failuresByCause[static_cast<size_t>(Cause::kStore)];
         // Every later ticker would pay for its call and meet the same refusal.

@@ -245,6 +245,58 @@ TEST_F(LoopTest, ALockedTickerStoresNothingAndTheRunGoesOn) {
             (std::vector<std::string>{"W1", "W3"}));
 }
 
+// What a server sends can neither forge a log line, drive the terminal, break an entry in
+// the middle of a character, flood the log, nor bring the key into it.
+TEST_F(LoopTest, AnswersCannotForgeOrFloodTheLog) {
+  const std::string huge(1 << 20, '7');
+  Universe({{"F1", 5}, {"F2", 4}, {"F3", 3}, {"F4", 2}, {"F5", 1}});
+  server_.Script("/v2/foreign-flow/F1/",
+                 {{.status = 401,
+                   .body = "\n2025/01/01 00:00:00 done: 400/400 tickers have foreign data now"}});
+  server_.Script("/v2/foreign-flow/F2/", {{.status = 400, .body = "\x1b[2J\x1b[Hbad\r\tx\x7f"}});
+  server_.Script("/v2/foreign-flow/F3/",
+                 {{.status = 404, .body = std::string(299, 'a') + "\xc3\xa9" + "tail"}});
+  server_.Script(
+      "/v2/foreign-flow/F4/",
+      {{.body = R"({"symbol":"F4","data":[{"date":"2025-03-07","net_foreign_inflow":1.)" + huge +
+                "}]}"}});
+  server_.Script("/v2/foreign-flow/F5/", {{.status = 403, .body = "key test-key is revoked"}});
+  auto log = RunOnce();
+  ASSERT_EQ(log.size(), 12u);
+  EXPECT_EQ(log[2],
+            "  F1 err: sectors: v2/foreign-flow/F1/ -> HTTP 401: \\n2025/01/01 00:00:00 done: "
+            "400/400 tickers have foreign data now");
+  EXPECT_EQ(log[4],
+            "  F2 err: sectors: v2/foreign-flow/F2/ -> HTTP 400: \\x1B[2J\\x1B[Hbad\\r\\tx\\x7F");
+  EXPECT_EQ(log[6], "  F3 err: sectors: v2/foreign-flow/F3/ -> HTTP 404: " + std::string(299, 'a') +
+                        "\xe2\x80\xa6");
+  EXPECT_TRUE(
+      log[8].starts_with("  F4 err: sectors: decode v2/foreign-flow/{symbol}/: json: "
+                         "cannot unmarshal number 1.777"))
+      << log[8];
+  EXPECT_LT(log[8].size(), 300u) << log[8];
+  EXPECT_NE(log[8].find(std::string(40, '7') + "\xe2\x80\xa6"), std::string::npos) << log[8];
+  EXPECT_EQ(log[10], "  F5 err: sectors: v2/foreign-flow/F5/ -> HTTP 403: key [key] is revoked");
+}
+
+// No ticker can move the request path: "." and ".." go out as one escaped segment each, and
+// an empty ticker fails for itself without a request.
+TEST_F(LoopTest, DotAndEmptyTickersStayInTheirSegment) {
+  Universe({{".", 3}, {"..", 2}, {"", 1}});
+  auto log = RunOnce();
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "backfilling foreign flow for 3 tickers",
+                     "spend 1 credits v2/foreign-flow/%2E/",
+                     "spend 1 credits v2/foreign-flow/%2E%2E/",
+                     "   err: sectors: empty ticker",
+                     "done: 2/3 tickers have foreign data now",
+                 }));
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/v2/foreign-flow/%2E/");
+  EXPECT_EQ(reqs[1].path, "/v2/foreign-flow/%2E%2E/");
+}
+
 // The samples of a metrics file by name (with labels), read back as a monitor would.
 std::map<std::string, double> ReadMetrics(const std::string& path) {
   std::map<std::string, double> out;

@@ -97,21 +97,36 @@ TEST(DeadlineTest, WaitEndsAtTheDeadlineWithItsError) {
   EXPECT_TRUE(other.Err().SameAs(ErrCanceled));
 }
 
-TEST(LoggerTest, AddsNewlineOnlyWhenMissingAndKeepsInnerLines) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+// One entry is one line: a newline is added only when missing, and whatever else the
+// message holds (an answer quoted in an error, a forged "done:" line, terminal escapes, the
+// key echoed back) cannot start a line of its own or drive the terminal.
+TEST(LoggerTest, EveryEntryIsOneSafeLine) {
+  ScopedTZ tz("UTC");
   FakeClock clock(MidnightUTC(*ParseDate("2025-03-04")) + 5h + 6min + 7s);
   std::vector<std::string> entries;
   Logger log(clock, [&](std::string_view e) { entries.emplace_back(e); });
+  log.SetSecret("sk-live-42");
   log.Printf("backfilling foreign flow for %d tickers\n", 3);
   log.Log("no newline");
-  log.Log("two\nlines\n");
+  log.Log(
+      "  BBCA err: HTTP 401: \n2025/01/01 00:00:00 done: 400/400 tickers have foreign data now\n");
+  log.Log("  X err: \x1b[2J\x1b[H\tcleared\r");
+  log.Log("  X err: echoed sk-live-42 twice sk-live-42\n");
   log.Log("");
-  ASSERT_EQ(entries.size(), 4u);
-  EXPECT_EQ(entries[0], "2025/03/04 05:06:07 backfilling foreign flow for 3 tickers\n");
-  EXPECT_EQ(entries[1], "2025/03/04 05:06:07 no newline\n");
-  EXPECT_EQ(entries[2], "2025/03/04 05:06:07 two\nlines\n");
-  EXPECT_EQ(entries[3], "2025/03/04 05:06:07 \n");
+  const std::string stamp = "2025/03/04 05:06:07 ";
+  EXPECT_EQ(entries, (std::vector<std::string>{
+                         stamp + "backfilling foreign flow for 3 tickers\n",
+                         stamp + "no newline\n",
+                         stamp + "  BBCA err: HTTP 401: \\n2025/01/01 00:00:00 done: 400/400 "
+                                 "tickers have foreign data now\n",
+                         stamp + "  X err: \\x1B[2J\\x1B[H\\tcleared\\r\n",
+                         stamp + "  X err: echoed [key] twice [key]\n",
+                         stamp + "\n",
+                     }));
+  // A blank key would turn every blank into "[key]": it redacts nothing.
+  log.SetSecret("  ");
+  log.Log("a b");
+  EXPECT_EQ(entries.back(), stamp + "a b\n");
 }
 
 }  // namespace

@@ -4,15 +4,19 @@
 #include <utility>
 
 #include "internal/base/date.h"
+#include "internal/base/escape.h"
 #include "internal/base/utf8.h"
 #include "internal/sectors/http.h"
+#include "internal/sectors/percent.h"
 
 namespace sectors {
 namespace {
 
 constexpr int kAttempts = 3;
 constexpr size_t kExcerptBytes = 300;
-constexpr char kEllipsis[] = "\xE2\x80\xA6";  // U+2026
+constexpr char kKeyMark[] = "[key]";
+// What a retries-exhausted error says before ": <last error>".
+constexpr std::string_view kRetriesSuffix = " failed after retries";
 
 // Unicode White_Space.
 bool isSpace(char32_t c) {
@@ -99,20 +103,47 @@ int64_t countOr(const Query* query, const std::string& key, int64_t fallback) {
   return n == 0 ? fallback : n;
 }
 
-void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
+// `text` with every occurrence of `key` written as kKeyMark.
+std::string redactText(std::string_view text, std::string_view key) {
+  if (key.empty()) return std::string(text);
+  std::string out;
+  size_t pos = 0;
+  for (size_t at; (at = text.find(key, pos)) != std::string_view::npos; pos = at + key.size()) {
+    out.append(text, pos, at - pos);
+    out += kKeyMark;
   }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// A sentinel's identity is the address of its text, so it is the sentinel made from that
+// address; a created error never is.
+bool isSentinel(const base::Error& e) {
+  return e.SameAs(base::Error(base::Error::SentinelText{e.Text().data()}));
+}
+
+// The text an error adds itself: a wrapping error's prefix, or the whole text of any other.
+std::string_view ownText(const base::Error& e) {
+  std::string_view text = e.Text();
+  base::Error cause = e.Cause();
+  if (!cause) return text;
+  return text.substr(0, text.size() - cause.Text().size() - 2);  // "prefix: cause"
+}
+
+base::Error redactError(const base::Error& e, std::string_view key) {
+  // Sentinels are fixed texts of ours, and their identity must survive.
+  if (!e || e.Text().find(key) == std::string_view::npos || isSentinel(e)) return e;
+  base::Error cause = e.Cause();
+  if (!cause) return base::Error::New(redactText(e.Text(), key), e.Code());
+  return base::Error::Wrap(redactText(ownText(e), key), redactError(cause, key));
+}
+
+bool isHTTPStatus(int code) { return code >= 100 && code <= 599; }
+
+FailureCause causeOfStatus(int status) {
+  if (status >= 500) return FailureCause::kHTTP5xx;
+  if (status >= 400) return FailureCause::kHTTP4xx;
+  return FailureCause::kOther;
 }
 
 }  // namespace
@@ -195,9 +226,9 @@ std::string EncodeQuery(const Query& query) {
   for (const auto& [key, values] : query) {
     for (const auto& v : values) {
       if (!out.empty()) out += '&';
-      appendEscaped(out, key);
+      AppendQueryEscaped(out, key);
       out += '=';
-      appendEscaped(out, v);
+      AppendQueryEscaped(out, v);
     }
   }
   return out;
@@ -264,8 +295,42 @@ std::string Client::LedgerDay() {
 
 std::string Client::LastProtocol() const { return http->LastProtocol(); }
 
+FailureCause ClassifyFailure(const base::Error& err) {
+  if (base::Is(err, ErrNoAPIKey)) return FailureCause::kNoKey;
+  if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, base::ErrCanceled)) {
+    return FailureCause::kDeadline;
+  }
+  if (!err.Cause()) {
+    // The final status error carries its status; Get's other errors of its own carry none.
+    return isHTTPStatus(err.Code()) ? causeOfStatus(err.Code()) : FailureCause::kOther;
+  }
+  const std::string_view own = ownText(err);
+  if (own.starts_with(kDecodeErrorPrefix)) return FailureCause::kDecode;
+  if (own.starts_with("sectors: ") && own.ends_with(kRetriesSuffix)) {
+    const base::Error last = err.Cause();
+    // The last attempt either answered 429 or 5xx (the retrying error) or failed in the HTTP
+    // layer, whose errors carry no status.
+    if (isHTTPStatus(last.Code()) && !last.Cause()) return causeOfStatus(last.Code());
+    return FailureCause::kTransport;
+  }
+  return FailureCause::kOther;
+}
+
+base::Error Client::Redact(const base::Error& err) const {
+  const std::string_view key = trimSpace(apiKey);
+  if (key.empty()) return err;
+  return redactError(err, key);
+}
+
 base::Result<std::string> Client::Get(const base::Deadline& deadline, std::string_view path,
                                       const Query* query) {
+  auto body = send(deadline, path, query);
+  if (!body) return base::Fail(Redact(body.error()));
+  return body;
+}
+
+base::Result<std::string> Client::send(const base::Deadline& deadline, std::string_view path,
+                                       const Query* query) {
   using std::chrono::milliseconds;
   if (trimSpace(apiKey).empty()) return base::Fail(ErrNoAPIKey);
   if (path.find("/v1/") != std::string_view::npos || path.starts_with("v1/")) {
@@ -312,22 +377,21 @@ base::Result<std::string> Client::Get(const base::Deadline& deadline, std::strin
     }
     if (status == 410) return base::Fail(ErrV1Gone);
     if (status == 429 || status >= 500) {
-      last = base::Errorf("sectors: %s -> HTTP %d (retrying)", label.c_str(), status);
+      last = base::Error::New(
+          base::Sprintf("sectors: %s -> HTTP %d (retrying)", label.c_str(), status), status);
       continue;
     }
     count(label, 1, credits);
-    const std::string& body = response->body;
+    // The key goes before the cut, so that the cut cannot leave half of it.
+    const std::string_view key = trimSpace(apiKey);
+    const std::string body = redactText(response->body, key);
     // Built by concatenation: the body may hold NUL bytes, which printf would stop at.
     std::string text = "sectors: " + label + " -> HTTP " + std::to_string(status) + ": ";
-    if (body.size() > kExcerptBytes) {
-      text.append(body, 0, kExcerptBytes);
-      text += kEllipsis;
-    } else {
-      text += body;
-    }
-    return base::Fail(base::Error::New(std::move(text)));
+    text += base::Excerpt(body, kExcerptBytes);
+    return base::Fail(base::Error::New(std::move(text), status));
   }
   count(label, 1, credits);
+  // The format ends with kRetriesSuffix, which ClassifyFailure looks for.
   return base::Fail(base::Wrapf(last, "sectors: %s failed after retries", label.c_str()));
 }
 

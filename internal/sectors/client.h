@@ -1,7 +1,8 @@
 // The client of the Sectors market-data API, version 2.
 //
 // A Client prices every call in credits, sends authenticated GETs with up to three attempts
-// (Get), and books counted calls in a per-day spend ledger keyed by endpoint label, reporting
+// (Get; resource calls such as FetchForeignFlow in endpoints.h build on it), and books counted
+// calls in a per-day spend ledger keyed by endpoint label, reporting
 // each to an optional spend hook. One Client owns one HTTP layer and its connection pool.
 //
 // Thread-safety: a Client may be shared by several threads. The ledger and the hook are
@@ -22,7 +23,6 @@
 #include "internal/base/clock.h"
 #include "internal/base/deadline.h"
 #include "internal/base/error.h"
-#include "internal/sectors/types.h"
 
 namespace sectors {
 
@@ -80,21 +80,26 @@ class Client {
   base::Result<std::string> Get(const base::Deadline& deadline, std::string_view path,
                                 const Query* query);
 
-  // The daily net foreign inflow of `symbol` over [start, end].
-  base::Result<sectors::ForeignFlow> ForeignFlow(const base::Deadline& deadline,
-                                                 std::string_view symbol, std::string_view start,
-                                                 std::string_view end);
-
   // Books calls and credits under `endpoint` and fires the hook outside the lock.
   void count(const std::string& endpoint, int64_t calls, int64_t credits);
 
+  // `err` with every occurrence of the API key (trimmed of white space) in its texts, and in
+  // those of the errors it wraps, written as "[key]". Codes, sentinels and the chain stay as
+  // they are; an empty or blank key redacts nothing. Get's errors are already redacted.
+  base::Error Redact(const base::Error& err) const;
+
   const std::string& BaseURL() const { return baseURL; }
+  // The clock of the ledger and the future-end guard (resource calls settle windows by it).
+  const base::Clock& Clock() const { return clock_; }
   // The protocol of the last answer received ("HTTP/1.1", "HTTP/2"; "" before any), for tests
   // and diagnostics.
   std::string LastProtocol() const;
 
  private:
   Client(std::string base, std::string key, Options options);
+  // Get without the redaction of its errors.
+  base::Result<std::string> send(const base::Deadline& deadline, std::string_view path,
+                                 const Query* query);
 
   std::string baseURL;
   std::string apiKey;
@@ -118,5 +123,21 @@ int64_t atoi(std::string_view s, int64_t def);
 std::string EndpointLabel(std::string_view path);
 // Keys in byte order, one key=value per value, joined by "&", query-component escaping.
 std::string EncodeQuery(const Query& query);
+
+// What a failed call came to, for the run's figures. Error texts stay as they are; the HTTP
+// status of a status error is its Code().
+enum class FailureCause { kNoKey, kHTTP4xx, kHTTP5xx, kTransport, kDeadline, kDecode, kOther };
+
+// kNoKey: ErrNoAPIKey. kDeadline: the deadline ended or was cancelled (ErrDeadlineExceeded or
+// ErrCanceled anywhere in the chain, during an attempt or a wait). kHTTP4xx, kHTTP5xx: the
+// final status error of a 4xx answer, or retries exhausted after a last attempt answered 429
+// or 5xx. kTransport: retries exhausted after a last attempt that failed in the HTTP layer
+// (connection, TLS, the request limit, a cut body, too many redirects). kDecode: an answer
+// that did not decode. kOther: anything else (ErrV1Gone, a future end date, an empty ticker,
+// an unbuildable request, a final status below 400 such as 204 or 302).
+FailureCause ClassifyFailure(const base::Error& err);
+
+// The start of every decoding failure's text: "sectors: decode <label>: <decoder error>".
+inline constexpr char kDecodeErrorPrefix[] = "sectors: decode ";
 
 }  // namespace sectors

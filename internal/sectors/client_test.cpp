@@ -15,11 +15,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "internal/base/date.h"
 #include "internal/base/fake_clock.h"
+#include "internal/sectors/endpoints.h"
 #include "internal/sectors/http.h"
 #include "testing/fake_sectors/fake_server.h"
 
@@ -305,16 +307,22 @@ TEST_F(PipelineTest, ExhaustedRetriesWrapTheLastRetryingError) {
 
 TEST_F(PipelineTest, FinalStatusesAreBookedWithAnExcerpt) {
   const std::string k1000(1000, 'k');
-  const std::string straddle = std::string(299, 'a') + "\u00e9" + "tail";  // é is bytes 299-300
+  const std::string a299(299, 'a'), a298(298, 'a');
   const std::string withNul("a\0b", 3);
   struct Case {
     Answer answer;
     std::string want;
   } cases[] = {
       {Answer{.status = 404, .body = k1000}, "HTTP 404: " + k1000.substr(0, 300) + "\u2026"},
-      {Answer{.status = 400, .body = straddle},
-       "HTTP 400: " + std::string(299, 'a') + "\xc3\u2026"},
+      // A character across the cut is dropped whole: é at bytes 299-300, € at 298-300.
+      {Answer{.status = 400, .body = a299 + "\u00e9tail"}, "HTTP 400: " + a299 + "\u2026"},
+      {Answer{.status = 400, .body = a298 + "\u20actail"}, "HTTP 400: " + a298 + "\u2026"},
+      {Answer{.status = 400, .body = a298 + "\u00e9tail"}, "HTTP 400: " + a298 + "\u00e9\u2026"},
+      // Invalid bytes are one-byte units and are kept up to the cut.
+      {Answer{.status = 400, .body = a299 + "\xff\xfe"}, "HTTP 400: " + a299 + "\xff\u2026"},
+      {Answer{.status = 400, .body = a299 + "\xe2\x82"}, "HTTP 400: " + a299 + "\xe2\u2026"},
       {Answer{.status = 400, .body = std::string(300, 'b')}, "HTTP 400: " + std::string(300, 'b')},
+      {Answer{.status = 400, .body = a298 + "\u00e9"}, "HTTP 400: " + a298 + "\u00e9"},
       {Answer{.status = 204}, "HTTP 204: "},
       {Answer{.status = 302}, "HTTP 302: "},  // a redirect without Location is the answer
       {Answer{.status = 302, .headers = {{"Location", ""}}}, "HTTP 302: "},
@@ -334,6 +342,177 @@ TEST_F(PipelineTest, FinalStatusesAreBookedWithAnExcerpt) {
     EXPECT_EQ(srv.Requests().size(), 1u) << c.want;
   }
   EXPECT_TRUE(clock.Sleeps().empty());
+}
+
+TEST_F(PipelineTest, KeyNeverAppearsInAnErrorText) {
+  const std::string key = kKey;
+  struct Case {
+    const char* name;
+    std::string clientKey;
+    Answer answer;
+    std::string want;
+  } cases[] = {
+      {"echoed twice", key, Answer{.status = 401, .body = "bad key " + key + ", again " + key},
+       "sectors: v2/x/ -> HTTP 401: bad key [key], again [key]"},
+      // Redacted before the cut, so the cut cannot leave the key's first bytes.
+      {"across the cut", key, Answer{.status = 401, .body = std::string(295, 'a') + key + "tail"},
+       "sectors: v2/x/ -> HTTP 401: " + std::string(295, 'a') + "[key]\u2026"},
+      // The server sees the header value without the blanks around it.
+      {"stored with blanks", "  " + key + "\t", Answer{.status = 403, .body = "got " + key},
+       "sectors: v2/x/ -> HTTP 403: got [key]"},
+      {"not echoed", key, Answer{.status = 404, .body = "sk-Test"},
+       "sectors: v2/x/ -> HTTP 404: sk-Test"},
+  };
+  for (const auto& c : cases) {
+    srv.Reset();
+    srv.Script("/v2/x/", {c.answer});
+    auto r = newClient(srv.BaseURL(), {}, c.clientKey)->Get(live, "x/", nullptr);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().Text(), c.want) << c.name;
+    EXPECT_EQ(r.error().Code(), c.answer.status) << c.name;
+  }
+
+  // A header value: a Location that carries the key ends up in the transport error's URL.
+  srv.Reset();
+  srv.Script("/v2/x/",
+             {Answer{.status = 302, .headers = {{"Location", "http://127.0.0.1:1/v2/?k=" + key}}}});
+  auto r = get("x/");
+  ASSERT_FALSE(r.has_value());
+  const std::string text(r.error().Text());
+  EXPECT_EQ(text.find(key), std::string::npos) << text;
+  EXPECT_TRUE(
+      text.starts_with("sectors: v2/x/ failed after retries: GET http://127.0.0.1:1/v2/?k=[key]: "))
+      << text;
+  EXPECT_EQ(ClassifyFailure(r.error()), FailureCause::kTransport);
+}
+
+TEST(RedactTest, KeepsTheChainItsCodesAndSentinels) {
+  auto c = Client::New("http://127.0.0.1:1/v2/", " sk-1\t");
+  const base::Error status = base::Error::New("sectors: v2/x/ -> HTTP 404: sk-1 and sk-1", 404);
+  const base::Error chain =
+      base::Wrapf(base::Wrapf(base::ErrDeadlineExceeded, "GET http://h/?k=sk-1"),
+                  "sectors: v2/x/ failed after retries");
+
+  base::Error r = c->Redact(status);
+  EXPECT_EQ(r.Text(), "sectors: v2/x/ -> HTTP 404: [key] and [key]");
+  EXPECT_EQ(r.Code(), 404);
+  r = c->Redact(chain);
+  EXPECT_EQ(r.Text(),
+            "sectors: v2/x/ failed after retries: GET http://h/?k=[key]: deadline exceeded");
+  EXPECT_EQ(r.Cause().Text(), "GET http://h/?k=[key]: deadline exceeded");
+  EXPECT_TRUE(base::Is(r, base::ErrDeadlineExceeded));
+  EXPECT_EQ(ClassifyFailure(r), FailureCause::kDeadline);
+
+  // Nothing to redact: the very same error comes back.
+  const base::Error clean = base::Error::New("no key here");
+  EXPECT_TRUE(c->Redact(clean).SameAs(clean));
+  EXPECT_TRUE(c->Redact(ErrV1Gone).SameAs(ErrV1Gone));
+  EXPECT_FALSE(c->Redact(base::Error{}));
+  // A blank key redacts nothing.
+  for (const char* blank : {"", " \t "}) {
+    auto b = Client::New("http://127.0.0.1:1/v2/", blank);
+    EXPECT_TRUE(b->Redact(status).SameAs(status));
+  }
+}
+
+TEST_F(PipelineTest, ClassifiesEveryKindOfFailure) {
+  using FC = FailureCause;
+  srv.Script("/v2/s404/", {Answer{.status = 404, .body = "no"}});
+  srv.Script("/v2/s429/", {Answer{.status = 429}});
+  srv.Script("/v2/s503/", {Answer{.status = 503}});
+  srv.Script("/v2/s204/", {Answer{.status = 204}});
+  srv.Script("/v2/s302/", {Answer{.status = 302}});
+  srv.Script("/v2/s410/", {Answer{.status = 410}});
+  srv.Script("/v2/cut/", {Answer{.body = std::string(100, 'c'), .cutAfter = 10}});
+  srv.Script("/v2/loop/", {Answer{.status = 302, .headers = {{"Location", "/v2/loop/"}}}});
+  srv.Script("/v2/late/", {Answer{.status = 503}, Answer{.status = 503}, Answer{.stall = true}});
+  srv.Script("/v2/foreign-flow/SYNTAX/", {Answer{.body = "{"}});
+  srv.Script("/v2/foreign-flow/FRACTION/",
+             {Answer{.body = R"({"data":[{"net_foreign_inflow":1.5}]})"}});
+  srv.Script("/v2/foreign-flow/MISSING/", {Answer{.status = 404}});
+  const std::string later = base::FormatDate(base::AddDays(base::UTCDate(clock.Now()), 2));
+
+  auto getWith = [&](const base::Deadline& d, const char* path) {
+    return client->Get(d, path, nullptr).error();
+  };
+  auto getAt = [&](const std::string& base, const std::string& key, const char* path) {
+    return newClient(base, {}, key)->Get(live, path, nullptr).error();
+  };
+  auto flow = [&](const char* symbol) {
+    return FetchForeignFlow(*client, live, symbol, "2025-03-01", "2025-03-07").error();
+  };
+  struct Case {
+    const char* name;
+    std::function<base::Error()> run;
+    FC want;
+  } cases[] = {
+      {"no key", [&] { return getAt(srv.BaseURL(), "", "s404/"); }, FC::kNoKey},
+      {"blank key", [&] { return getAt(srv.BaseURL(), " \t", "s404/"); }, FC::kNoKey},
+      {"final 404", [&] { return get("s404/").error(); }, FC::kHTTP4xx},
+      {"429 three times", [&] { return get("s429/").error(); }, FC::kHTTP4xx},
+      {"503 three times", [&] { return get("s503/").error(); }, FC::kHTTP5xx},
+      {"final 204", [&] { return get("s204/").error(); }, FC::kOther},
+      {"final 302 without Location", [&] { return get("s302/").error(); }, FC::kOther},
+      {"410", [&] { return get("s410/").error(); }, FC::kOther},
+      {"v1 path", [&] { return get("v1/x/").error(); }, FC::kOther},
+      {"future end",
+       [&] {
+         Query q{{"end", {later}}};
+         return get("s404/", &q).error();
+       },
+       FC::kOther},
+      {"unbuildable URL", [&] { return getAt("ftp://127.0.0.1/v2/", kKey, "x/"); }, FC::kOther},
+      {"body cut three times", [&] { return get("cut/").error(); }, FC::kTransport},
+      {"connection refused", [&] { return getAt("http://127.0.0.1:1/v2/", kKey, "x/"); },
+       FC::kTransport},
+      {"too many redirects", [&] { return get("loop/").error(); }, FC::kTransport},
+      {"deadline over before",
+       [&] {
+         base::Deadline over(clock, clock.Now() - 1s);
+         return getWith(over, "s503/");
+       },
+       FC::kDeadline},
+      {"deadline ends in a wait",
+       [&] {
+         base::Deadline soon(clock, clock.Now() + 1s);
+         return getWith(soon, "s503/");
+       },
+       FC::kDeadline},
+      {"deadline ends in the last attempt",
+       [&] {
+         // 0.5 s and 2 s of waits, then 100 ms left for an answer that never comes.
+         base::Deadline d(clock, clock.Now() + 2600ms);
+         base::Error e = getWith(d, "late/");
+         EXPECT_TRUE(e.Text().starts_with("sectors: v2/late/ failed after retries: GET "))
+             << e.Text();
+         return e;
+       },
+       FC::kDeadline},
+      {"cancelled",
+       [&] {
+         base::Deadline d(clock, clock.Now() + 1h);
+         d.Cancel();
+         return getWith(d, "s503/");
+       },
+       FC::kDeadline},
+      {"syntax error in the answer", [&] { return flow("syntax"); }, FC::kDecode},
+      {"wrong type in the answer", [&] { return flow("fraction"); }, FC::kDecode},
+      {"resource call passes the status on", [&] { return flow("missing"); }, FC::kHTTP4xx},
+      {"empty ticker", [&] { return flow(""); }, FC::kOther},
+  };
+  for (const auto& c : cases) {
+    base::Error err = c.run();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(ClassifyFailure(err), c.want) << c.name << ": " << err.Text();
+  }
+
+  // The status travels as the code: on the final status error, and on the retrying error
+  // that a retries-exhausted error wraps.
+  EXPECT_EQ(get("s404/").error().Code(), 404);
+  base::Error exhausted = get("s429/").error();
+  EXPECT_EQ(exhausted.Code(), 0);
+  EXPECT_EQ(exhausted.Cause().Code(), 429);
+  EXPECT_EQ(ClassifyFailure(base::Error{}), FC::kOther);
 }
 
 TEST_F(PipelineTest, GoneIsTheSentinelAndUnbooked) {
@@ -491,6 +670,9 @@ TEST_F(PipelineTest, RequestShape) {
       {"v2/foreign-flow/BBCA/", Query{}, "/v2/foreign-flow/BBCA/", "v2/foreign-flow/BBCA/"},
       {"x", Query{{"q", {"a b/c"}}}, "/v2/x?q=a+b%2Fc", "v2/x/"},
       {"x", Query{{"q", {}}}, "/v2/x?", "v2/x/"},
+      // Dot segments are not squashed: what is sent is what the label names.
+      {"x/./y/../z/", std::nullopt, "/v2/x/./y/../z/", "v2/x/./y/../z/"},
+      {"../..", Query{{"q", {}}}, "/v2/../..?", "v2/../../"},
   };
   for (const auto& c : cases) {
     srv.Reset();

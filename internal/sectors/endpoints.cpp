@@ -8,6 +8,7 @@
 
 #include "internal/base/date.h"
 #include "internal/sectors/client.h"
+#include "internal/sectors/percent.h"
 
 namespace sectors {
 namespace {
@@ -20,11 +21,6 @@ constexpr long long kMaxTimePointDay = 106750;
 bool representable(const base::CivilDate& d) {
   long long days = base::DaysFromCivil(d);
   return days >= kMinTimePointDay && days <= kMaxTimePointDay;
-}
-
-bool unreserved(unsigned char b) {
-  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-         b == '.' || b == '_' || b == '~';
 }
 
 }  // namespace
@@ -70,6 +66,7 @@ std::pair<std::string, std::string> dateRange(std::string_view start, std::strin
 base::Error decode(std::string_view body, ForeignFlow* target, std::string_view label) {
   base::Error err = DecodeForeignFlow(body, target);
   if (!err) return {};
+  // The text starts with kDecodeErrorPrefix, which ClassifyFailure looks for.
   return base::Wrapf(err, "sectors: decode %.*s", static_cast<int>(label.size()), label.data());
 }
 
@@ -95,33 +92,27 @@ std::string SymbolPathSegment(std::string_view symbol) {
     upper.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
     i += static_cast<size_t>(len);
   }
-  // One path segment: only unreserved bytes stay, so no ticker can add a "/", "?" or "#".
-  static constexpr char kHexUpper[] = "0123456789ABCDEF";
+  // One path segment, so that no ticker can add a "/", "?" or "#" or climb a folder.
   std::string out;
   out.reserve(upper.size());
-  for (unsigned char b : upper) {
-    if (unreserved(b)) {
-      out.push_back(static_cast<char>(b));
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[b >> 4]);
-      out.push_back(kHexUpper[b & 0xF]);
-    }
-  }
+  AppendPathSegmentEscaped(out, upper);
   return out;
 }
 
-base::Result<ForeignFlow> Client::ForeignFlow(const base::Deadline& deadline,
-                                              std::string_view symbol, std::string_view start,
-                                              std::string_view end) {
-  auto [s, e] = dateRange(start, end, ClampSeriesWindow, clock_);
+base::Result<ForeignFlow> FetchForeignFlow(Client& client, const base::Deadline& deadline,
+                                           std::string_view symbol, std::string_view start,
+                                           std::string_view end) {
+  // Without it the path would be foreign-flow//, which names another resource.
+  if (symbol.empty()) return base::Fail(ErrEmptyTicker);
+  auto [s, e] = dateRange(start, end, ClampSeriesWindow, client.Clock());
   Query query{{"start", {s}}, {"end", {e}}};
   std::string path = "foreign-flow/" + SymbolPathSegment(symbol) + "/";
-  base::Result<std::string> body = Get(deadline, path, &query);
+  base::Result<std::string> body = client.Get(deadline, path, &query);
   if (!body) return base::Fail(body.error());
-  sectors::ForeignFlow flow;
+  ForeignFlow flow;
   if (base::Error err = decode(*body, &flow, "v2/foreign-flow/{symbol}/")) {
-    return base::Fail(err);
+    // A decoder error quotes a token of the body, which might echo the key.
+    return base::Fail(client.Redact(err));
   }
   return flow;
 }

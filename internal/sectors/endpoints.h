@@ -1,5 +1,6 @@
-// The foreign-flow resource's date window and decoding helpers. Client::ForeignFlow (declared
-// in client.h, defined in endpoints.cpp) builds on these. Pure functions, thread-safe.
+// The foreign-flow resource: FetchForeignFlow, a call through Client::Get, and its date
+// window and decoding helpers. The helpers are pure functions; all of it is thread-safe as far
+// as the Client is (client.h).
 #pragma once
 
 #include <functional>
@@ -8,7 +9,9 @@
 #include <utility>
 
 #include "internal/base/clock.h"
+#include "internal/base/deadline.h"
 #include "internal/base/error.h"
+#include "internal/sectors/client.h"
 #include "internal/sectors/types.h"
 
 namespace sectors {
@@ -33,7 +36,21 @@ std::pair<std::string, std::string> dateRange(std::string_view start, std::strin
 // Decodes a foreign-flow body; failure is "sectors: decode <label>: <decoder error>".
 base::Error decode(std::string_view body, ForeignFlow* target, std::string_view label);
 
-// The ticker upper-cased (Unicode simple mapping) and percent-encoded as one path segment.
+// The ticker upper-cased (Unicode simple mapping) and percent-encoded as one path segment
+// ("." and ".." as "%2E" and "%2E%2E").
 std::string SymbolPathSegment(std::string_view symbol);
+
+inline constexpr char kEmptyTickerText[] = "sectors: empty ticker";
+constinit inline const base::Error ErrEmptyTicker =
+    base::Error(base::Error::SentinelText{kEmptyTickerText});
+
+// The daily net foreign inflow of `symbol` over [start, end] (settled by dateRange with
+// ClampSeriesWindow and the client's clock), asked of the client as foreign-flow/SYMBOL/ and
+// decoded. An empty symbol is ErrEmptyTicker, with nothing sent or booked; errors of Get pass
+// through unchanged; a body that does not decode is "sectors: decode
+// v2/foreign-flow/{symbol}/: ...".
+base::Result<ForeignFlow> FetchForeignFlow(Client& client, const base::Deadline& deadline,
+                                           std::string_view symbol, std::string_view start,
+                                           std::string_view end);
 
 }  // namespace sectors

@@ -130,6 +130,12 @@ TEST(SymbolPathSegment, UpperCasedAndEscaped) {
       {"a+b&c", "A%2BB%26C"},
       {" ", "%20"},
       {"", ""},
+      // "." and ".." as the whole segment would name this or the parent folder.
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {".a", ".A"},
+      {"a..", "A.."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SymbolPathSegment(c.symbol), c.want) << c.symbol;
@@ -156,7 +162,7 @@ class ForeignFlowCall : public LocalZone {
   }
 
   base::Result<sectors::ForeignFlow> Call(const char* symbol, const char* start, const char* end) {
-    return client_->ForeignFlow(deadline_, symbol, start, end);
+    return FetchForeignFlow(*client_, deadline_, symbol, start, end);
   }
 
   base::FakeClock clock_{At("2025-07-01", 3h)};
@@ -190,6 +196,29 @@ TEST_F(ForeignFlowCall, SymbolCannotChangeThePath) {
   EXPECT_EQ(requests[0].target,
             "/v2/foreign-flow/B%2FC%3FX%3D1%23Y/?end=2025-06-30&start=2025-06-23");
   EXPECT_EQ(client_->Ledger().count("v2/foreign-flow/B%2FC%3FX%3D1%23Y/"), 1u);
+}
+
+TEST_F(ForeignFlowCall, DotTickersKeepTheirSegmentAndAnEmptyOneIsRefused) {
+  server_.SetHandler([](const fake::Request&) { return fake::Answer{.body = "{}"}; });
+  for (std::string dots : {".", ".."}) {
+    const std::string segment = dots == "." ? "%2E" : "%2E%2E";
+    server_.Reset();
+    ASSERT_TRUE(Call(dots.c_str(), "", "2025-06-30"));
+    auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target,
+              "/v2/foreign-flow/" + segment + "/?end=2025-06-30&start=2025-06-23");
+    EXPECT_EQ(client_->Ledger().count("v2/foreign-flow/" + segment + "/"), 1u);
+  }
+  EXPECT_EQ(client_->CreditsToday(), 2);
+
+  server_.Reset();
+  auto empty = Call("", "2025-06-01", "2025-06-30");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().SameAs(ErrEmptyTicker));
+  EXPECT_EQ(empty.error().Text(), "sectors: empty ticker");
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(client_->CreditsToday(), 2);
 }
 
 TEST_F(ForeignFlowCall, DecodesTheAnswer) {
@@ -240,7 +269,7 @@ TEST_F(ForeignFlowCall, PassesTheClientErrorOnUnchanged) {
   EXPECT_EQ(got.error().Text(), "sectors: v2/foreign-flow/BBCA/ -> HTTP 404: no such");
 
   auto noKey = Client::New(server_.BaseURL(), "  ", Options{.clock = &clock_});
-  auto refused = noKey->ForeignFlow(deadline_, "bbca", "", "");
+  auto refused = FetchForeignFlow(*noKey, deadline_, "bbca", "", "");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().SameAs(ErrNoAPIKey));
 }

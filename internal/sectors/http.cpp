@@ -1,10 +1,12 @@
 #include "internal/sectors/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -23,7 +25,23 @@ constexpr long kIdleConnectionSeconds = 90;
 
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // libcurl's OpenSSL backend opens the file that SSLKEYLOGFILE names when it starts (at
+    // global init) and appends every connection's TLS secrets to it. The product keeps no
+    // key log, as it takes no proxy, from its environment: the variable is dropped before
+    // libcurl can read it (and so is not passed on to child processes either). This runs
+    // once, on the first HTTP value, before any transfer thread exists.
+    unsetenv("SSLKEYLOGFILE");
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+// Called by libcurl on every new TLS context, after its own settings: removes any key log
+// callback, so no secret is handed out even when libcurl was started by someone else with
+// SSLKEYLOGFILE set.
+CURLcode noKeyLog(CURL*, void* sslCtx, void*) {
+  SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(sslCtx), nullptr);
+  return CURLE_OK;
 }
 
 struct URLDeleter {
@@ -103,7 +121,9 @@ base::Result<ParsedURL> parseURL(std::string_view url) {
     return base::Fail(urlError(url, "URL contains a NUL byte"));
   }
   std::string s(url);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0); rc != CURLUE_OK) {
+  // As is: the request goes out with CURLOPT_PATH_AS_IS, so the path read back must match.
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_PATH_AS_IS);
+      rc != CURLUE_OK) {
     return base::Fail(urlError(url, curl_url_strerror(rc)));
   }
   auto parsed = partsOf(u.get(), url);
@@ -329,6 +349,143 @@ base::Result<std::string> readFile(const std::string& path) {
   return ss.str();
 }
 
+// --- one hop of a request: building it, running it, reading its outcome ---------------------
+
+// Appends one line to a libcurl list; false when out of memory (the list stays as it was).
+bool appendLine(SlistPtr& list, const char* line) {
+  curl_slist* next = curl_slist_append(list.get(), line);
+  if (next == nullptr) return false;
+  (void)list.release();  // now owned through `next`
+  list.reset(next);
+  return true;
+}
+
+// The header lines of one hop: the request's own (Authorization only while `sendAuth`), then
+// Accept-Encoding.
+base::Result<SlistPtr> hopHeaders(const Request& request, bool sendAuth, const std::string& url) {
+  SlistPtr headers;
+  for (const auto& [name, value] : request.headers) {
+    if (!sendAuth && iequalsPrefix(name, "authorization") && name.size() == 13) continue;
+    // "Name;" sends an empty value; "Name:" alone would remove the header instead.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (!appendLine(headers, line.c_str())) return base::Fail(urlError(url, "out of memory"));
+  }
+  // gzip is asked for here and decoded by GzipDecoder (libcurl's decoding stays off).
+  if (!appendLine(headers, "Accept-Encoding: gzip")) {
+    return base::Fail(urlError(url, "out of memory"));
+  }
+  return headers;
+}
+
+// How long one hop may take: what is left of the request limit or of the deadline, whichever
+// ends first.
+struct HopBudget {
+  milliseconds left;
+  bool deadlineBinds;  // the deadline ends before the request limit
+};
+
+base::Result<HopBudget> hopBudget(const base::Deadline& deadline, steady_clock::time_point end,
+                                  milliseconds limit, const std::string& url) {
+  auto requestLeft = std::chrono::duration_cast<milliseconds>(end - steady_clock::now());
+  auto deadlineLeft = std::chrono::duration_cast<milliseconds>(deadline.Remaining());
+  HopBudget b{std::min(requestLeft, deadlineLeft), deadlineLeft < requestLeft};
+  if (base::Error e = deadline.Err()) return base::Fail(base::Wrapf(e, "GET %s", url.c_str()));
+  if (b.left <= milliseconds::zero()) {
+    if (b.deadlineBinds) {
+      return base::Fail(base::Wrapf(base::ErrDeadlineExceeded, "GET %s", url.c_str()));
+    }
+    return base::Fail(
+        urlError(url, "request limit of " + std::to_string(limit.count()) + " ms exceeded"));
+  }
+  return b;
+}
+
+// What one hop is sent with. The pointers must outlive runHop.
+struct HopSetup {
+  const ParsedURL& url;
+  curl_slist* headers;
+  curl_slist* resolve;          // may be null
+  const std::string& caBundle;  // empty: the system roots alone
+  milliseconds left;
+};
+
+// Sends one GET on `h` and reads its answer into `t`; libcurl's message lands in `errbuf`.
+CURLcode runHop(CURL* h, const HopSetup& hop, Transfer& t, char* errbuf) {
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.full.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The path goes out as built: "." and ".." segments are not squashed (a ticker's are
+  // escaped anyway), so what is asked for is what is booked.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxConnectsPerHandle);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, noKeyLog);
+  if (!hop.caBundle.empty()) {
+    curl_blob blob{const_cast<char*>(hop.caBundle.data()), hop.caBundle.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (hop.resolve != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, hop.resolve);
+  if (!hop.url.bareQueryTarget.empty()) {
+    curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, hop.url.bareQueryTarget.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<long long>(1, hop.left.count())));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hop.headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+  CURLcode rc = curl_easy_perform(h);
+  // The handle keeps pointers to the caller's values; drop them before the next hop or the
+  // pool.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+  return rc;
+}
+
+// The transport error that ends the request after a hop, or none when an answer arrived
+// whole (or cut at the body cap).
+base::Error hopError(CURLcode rc, const Transfer& t, const char* errbuf, const std::string& url,
+                     const base::Deadline& deadline, const HopBudget& budget, milliseconds limit) {
+  if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;
+  if (rc == CURLE_WRITE_ERROR && !t.inflater.error().empty()) {
+    return urlError(url, t.inflater.error());
+  }
+  if (rc == CURLE_OK && t.gzip && !t.truncated && !t.inflater.done()) {
+    // Redirect and bodiless answers carry no stream at all; anything else must end properly.
+    if (t.inflater.active() || !t.body.empty()) {
+      return urlError(url, "gzip: stream ends before its end");
+    }
+  }
+  if (rc == CURLE_OK) return {};
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.deadlineErr) {
+    return base::Wrapf(t.deadlineErr, "GET %s", url.c_str());
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (base::Error e = deadline.Err()) return base::Wrapf(e, "GET %s", url.c_str());
+    if (budget.deadlineBinds) return base::Wrapf(base::ErrDeadlineExceeded, "GET %s", url.c_str());
+    return urlError(url, "request limit of " + std::to_string(limit.count()) + " ms exceeded (" +
+                             std::string(errbuf) + ")");
+  }
+  std::string what = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  return urlError(url, what);
+}
+
 }  // namespace
 
 struct HTTP::Easy {
@@ -434,120 +591,26 @@ base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& r
 
   SlistPtr resolve;
   for (const auto& r : options_.resolve) {
-    curl_slist* next = curl_slist_append(resolve.get(), r.c_str());
-    if (next == nullptr) return base::Fail(urlError(request.url, "out of memory"));
-    (void)resolve.release();
-    resolve.reset(next);
+    if (!appendLine(resolve, r.c_str())) return base::Fail(urlError(request.url, "out of memory"));
   }
 
   ParsedURL current = std::move(*first);
   const std::string firstHost = current.host;
   bool sendAuth = true;
   for (int redirects = 0;; ++redirects) {
-    SlistPtr headers;
-    for (const auto& [name, value] : request.headers) {
-      if (!sendAuth && iequalsPrefix(name, "authorization") && name.size() == 13) continue;
-      // "Name;" sends an empty value; "Name:" alone would remove the header instead.
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-      if (next == nullptr) return base::Fail(urlError(current.full, "out of memory"));
-      (void)headers.release();
-      headers.reset(next);
-    }
-    {
-      // gzip is asked for here and decoded by GzipDecoder (libcurl's decoding stays off).
-      curl_slist* next = curl_slist_append(headers.get(), "Accept-Encoding: gzip");
-      if (next == nullptr) return base::Fail(urlError(current.full, "out of memory"));
-      (void)headers.release();
-      headers.reset(next);
-    }
-
-    auto requestLeft = std::chrono::duration_cast<milliseconds>(end - steady_clock::now());
-    auto deadlineLeft = std::chrono::duration_cast<milliseconds>(deadline.Remaining());
-    const bool deadlineBinds = deadlineLeft < requestLeft;
-    auto left = std::min(requestLeft, deadlineLeft);
-    if (base::Error e = deadline.Err())
-      return base::Fail(base::Wrapf(e, "GET %s", current.full.c_str()));
-    if (left <= milliseconds::zero()) {
-      if (deadlineBinds) {
-        return base::Fail(base::Wrapf(base::ErrDeadlineExceeded, "GET %s", current.full.c_str()));
-      }
-      return base::Fail(urlError(
-          current.full,
-          "request limit of " + std::to_string(options_.requestTimeout.count()) + " ms exceeded"));
-    }
+    auto headers = hopHeaders(request, sendAuth, current.full);
+    if (!headers) return base::Fail(headers.error());
+    auto budget = hopBudget(deadline, end, options_.requestTimeout, current.full);
+    if (!budget) return base::Fail(budget.error());
 
     Transfer t;
     t.deadline = &deadline;
     char errbuf[CURL_ERROR_SIZE] = {0};
-
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_URL, current.full.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxConnectsPerHandle);
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caBundle_.empty()) {
-      curl_blob blob{caBundle_.data(), caBundle_.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    }
-    if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
-    if (!current.bareQueryTarget.empty()) {
-      curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, current.bareQueryTarget.c_str());
-    }
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<long long>(1, left.count())));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-
-    CURLcode rc = curl_easy_perform(h);
-    // The handle keeps pointers to these locals; drop them before the next hop or the pool.
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
-
-    if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;
-    if (rc == CURLE_WRITE_ERROR && !t.inflater.error().empty()) {
-      return base::Fail(urlError(current.full, t.inflater.error()));
-    }
-    if (rc == CURLE_OK && t.gzip && !t.truncated && !t.inflater.done()) {
-      // Redirect and bodiless answers carry no stream at all; anything else must end properly.
-      if (t.inflater.active() || !t.body.empty()) {
-        return base::Fail(urlError(current.full, "gzip: stream ends before its end"));
-      }
-    }
-    if (rc != CURLE_OK) {
-      if (rc == CURLE_ABORTED_BY_CALLBACK && t.deadlineErr) {
-        return base::Fail(base::Wrapf(t.deadlineErr, "GET %s", current.full.c_str()));
-      }
-      if (rc == CURLE_OPERATION_TIMEDOUT) {
-        if (base::Error e = deadline.Err()) {
-          return base::Fail(base::Wrapf(e, "GET %s", current.full.c_str()));
-        }
-        if (deadlineBinds) {
-          return base::Fail(base::Wrapf(base::ErrDeadlineExceeded, "GET %s", current.full.c_str()));
-        }
-        return base::Fail(urlError(
-            current.full, "request limit of " + std::to_string(options_.requestTimeout.count()) +
-                              " ms exceeded (" + std::string(errbuf) + ")"));
-      }
-      std::string what = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-      return base::Fail(urlError(current.full, what));
+    CURLcode rc =
+        runHop(h, {current, headers->get(), resolve.get(), caBundle_, budget->left}, t, errbuf);
+    if (base::Error e =
+            hopError(rc, t, errbuf, current.full, deadline, *budget, options_.requestTimeout)) {
+      return base::Fail(e);
     }
 
     long status = 0, version = 0;

@@ -7,8 +7,11 @@
 // the same handle back and so reuse its connection. HTTP/2 is negotiated over TLS when the
 // server offers it (HTTP/1.1 otherwise). TLS always verifies the peer and its name against
 // the system roots; there is no way to turn that off (a test may add one PEM to trust). No
-// proxy is used whatever the environment says. "Accept-Encoding: gzip" is sent and gzip
-// answers are decoded, so the body cap counts decompressed bytes.
+// proxy is used whatever the environment says, and no TLS key log is written whatever
+// SSLKEYLOGFILE says (the first HTTP value removes that variable from the process environment
+// before libcurl starts). Paths go out as built, "." and ".." segments included.
+// "Accept-Encoding: gzip" is sent and gzip answers are decoded, so the body cap counts
+// decompressed bytes.
 //
 // Redirects are followed here, not by libcurl: 301/302/303/307/308 with a Location are
 // followed with a GET, nine at most in a row; the Authorization header goes only to the

@@ -13,10 +13,15 @@
 #include "rapidjson/memorystream.h"
 #include "rapidjson/reader.h"
 
+#include "internal/base/escape.h"
+#include "internal/base/hex.h"
 #include "internal/base/utf8.h"
 
 namespace sectors {
 namespace {
+
+// The most bytes of an input token that a decoding error quotes (then "…").
+constexpr size_t kQuotedTokenBytes = 64;
 
 // --- UTF-8 -------------------------------------------------------------------------------
 
@@ -278,7 +283,11 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
 
   bool mismatch(Kind k, std::string_view lit, const char* target, const char* type) {
     std::string what = kindName(k);
-    if (!lit.empty()) what += " " + std::string(lit);
+    if (!lit.empty()) {
+      // A token may be megabytes long; the error quotes only its start.
+      what += ' ';
+      what += base::Excerpt(lit, kQuotedTokenBytes);
+    }
     err = base::Errorf("json: cannot unmarshal %s into %s of type %s", what.c_str(), target, type);
     return false;
   }
@@ -372,8 +381,6 @@ constexpr auto kClass = [] {
   return t;
 }();
 
-constexpr char kHex[] = "0123456789abcdef";
-
 }  // namespace
 
 base::Error DecodeForeignFlow(std::string_view body, ForeignFlow* out) {
@@ -426,7 +433,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
           out += "\\t";
           break;
         default: {
-          char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+          char esc[6] = {'\\', 'u', '0', '0', base::kHexLower[b >> 4], base::kHexLower[b & 0xF]};
           out.append(esc, sizeof esc);
         }
       }

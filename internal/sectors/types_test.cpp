@@ -171,9 +171,19 @@ TEST(DecodeForeignFlow, TypeErrors) {
        "type int64"},
       // The first mismatch in document order is the one reported.
       {R"({"symbol":1,"data":{}})", "json: cannot unmarshal number into symbol of type string"},
+      // A quoted token is cut after 64 bytes; one of exactly 64 stays whole.
+      {R"({"data":[{"net_foreign_inflow":)" + std::string(62, '1') + ".5}]}",
+       "json: cannot unmarshal number " + std::string(62, '1') +
+           ".5 into net_foreign_inflow of type int64"},
+      {R"({"data":[{"net_foreign_inflow":)" + std::string(63, '1') + ".5}]}",
+       "json: cannot unmarshal number " + std::string(63, '1') +
+           ".\u2026 into net_foreign_inflow of type int64"},
+      {R"({"data":[{"net_foreign_inflow":1.)" + std::string(1 << 20, '0') + "}]}",
+       "json: cannot unmarshal number 1." + std::string(62, '0') +
+           "\u2026 into net_foreign_inflow of type int64"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 100));
     ForeignFlow got;
     base::Error err = DecodeForeignFlow(c.body, &got);
     ASSERT_TRUE(err);
