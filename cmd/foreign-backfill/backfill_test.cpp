@@ -17,6 +17,7 @@
 #include "cmd/foreign-backfill/test_support.h"
 #include "internal/base/date.h"
 #include "internal/base/fake_clock.h"
+#include "internal/base/scoped_tz.h"
 #include "internal/sectors/types.h"
 #include "testing/fake_sectors/fake_server.h"
 
@@ -29,8 +30,6 @@ using base::Duration;
 class LoopTest : public testsupport::DatabaseTest {
  protected:
   void SetUp() override {
-    setenv("TZ", "Asia/Jakarta", 1);
-    tzset();
     DatabaseTest::SetUp();
     server_.SetHandler(fake::ForeignFlowHandler());
   }
@@ -87,6 +86,7 @@ class LoopTest : public testsupport::DatabaseTest {
     return out;
   }
 
+  base::ScopedTZ tz_{"Asia/Jakarta"};
   fake::Server server_;
   base::FakeClock clock_{Morning()};
   Duration runTimeout_ = std::chrono::seconds(400);

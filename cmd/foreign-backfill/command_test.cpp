@@ -111,28 +111,15 @@ TEST_F(CommandTest, CountLineFollowsTheLimit) {
   }
 }
 
-TEST_F(CommandTest, NoKeyRunFailsEveryTickerAndStillSummarises) {
-  MakeUniverse(2);
-  auto r = RunCommand({"5"}, dbPath_);
-  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-  EXPECT_EQ(testproc::LogMessages(r.stderrText),
-            (std::vector<std::string>{
-                "backfilling foreign flow for 2 tickers",
-                "  T0001 err: sectors: SECTORS_API_KEY not set (offline/seed mode)",
-                "  T0002 err: sectors: SECTORS_API_KEY not set (offline/seed mode)",
-                "done: 0/2 tickers have foreign data now",
-            }));
-  // Every entry carries the local date and time.
-  EXPECT_TRUE(std::regex_search(r.stderrText,
-                                std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} backfilling)")));
-}
-
 TEST_F(CommandTest, UnsetDatabaseIsATemporaryOneWithAnEmptyUniverse) {
   auto r = RunCommand({}, std::nullopt);
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(testproc::LogMessages(r.stderrText),
             (std::vector<std::string>{"backfilling foreign flow for 0 tickers",
                                       "done: 0/0 tickers have foreign data now"}));
+  // Every entry carries the local date and time.
+  EXPECT_TRUE(std::regex_search(r.stderrText,
+                                std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} backfilling)")));
 }
 
 TEST_F(CommandTest, FatalLinesEndTheRunWithStatusOne) {

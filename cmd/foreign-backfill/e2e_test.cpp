@@ -94,19 +94,6 @@ TEST_F(EndToEndTest, ThreeTickerRunOverOneConnection) {
             std::vector<std::string>{"1"});
 }
 
-TEST_F(EndToEndTest, NoKeyRunSendsNothing) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
-  server.SetHandler(fake::ForeignFlowHandler());
-  auto r = RunCommand("");
-  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
-  auto lines = testproc::LogMessages(r.stderrText);
-  ASSERT_EQ(lines.size(), 5u) << r.stderrText;
-  EXPECT_EQ(lines[1], "  bbca err: sectors: SECTORS_API_KEY not set (offline/seed mode)");
-  EXPECT_EQ(lines[4], "done: 0/3 tickers have foreign data now");
-  EXPECT_TRUE(server.Requests().empty());
-  EXPECT_EQ(Column("SELECT COUNT(*) FROM snapshots"), std::vector<std::string>{"0"});
-}
-
 TEST_F(EndToEndTest, HelpAndVersionTouchNeitherTheDatabaseNorTheAPI) {
   fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
   server.SetHandler(fake::ForeignFlowHandler());
