@@ -76,8 +76,6 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/sysusers.d/foreign-backfill.conf
         DESTINATION lib/sysusers.d)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/foreign-backfill)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME foreign-backfill)
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
@@ -110,10 +108,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/prerm
     ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The Debian changelog, with the maintainer as the entry's author, is written into the staged
-# tree once the maintainer is known (it may be given to cpack itself).
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianChangelog.cmake)
-set(CPACK_FB_CHANGELOG_SRC ${PROJECT_SOURCE_DIR}/packaging/changelog)
+# The Debian changelog, with the maintainer as the entry's author, and the lintian overrides
+# are added to the staged tree once the maintainer is known (it may be given to cpack
+# itself); a plain `cmake --install` has no use for them.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianPackage.cmake)
+set(CPACK_FB_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(CPACK_FB_GZIP ${FB_GZIP})
 include(CPack)
 
