@@ -6,8 +6,16 @@
 # same tree into foreign-backfill_<version>-1_<arch>.deb, installed under /usr.
 include(GNUInstallDirs)
 
-set(FB_PACKAGE_MAINTAINER "IDX analytics backend team <backend@localhost>" CACHE STRING
-    "Maintainer field of the Debian package")
+# The package's Maintainer field and the author of its changelog entry, "Name <address>". It
+# has no default: whoever builds the package sets it (scripts/package takes it from
+# -DFB_PACKAGE_MAINTAINER=, from DEBFULLNAME and DEBEMAIL, or from git's user.name and
+# user.email). Left empty, cpack refuses to build the .deb; `cpack -D
+# CPACK_DEBIAN_PACKAGE_MAINTAINER=...` sets it for one package.
+set(FB_PACKAGE_MAINTAINER "" CACHE STRING "Maintainer of the Debian package: \"Name <address>\"")
+# Build trees configured before then still hold the old placeholder, which Debian refuses.
+if(FB_PACKAGE_MAINTAINER STREQUAL "IDX analytics backend team <backend@localhost>")
+  set_property(CACHE FB_PACKAGE_MAINTAINER PROPERTY VALUE "")
+endif()
 
 # The manual page, compressed as Debian expects (-n: no name or time stamp inside, so the
 # package is reproducible).
@@ -27,6 +35,21 @@ install(FILES ${fb_man_dir}/foreign-backfill.1.gz DESTINATION ${CMAKE_INSTALL_MA
 
 if(TARGET foreign-backfill)
   install(TARGETS foreign-backfill RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # A stripped install (cpack's CPACK_STRIP_FILES, `cmake --install --strip`) also drops the
+  # compiler's notes, as Debian's dh_strip does.
+  if(CMAKE_STRIP)
+    install(CODE "set(fb_strip \"${CMAKE_STRIP}\")
+set(fb_installed_bin \"${CMAKE_INSTALL_BINDIR}/foreign-backfill\")")
+    install(CODE [[
+      if(CMAKE_INSTALL_DO_STRIP)
+        if(NOT IS_ABSOLUTE "${fb_installed_bin}")
+          set(fb_installed_bin "${CMAKE_INSTALL_PREFIX}/${fb_installed_bin}")
+        endif()
+        execute_process(COMMAND "${fb_strip}" --remove-section=.comment --remove-section=.note
+                                "$ENV{DESTDIR}${fb_installed_bin}" COMMAND_ERROR_IS_FATAL ANY)
+      endif()
+    ]])
+  endif()
 endif()
 
 # The service unit names /usr/bin/foreign-backfill; the installed copy names the command
@@ -51,12 +74,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/foreign-backfill.timer
         DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/sysusers.d/foreign-backfill.conf
         DESTINATION lib/sysusers.d)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/foreign-backfill)
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME foreign-backfill)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "${FB_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FB_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "daily net foreign inflow backfill for the IDX analytics backend")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -73,17 +98,26 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies come from dpkg-shlibdeps; the trusted roots for TLS are a file
 # dependency that no library link shows.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+# The service user comes from systemd-sysusers, which postinst runs (as debhelper's
+# dh_installsysusers declares it).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "ca-certificates, systemd | systemd-standalone-sysusers | systemd-sysusers")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sqlite3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/postinst
     ${PROJECT_SOURCE_DIR}/packaging/prerm
     ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The Debian changelog, with the maintainer as the entry's author, and the lintian overrides
+# are added to the staged tree once the maintainer is known (it may be given to cpack
+# itself); a plain `cmake --install` has no use for them.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianPackage.cmake)
+set(CPACK_FB_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(CPACK_FB_GZIP ${FB_GZIP})
 include(CPack)
 
-# Checks of the operating files (label "operating"; the package check also carries
-# "package", so `ctest -LE package` leaves it out). They use this build tree: the package
+# Checks of the operating files (label "operating"; the package and lintian checks also carry
+# "package", so `ctest -LE package` leaves them out). They use this build tree: the package
 # check runs cpack on it and needs no second build.
 if(FB_BUILD_TESTS)
   set(fb_check ${PROJECT_SOURCE_DIR}/packaging/check)
@@ -93,8 +127,14 @@ if(FB_BUILD_TESTS)
     add_test(NAME operating_units
              COMMAND ${fb_check} units $<TARGET_FILE:foreign-backfill> ${PROJECT_SOURCE_DIR})
     add_test(NAME operating_package COMMAND ${fb_check} package ${PROJECT_BINARY_DIR})
+    # lintian reads the .deb the package check leaves behind.
+    add_test(NAME operating_lintian COMMAND ${fb_check} lintian ${PROJECT_BINARY_DIR})
     set_tests_properties(operating_units PROPERTIES LABELS operating SKIP_RETURN_CODE 77)
     set_tests_properties(operating_package PROPERTIES
-                         LABELS "operating;package" SKIP_RETURN_CODE 77 TIMEOUT 300)
+                         LABELS "operating;package" SKIP_RETURN_CODE 77 TIMEOUT 300
+                         FIXTURES_SETUP fb_deb)
+    set_tests_properties(operating_lintian PROPERTIES
+                         LABELS "operating;package" SKIP_RETURN_CODE 77 TIMEOUT 300
+                         FIXTURES_REQUIRED fb_deb)
   endif()
 endif()

@@ -126,7 +126,9 @@ std::pair<std::string, std::string> MakeTestCertificate(const std::string& dir);
 // A deterministic foreign-flow answer:
 // {"symbol":S,"start":A,"end":B,"data":[{"date":D,"net_foreign_inflow":N},...]} with one
 // point per weekday (Monday to Friday) from start to end inclusive, in date order. N is
-// derived from the symbol and the date only: non-zero, of either sign, |N| < 1e11. When start
+// derived from the symbol and the date only: non-zero, of either sign, and of one magnitude
+// per symbol, like a real ticker's rupiah flows (each symbol has its typical day between
+// 5e8 and 2e11, and |N| stays under 2.3 times it). When start
 // or end is not a date YYYY-MM-DD, or start is after end, "data" is []. Texts are JSON-escaped.
 std::string ForeignFlowBody(const std::string& symbol, const std::string& start,
                             const std::string& end);

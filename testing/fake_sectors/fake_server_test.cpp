@@ -15,10 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -405,16 +405,27 @@ TEST(ForeignFlowBody, OnePointPerWeekdayWithStableValues) {
   EXPECT_NE(Values(ForeignFlowBody("BBRI", "2025-01-03", "2025-01-13")),
             Values(ForeignFlowBody("BBCA", "2025-01-03", "2025-01-13")));
 
-  // Over a year: both signs, never zero, below 1e11.
-  std::vector<int64_t> year = Values(ForeignFlowBody("TLKM", "2024-01-01", "2024-12-31"));
-  std::set<int> signs;
-  for (int64_t v : year) {
-    EXPECT_NE(v, 0);
-    EXPECT_LT(std::llabs(v), 100'000'000'000LL);
-    signs.insert(v < 0 ? -1 : 1);
+  // Over a year, for tickers of every scale: inflow and outflow days alike, never zero, and
+  // one magnitude per ticker (no day far above the ticker's typical one).
+  for (const char* symbol : {"TLKM", "BBCA", "GOTO", "UNTR", "X"}) {
+    std::vector<int64_t> year = Values(ForeignFlowBody(symbol, "2024-01-01", "2024-12-31"));
+    ASSERT_EQ(year.size(), 262u) << symbol;  // the weekdays of 2024
+    std::vector<int64_t> sizes;
+    int inflows = 0;
+    for (int64_t v : year) {
+      EXPECT_NE(v, 0) << symbol;
+      EXPECT_LT(std::llabs(v), 500'000'000'000LL) << symbol;
+      inflows += v > 0;
+      sizes.push_back(std::llabs(v));
+    }
+    EXPECT_GT(inflows, 262 / 4) << symbol;
+    EXPECT_LT(inflows, 262 * 3 / 4) << symbol;
+    std::sort(sizes.begin(), sizes.end());
+    int64_t median = sizes[sizes.size() / 2];
+    EXPECT_LE(sizes.back(), 10 * median)
+        << symbol << ": largest " << sizes.back() << ", median " << median;
+    EXPECT_GE(median, 100'000'000LL) << symbol;
   }
-  EXPECT_EQ(year.size(), 262u);  // the weekdays of 2024
-  EXPECT_EQ(signs.size(), 2u);
 }
 
 TEST(ForeignFlowBody, EmptyDataForUnreadableOrBackwardWindows) {

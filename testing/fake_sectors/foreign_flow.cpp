@@ -1,4 +1,5 @@
 // Generated foreign-flow answers: deterministic data for any symbol and window.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -9,8 +10,18 @@
 namespace fake {
 namespace {
 
-// FNV-1a, then a 64-bit finaliser so that neighbouring dates give unrelated values.
-uint64_t Mix(std::string_view symbol, std::string_view date) {
+// The finaliser of splitmix64: nearby inputs give unrelated outputs.
+uint64_t Finalise(uint64_t h) {
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebull;
+  h ^= h >> 31;
+  return h;
+}
+
+// FNV-1a of the symbol and a salt, finalised.
+uint64_t Mix(std::string_view symbol, std::string_view salt) {
   uint64_t h = 1469598103934665603ull;
   auto feed = [&h](std::string_view s) {
     for (char c : s) {
@@ -20,23 +31,32 @@ uint64_t Mix(std::string_view symbol, std::string_view date) {
   };
   feed(symbol);
   feed(std::string_view("\0", 1));
-  feed(date);
-  h ^= h >> 30;
-  h *= 0xbf58476d1ce4e5b9ull;
-  h ^= h >> 27;
-  h *= 0x94d049bb133111ebull;
-  h ^= h >> 31;
-  return h;
+  feed(salt);
+  return Finalise(h);
 }
 
-// Magnitudes from 1e4 to 1e11 (exclusive), either sign, never zero.
-int64_t FlowValue(std::string_view symbol, std::string_view date) {
+// Uniform in [0, 1) from the top 53 bits.
+double Unit(uint64_t h) { return static_cast<double>(h >> 11) * 0x1p-53; }
+
+// A day's net foreign inflow in rupiah, shaped like a real series: each ticker keeps one
+// scale (its typical day, from Rp 500 million to Rp 200 billion), each week brings a drift
+// that foreign funds keep for some days, and each day adds its own noise around it, so that
+// a series has inflow and outflow days of one magnitude. Depends on the symbol and the day
+// only; never zero; |value| < 2.3 x the ticker's scale, so below 5e11.
+int64_t FlowValue(std::string_view symbol, long long day, std::string_view date) {
+  double scale = 5e8 * std::pow(400.0, Unit(Mix(symbol, "scale")));
+  long long week = (day + 3) / 7;  // Monday to Sunday; day 0, 1970-01-01, was a Thursday
+  double drift = Unit(Mix(symbol, "week " + std::to_string(week))) - 0.5;
+  // The sum of three uniforms: a bell around 0, within +-1.5 before scaling.
   uint64_t h = Mix(symbol, date);
-  int digits = 5 + static_cast<int>(h % 7);  // 5..11
-  uint64_t limit = 1;
-  for (int i = 0; i < digits; ++i) limit *= 10;
-  auto magnitude = static_cast<int64_t>((h >> 4) % (limit - 1) + 1);
-  return (h >> 63) != 0 ? -magnitude : magnitude;
+  double noise = -1.5;
+  for (int i = 0; i < 3; ++i) {
+    h = Finalise(h + 0x9e3779b97f4a7c15ull);
+    noise += Unit(h);
+  }
+  auto value = static_cast<int64_t>(std::llround(scale * (drift + 1.15 * noise)));
+  if (value == 0) value = (h & 1) != 0 ? 1 : -1;
+  return value;
 }
 
 std::string PathUnescape(std::string_view s) {
@@ -73,7 +93,7 @@ std::string flowBody(const std::string& symbol, const std::string& start,
       if (!first) out += ',';
       first = false;
       out += "{\"date\":\"" + date +
-             "\",\"net_foreign_inflow\":" + std::to_string(FlowValue(symbol, date)) + "}";
+             "\",\"net_foreign_inflow\":" + std::to_string(FlowValue(symbol, d, date)) + "}";
     }
   }
   return out + "]}";
