@@ -17,8 +17,11 @@ namespace {
 constexpr std::string_view kJournalSQL =
     "CREATE TABLE IF NOT EXISTS schema_migrations(name TEXT PRIMARY KEY)";
 constexpr std::string_view kCountSQL = "SELECT COUNT(*) FROM schema_migrations WHERE name=?";
-constexpr std::string_view kExcuseSQL = "INSERT OR IGNORE INTO schema_migrations(name) VALUES(?)";
 constexpr std::string_view kRecordSQL = "INSERT INTO schema_migrations(name) VALUES(?)";
+// Around each statement of a migration script, so that a skipped one leaves nothing behind.
+constexpr std::string_view kSavepointSQL = "SAVEPOINT migration_statement";
+constexpr std::string_view kRollbackToSQL = "ROLLBACK TO migration_statement";
+constexpr std::string_view kReleaseSQL = "RELEASE migration_statement";
 
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
@@ -142,6 +145,38 @@ base::Error execScript(sqlite3* db, std::string_view sql, const std::vector<Valu
   }
   if (next != params.size()) {
     return base::Errorf("store: too many parameters: %zu given, %zu used", params.size(), next);
+  }
+  return {};
+}
+
+// The length of the first statement of `sql`, up to and including the ';' that completes it
+// (the whole text when no ';' does). Found by SQLite's own notion of a complete statement,
+// not by compiling: a failed compilation does not tell where its statement ends.
+size_t firstStatementLength(std::string_view sql) {
+  std::string prefix;
+  for (size_t semi = sql.find(';'); semi != std::string_view::npos;
+       semi = sql.find(';', semi + 1)) {
+    prefix.assign(sql.substr(0, semi + 1));
+    if (sqlite3_complete(prefix.c_str()) != 0) return semi + 1;
+  }
+  return sql.size();
+}
+
+// Runs a migration script statement by statement, each inside a savepoint. A statement whose
+// column or object already exists (a database that got it before the journal did) is rolled
+// back to its savepoint and skipped, and the script goes on; any other failure is returned
+// at once with the savepoint still open, for the caller to roll the whole script back.
+base::Error execMigrationScript(sqlite3* db, std::string_view script, const Trace& trace) {
+  while (!script.empty()) {
+    std::string_view statement = script.substr(0, firstStatementLength(script));
+    script.remove_prefix(statement.size());
+    if (onlyBlanksAndComments(statement)) continue;
+    if (base::Error err = execScript(db, kSavepointSQL, {}, trace)) return err;
+    if (base::Error err = execScript(db, statement, {}, trace)) {
+      if (!isAlreadyExistsErr(err)) return err;
+      if (base::Error undo = execScript(db, kRollbackToSQL, {}, trace)) return undo;
+    }
+    if (base::Error err = execScript(db, kReleaseSQL, {}, trace)) return err;
   }
   return {};
 }
@@ -541,12 +576,19 @@ base::Error DB::applyMigration(const std::string& name) {
   if (!script) return script.error();
 
   if (base::Error err = Exec(conn_->begin)) return err;
-  if (base::Error err = Exec(*script)) {
+  // BEGIN opened the connection; the script's statements hold it from the first to the last.
+  base::Error err = conn_->acquire();
+  if (!err) {
+    Conn::Lease lease(conn_.get());
+    err = execMigrationScript(conn_->db, *script, conn_->trace);
+  }
+  if (err) {
     (void)Exec("ROLLBACK");
-    if (isAlreadyExistsErr(err)) return Exec(kExcuseSQL, {name});
     return base::Wrapf(err, "store: migration %s", name.c_str());
   }
-  if (base::Error err = Exec(kRecordSQL, {name})) {
+  // Every statement ran or was skipped: the script is recorded, in the same transaction.
+  err = Exec(kRecordSQL, {name});
+  if (err) {
     (void)Exec("ROLLBACK");
     return err;
   }

@@ -13,7 +13,6 @@
 // Thread-safety: a DB may be used from several threads; statements are serialised.
 #pragma once
 
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -135,7 +134,11 @@ class DB {
   explicit DB(std::string path);
   // Applies every embedded migration that the journal does not record, in name order.
   base::Error migrate();
-  // Runs one script in a transaction of its own and records it in the journal.
+  // Runs one script in a transaction of its own (begun as _txlock says), statement by
+  // statement, and records it in the journal in that transaction. A statement that fails with
+  // "duplicate column name" or "already exists" is skipped (undone to a savepoint of its own)
+  // and the rest of the script still runs; any other failure rolls the whole script back and
+  // is "store: migration <name>: <error>".
   base::Error applyMigration(const std::string& name);
   const base::Clock& clock() const;
 

@@ -307,52 +307,83 @@ void MakePreJournalDatabase(RawDB& raw, const std::vector<std::string>& addedCol
   for (const std::string& add : addedColumns) raw.MustExec(add);
 }
 
-TEST(Migrate, ExcusesScopeColumnsThatAllExist) {
+// Whichever of a script's columns a database got before the journal, the script adds the
+// others, the journal ends complete and the later scripts work on what it added.
+TEST(Migrate, SkipsStatementsWhoseObjectsExistAndRunsTheRest) {
+  const std::string holderName =
+      "ALTER TABLE filings ADD COLUMN holder_name TEXT NOT NULL DEFAULT ''";
+  const std::string runsKey =
+      "ALTER TABLE routine_runs ADD COLUMN user_key TEXT NOT NULL DEFAULT ''";
+  const std::string eventsKey =
+      "ALTER TABLE alert_events ADD COLUMN user_key TEXT NOT NULL DEFAULT ''";
+  auto auth = migrationsFS.ReadFile("migrations/0005_auth.sql");
+  ASSERT_TRUE(auth.has_value());
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // run on the pre-journal database after 0001
+  };
+  const std::vector<Case> cases = {
+      // Every statement of 0002 is skipped: it is recorded and changes nothing.
+      {"all three columns of 0002", {holderName, runsKey, eventsKey}},
+      {"the user keys of 0002, not holder_name", {runsKey, eventsKey}},
+      {"routine_runs.user_key alone", {runsKey}},
+      {"users.username, not password_hash", {*auth, "ALTER TABLE users ADD COLUMN username TEXT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.File("old.db");
+    {
+      RawDB raw(path);
+      MakePreJournalDatabase(raw, c.before);
+      raw.MustExec(
+          "INSERT INTO routines(id, user_key, type) VALUES(1, 'u:a', 'daily');"
+          "INSERT INTO routine_runs(routine_id, started_at) VALUES(1, 't');"
+          "INSERT INTO alerts(id, user_key, name, rule_json) VALUES(4, 'u:b', 'n', '{}');"
+          "INSERT INTO alert_events(alert_id, ticker, date, message) VALUES(4, 'X', 'd', 'm');");
+    }
+    ASSERT_TRUE(MustOpen(path));
+    RawDB raw(path);
+    EXPECT_EQ(Journal(raw), AllMigrationNames());
+    auto schema = ReadSchema(raw);
+    for (const auto& [table, cols] : kSchema) EXPECT_EQ(schema[table], cols) << table;
+    EXPECT_EQ(ReadIndexes(raw), kIndexes);
+    // 0004 filled the keys from the parents, in the columns 0002 found or added.
+    EXPECT_EQ(raw.Value("SELECT user_key FROM routine_runs"), "u:a");
+    EXPECT_EQ(raw.Value("SELECT user_key FROM alert_events"), "u:b");
+  }
+}
+
+TEST(Migrate, AFailureAfterASkippedStatementRollsTheWholeScriptBack) {
   TempDir dir;
-  std::string path = dir.File("old.db");
+  std::string path = dir.File("dup.db");
   {
     RawDB raw(path);
-    MakePreJournalDatabase(
-        raw, {
-                 "ALTER TABLE filings ADD COLUMN holder_name TEXT NOT NULL DEFAULT ''",
-                 "ALTER TABLE routine_runs ADD COLUMN user_key TEXT NOT NULL DEFAULT ''",
-                 "ALTER TABLE alert_events ADD COLUMN user_key TEXT NOT NULL DEFAULT ''",
-             });
+    ApplyFirst(raw, 6);
+    // 0007 skips username, adds password_hash, then cannot build its unique index.
     raw.MustExec(
-        "INSERT INTO routines(id, user_key, type) VALUES(1, 'u:a', 'daily');"
-        "INSERT INTO routine_runs(routine_id, started_at) VALUES(1, 't');"
-        "INSERT INTO alerts(id, user_key, name, rule_json) VALUES(4, 'u:b', 'n', '{}');"
-        "INSERT INTO alert_events(alert_id, ticker, date, message) VALUES(4, 'X', 'd', 'm');");
+        "ALTER TABLE users ADD COLUMN username TEXT;"
+        "INSERT INTO users(id, google_sub, email, username) VALUES"
+        "  (1, 'local:a', 'a@x', 'same'), (2, 'local:b', 'b@x', 'same');");
+  }
+  EXPECT_EQ(OpenError(path),
+            "store: migration migrations/0007_local_auth.sql: constraint failed: UNIQUE "
+            "constraint failed: users.username (2067)");
+  {
+    RawDB raw(path);
+    auto names = AllMigrationNames();
+    EXPECT_EQ(Journal(raw), std::vector<std::string>(names.begin(), names.begin() + 6));
+    EXPECT_FALSE(raw.HasColumn("users", "password_hash")) << "the added column went back too";
+    EXPECT_TRUE(raw.HasColumn("users", "username"));
+    EXPECT_FALSE(raw.HasTable("idx_users_username"));
+    EXPECT_FALSE(raw.HasColumn("reports", "user_key")) << "no later script was attempted";
+    raw.MustExec("UPDATE users SET username = 'b' WHERE id = 2");
   }
   ASSERT_TRUE(MustOpen(path));
   RawDB raw(path);
   EXPECT_EQ(Journal(raw), AllMigrationNames());
-  EXPECT_EQ(ReadSchema(raw)["filings"], kSchema.at("filings"));
-  EXPECT_EQ(raw.Value("SELECT user_key FROM routine_runs"), "u:a");
-  EXPECT_EQ(raw.Value("SELECT user_key FROM alert_events"), "u:b");
-  EXPECT_EQ(ReadIndexes(raw), kIndexes);
-}
-
-TEST(Migrate, ExcusedScriptIsRolledBackWholeAndLaterUseFails) {
-  TempDir dir;
-  std::string path = dir.File("half.db");
-  {
-    RawDB raw(path);
-    MakePreJournalDatabase(
-        raw, {"ALTER TABLE routine_runs ADD COLUMN user_key TEXT NOT NULL DEFAULT ''"});
-  }
-  // 0002 adds filings.holder_name, then fails on routine_runs.user_key: excused, and the
-  // column it added goes with the rollback. 0004 then needs alert_events.user_key.
-  EXPECT_EQ(OpenError(path),
-            "store: migration migrations/0004_scope_repair.sql: SQL logic error: no such "
-            "column: user_key (1)");
-  RawDB raw(path);
-  auto names = AllMigrationNames();
-  EXPECT_EQ(Journal(raw), std::vector<std::string>(names.begin(), names.begin() + 3));
-  EXPECT_FALSE(raw.HasColumn("filings", "holder_name"));
-  EXPECT_FALSE(raw.HasColumn("alert_events", "user_key"));
-  EXPECT_TRUE(raw.HasTable("notification_destinations")) << "0003 still applied";
-  EXPECT_FALSE(raw.HasTable("idx_routine_runs_user")) << "nothing of 0004 stays";
+  EXPECT_EQ(ReadSchema(raw)["users"], kSchema.at("users"));
+  EXPECT_EQ(ReadIndexes(raw)["idx_users_username"], "users|1|username");
 }
 
 TEST(Migrate, FailedScriptLeavesNothingAndTheNextOpenResumesAtIt) {
@@ -390,7 +421,8 @@ TEST(Migrate, JournalFailuresComeBackUnwrapped) {
     const char* name;
     const char* setup;
     const char* error;
-    const char* absentTable;  // a table of the failed script that must not exist
+    const char* absentTable;   // a table of the failed script that must not exist
+    const char* absentColumn;  // table.column the failed script added and must not leave
   };
   const char* blockName =
       "CREATE TABLE schema_migrations(name TEXT PRIMARY KEY);"
@@ -400,7 +432,7 @@ TEST(Migrate, JournalFailuresComeBackUnwrapped) {
     return base::Sprintf(blockName, name) + extra;
   };
   std::string blockInit = blocking("migrations/0001_init.sql", "");
-  std::string blockExcuse =
+  std::string blockScope =
       blocking("migrations/0002_scope.sql",
                "CREATE TABLE filings(id INTEGER PRIMARY KEY AUTOINCREMENT, ticker TEXT NOT NULL,"
                " date TEXT NOT NULL, holder_type TEXT NOT NULL DEFAULT '',"
@@ -408,11 +440,11 @@ TEST(Migrate, JournalFailuresComeBackUnwrapped) {
                " price REAL NOT NULL DEFAULT 0, holder_name TEXT NOT NULL DEFAULT '');");
   const std::vector<Case> cases = {
       {"journal insert of an applied script", blockInit.c_str(),
-       "constraint failed: journal full (1811)", "snapshots"},
-      {"journal record of an excused script", blockExcuse.c_str(),
-       "constraint failed: journal full (1811)", "idx_routine_runs_user"},
+       "constraint failed: journal full (1811)", "snapshots", nullptr},
+      {"journal insert of a script with a skipped statement", blockScope.c_str(),
+       "constraint failed: journal full (1811)", "idx_routine_runs_user", "routine_runs.user_key"},
       {"count query on a journal of another shape", "CREATE TABLE schema_migrations(id);",
-       "SQL logic error: no such column: name (1)", "snapshots"},
+       "SQL logic error: no such column: name (1)", "snapshots", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,6 +461,12 @@ TEST(Migrate, JournalFailuresComeBackUnwrapped) {
               std::stoi(std::string(c.error).substr(std::string(c.error).rfind('(') + 1)));
     RawDB raw(path);
     EXPECT_FALSE(raw.HasTable(c.absentTable));
+    if (c.absentColumn != nullptr) {
+      std::string_view col = c.absentColumn;
+      size_t dot = col.find('.');
+      EXPECT_FALSE(raw.HasColumn(std::string(col.substr(0, dot)), std::string(col.substr(dot + 1))))
+          << col;
+    }
   }
 }
 
