@@ -34,10 +34,9 @@ std::string Answer(int points, size_t maxBytes = SIZE_MAX) {
 
 void DecodeEncode(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
-    sectors::ForeignFlow flow;
-    base::Error err = sectors::DecodeForeignFlow(body, &flow);
-    if (err) state.SkipWithError("decode failed");
-    std::string payload = sectors::EncodeForeignFlow(flow);
+    auto flow = sectors::DecodeForeignFlow(body);
+    if (!flow.ok()) state.SkipWithError("decode failed");
+    std::string payload = sectors::EncodeForeignFlow(*flow);
     benchmark::DoNotOptimize(payload.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -47,16 +46,17 @@ void DecodeEncode(benchmark::State& state, const std::string& body) {
 
 void Decode(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
-    sectors::ForeignFlow flow;
-    benchmark::DoNotOptimize(sectors::DecodeForeignFlow(body, &flow));
+    auto flow = sectors::DecodeForeignFlow(body);
+    benchmark::DoNotOptimize(flow);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(body.size()));
 }
 
 void Encode(benchmark::State& state, const std::string& body) {
-  sectors::ForeignFlow flow;
-  if (sectors::DecodeForeignFlow(body, &flow)) state.SkipWithError("decode failed");
+  auto decoded = sectors::DecodeForeignFlow(body);
+  if (!decoded.ok()) state.SkipWithError("decode failed");
+  const sectors::ForeignFlow flow = decoded.value_or(sectors::ForeignFlow{});
   size_t bytes = 0;
   for (auto _ : state) {
     std::string payload = sectors::EncodeForeignFlow(flow);

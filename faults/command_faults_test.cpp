@@ -102,13 +102,16 @@ class CommandFaultsTest : public ::testing::Test {
     auto db = store::Open(path);
     EXPECT_TRUE(db) << db.error().Text();
     if (!db) return path;
-    EXPECT_FALSE((*db)->SaveSnapshot("BBCA", "2025-01-02", "foreign-flow",
-                                     R"({"symbol":"BBCA","start":"","end":"","data":[]})"));
-    EXPECT_FALSE((*db)->UpsertForeignFlow("BBCA", "2025-01-02", 42));
-    EXPECT_FALSE((*db)->UpsertForeignFlow("ZZZZ", "2024-12-31", -7.5));
+    EXPECT_TRUE((*db)
+                    ->SaveSnapshot("BBCA", "2025-01-02", "foreign-flow",
+                                   R"({"symbol":"BBCA","start":"","end":"","data":[]})")
+                    .ok());
+    EXPECT_TRUE((*db)->UpsertForeignFlow("BBCA", "2025-01-02", 42).ok());
+    EXPECT_TRUE((*db)->UpsertForeignFlow("ZZZZ", "2024-12-31", -7.5).ok());
     int64_t close = 9000;
     for (const auto& t : universe) {
-      EXPECT_FALSE((*db)->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)", {t, close--}));
+      EXPECT_TRUE(
+          (*db)->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)", {t, close--}).ok());
     }
     return path;
   }

@@ -31,8 +31,10 @@ TEST(MemcheckTest, RunHasNoErrorsAndLosesNoMemory) {
     ASSERT_TRUE(db) << db.error().Text();
     int64_t close = 9000;
     for (const char* t : {"bbca", "BMRI", "TLKM", "GOTO"}) {
-      ASSERT_FALSE((*db)->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)",
-                               {std::string(t), close--}));
+      ASSERT_TRUE(
+          (*db)
+              ->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)", {std::string(t), close--})
+              .ok());
     }
   }
 
@@ -52,7 +54,7 @@ TEST(MemcheckTest, RunHasNoErrorsAndLosesNoMemory) {
   testproc::Launch launch;
   launch.program = valgrind;
   launch.args = {"--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99",
-               "--log-file=" + log, FB_LOOPBACK_COMMAND_PATH,           "10"};
+                 "--log-file=" + log, FB_LOOPBACK_COMMAND_PATH,           "10"};
   launch.env = testproc::BaseEnv();
   launch.env["DB_PATH"] = dbPath;
   launch.env["SECTORS_API_KEY"] = "memcheck-key";

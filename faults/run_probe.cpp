@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
       char t[16];
       std::snprintf(t, sizeof t, "T%03d", i);
       if (auto err = (*store)->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)",
-                                    {std::string(t), int64_t{100000 - i}})) {
+                                    {std::string(t), int64_t{100000 - i}});
+          !err.ok()) {
         std::fprintf(stderr, "fb-run-probe: %s\n", std::string(err.Text()).c_str());
         return 1;
       }

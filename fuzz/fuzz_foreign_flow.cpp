@@ -63,24 +63,23 @@ std::string replaceInvalid(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  sectors::ForeignFlow flow;
-  if (sectors::DecodeForeignFlow(body, &flow)) return 0;
+  auto decoded = sectors::DecodeForeignFlow(body);
+  if (!decoded.ok()) return 0;
+  const sectors::ForeignFlow& flow = *decoded;
 
   sectors::ForeignFlow want = flow;
   for (std::string* s : {&want.Symbol, &want.Start, &want.End}) *s = replaceInvalid(*s);
   for (auto& p : want.Data) p.Date = replaceInvalid(p.Date);
 
   const std::string payload = sectors::EncodeForeignFlow(flow);
-  sectors::ForeignFlow back;
-  if (base::Error err = sectors::DecodeForeignFlow(payload, &back)) {
-    fail(std::string(err.Text()).c_str(), payload);
-  }
+  auto decodedBack = sectors::DecodeForeignFlow(payload);
+  if (!decodedBack.ok()) fail(std::string(decodedBack.error().Text()).c_str(), payload);
+  const sectors::ForeignFlow& back = *decodedBack;
   if (!(back == want)) fail("payload decodes to another record", payload);
   // From there on the payload is a fixed point (U+FFFD is now written as its own bytes).
   const std::string again = sectors::EncodeForeignFlow(back);
-  sectors::ForeignFlow back2;
-  if (sectors::DecodeForeignFlow(again, &back2) || !(back2 == back) ||
-      sectors::EncodeForeignFlow(back2) != again) {
+  auto back2 = sectors::DecodeForeignFlow(again);
+  if (!back2.ok() || !(*back2 == back) || sectors::EncodeForeignFlow(*back2) != again) {
     fail("payload is not stable", again);
   }
   return 0;

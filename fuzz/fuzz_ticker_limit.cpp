@@ -35,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t want = reference(arg);
 
   int64_t value = -42;
-  const backfill::errT* err = backfill::fmtSscan(arg, &value);
+  const base::Error err = backfill::fmtSscan(arg, &value);
   if (want < 0) {
-    if (err != &backfill::errBad) std::abort();
-  } else if (err != nullptr || value != want) {
+    if (!err.SameAs(backfill::errBad) || value != -42) std::abort();
+  } else if (!err.ok() || value != want) {
     std::abort();
   }
 

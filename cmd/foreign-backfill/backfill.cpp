@@ -75,26 +75,26 @@ std::string signalName(int sig) {
 
 }  // namespace
 
-const errT* fmtSscan(std::string_view s, int64_t* value) {
+base::Error fmtSscan(std::string_view s, int64_t* value) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   int64_t v = 0;
   bool saturated = false;
   for (char c : s) {
-    if (c < '0' || c > '9') return &errBad;
+    if (c < '0' || c > '9') return errBad;
     int digit = c - '0';
     if (!saturated && v > (kMax - digit) / 10) saturated = true;
     if (!saturated) v = v * 10 + digit;
   }
-  if (s.empty()) return &errBad;
+  if (s.empty()) return errBad;
   *value = saturated ? kMax : v;
-  return nullptr;
+  return base::OK();
 }
 
 int64_t TickerLimit(const std::vector<std::string>& args) {
   int64_t n = kDefaultLimit;
   if (args.empty() || args[0].empty()) return n;
   int64_t v = 0;
-  if (fmtSscan(args[0], &v) != nullptr || v < 1) return n;
+  if (!fmtSscan(args[0], &v).ok() || v < 1) return n;
   return v;
 }
 
@@ -132,7 +132,7 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
       }
       base::Error err =
           db.SaveTickerAnswer(ticker, end, kSource, sectors::EncodeForeignFlow(*flow), days);
-      if (!err) {
+      if (err.ok()) {
         ++summary.done;
       } else {
         log.Log("  " + ticker + " store err: " + std::string(err.Text()) + "\n");
@@ -211,7 +211,9 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
     if (wiring.status != nullptr) wiring.status->Clear();
     if (!inputs.metricsPath.empty()) {
       RunMetrics m = metricsOf(summary, status, started, wiring.clock->Now());
-      if (base::Error err = WriteMetricsFile(inputs.metricsPath, m)) log.Log(err.Text());
+      if (base::Error err = WriteMetricsFile(inputs.metricsPath, m); !err.ok()) {
+        log.Log(err.Text());
+      }
     }
     return status;
   };
@@ -258,7 +260,7 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
 
   if (wiring.stop != nullptr) wiring.stop->ClearHooks();
   deadline.Cancel();
-  if (base::Error err = db.Close()) log.Log(err.Text());
+  if (base::Error err = db.Close(); !err.ok()) log.Log(err.Text());
   return finish(status);
 }
 

@@ -27,16 +27,16 @@
 
 namespace backfill {
 
-// The error type of the argument parser: a plain text.
-struct errT {
-  const char* text;
-};
-inline constexpr errT errBad{"bad number"};
+// The error type of the argument parser: a plain text, made into a sentinel error.
+using errT = base::Error::SentinelText;
+inline constexpr char kBadNumberText[] = "bad number";
+constinit inline const base::Error errBad = base::Error(errT{kBadNumberText});
 
-// Parses `s` as ASCII decimal digits only into `*value`. Returns nullptr on success, else
-// &errBad. A value beyond the signed 64-bit range saturates at the largest one, so a huge
-// limit means "every ticker" and never wraps to a negative number.
-const errT* fmtSscan(std::string_view s, int64_t* value);
+// Parses `s` as ASCII decimal digits only into `*value`. Returns errBad, leaving `*value` as
+// it was, when `s` is empty or holds anything else. A value beyond the signed 64-bit range
+// saturates at the largest one, so a huge limit means "every ticker" and never wraps to a
+// negative number.
+base::Error fmtSscan(std::string_view s, int64_t* value);
 
 inline constexpr int64_t kDefaultLimit = 400;
 // The ticker limit from the command's arguments (not counting the program name).

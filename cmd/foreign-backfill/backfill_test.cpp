@@ -42,12 +42,12 @@ class LoopTest : public testsupport::DatabaseTest {
   void Universe(const std::vector<std::pair<std::string, int64_t>>& rows) {
     auto db = store::Open(dbPath_);
     ASSERT_TRUE(db) << db.error().Text();
-    ASSERT_FALSE((*db)->Exec("BEGIN"));
+    ASSERT_TRUE((*db)->Exec("BEGIN").ok());
     for (const auto& [ticker, close] : rows) {
-      ASSERT_FALSE(
-          (*db)->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)", {ticker, close}));
+      ASSERT_TRUE(
+          (*db)->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)", {ticker, close}).ok());
     }
-    ASSERT_FALSE((*db)->Exec("COMMIT"));
+    ASSERT_TRUE((*db)->Exec("COMMIT").ok());
   }
 
   // Runs the whole command once and returns the log messages (without their time stamps).
@@ -115,9 +115,10 @@ TEST_F(LoopTest, StoresSnapshotAndDailyRowsAndPacesEveryTicker) {
       (std::vector<std::string>{"bbca 2025-03-10 foreign-flow", "BBRI 2025-03-10 foreign-flow",
                                 "TLKM 2025-03-10 foreign-flow"}));
   // The payload is our encoding of the decoded answer.
-  sectors::ForeignFlow want;
-  ASSERT_FALSE(
-      sectors::DecodeForeignFlow(fake::ForeignFlowBody("BBCA", "2025-02-08", "2025-03-10"), &want));
+  auto decoded =
+      sectors::DecodeForeignFlow(fake::ForeignFlowBody("BBCA", "2025-02-08", "2025-03-10"));
+  ASSERT_TRUE(decoded.ok());
+  const sectors::ForeignFlow& want = *decoded;
   EXPECT_EQ(Column("SELECT payload_json FROM snapshots WHERE ticker='bbca'"),
             std::vector<std::string>{sectors::EncodeForeignFlow(want)});
   // One row per weekday in the window (21 of them), under the ticker as selected.

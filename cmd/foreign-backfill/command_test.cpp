@@ -48,9 +48,10 @@ TEST(TickerLimitTest, OnlyPositiveAsciiDecimalsChangeTheDefault) {
     EXPECT_EQ(TickerLimit(c.args), c.want) << (c.args.empty() ? "(none)" : c.args[0]);
   }
   int64_t v = 123;
-  EXPECT_EQ(fmtSscan("12x", &v), &errBad);
-  EXPECT_EQ(v, 123);
-  EXPECT_STREQ(errBad.text, "bad number");
+  base::Error err = fmtSscan("12x", &v);
+  EXPECT_TRUE(err.SameAs(errBad));
+  EXPECT_EQ(err.Text(), "bad number");
+  EXPECT_EQ(v, 123) << "a failed parse leaves the value alone";
 }
 
 class CommandTest : public testsupport::DatabaseTest {
@@ -61,15 +62,16 @@ class CommandTest : public testsupport::DatabaseTest {
   void MakeUniverse(int n) {
     auto db = store::Open(dbPath_);
     ASSERT_TRUE(db) << db.error().Text();
-    ASSERT_FALSE((*db)->Exec("BEGIN"));
+    ASSERT_TRUE((*db)->Exec("BEGIN").ok());
     for (int i = 0; i < n; ++i) {
       char name[16];
       std::snprintf(name, sizeof name, "T%04d", i + 1);
-      ASSERT_FALSE(
-          (*db)->Exec("INSERT INTO universe(ticker, close, date) VALUES(?, ?, ?)",
-                      {std::string(name), int64_t{100000 - i}, std::string("2025-01-02")}));
+      ASSERT_TRUE((*db)
+                      ->Exec("INSERT INTO universe(ticker, close, date) VALUES(?, ?, ?)",
+                             {std::string(name), int64_t{100000 - i}, std::string("2025-01-02")})
+                      .ok());
     }
-    ASSERT_FALSE((*db)->Exec("COMMIT"));
+    ASSERT_TRUE((*db)->Exec("COMMIT").ok());
   }
 
   testproc::Result RunCommand(std::vector<std::string> args, std::optional<std::string> dbPath,
@@ -135,7 +137,7 @@ TEST_F(CommandTest, FatalLinesEndTheRunWithStatusOne) {
   {
     auto db = store::Open(dbPath_);
     ASSERT_TRUE(db);
-    ASSERT_FALSE((*db)->Exec("INSERT INTO universe(ticker, close) VALUES(NULL, 999999)"));
+    ASSERT_TRUE((*db)->Exec("INSERT INTO universe(ticker, close) VALUES(NULL, 999999)").ok());
   }
   r = RunCommand({}, dbPath_);
   EXPECT_EQ(r.exitCode, 1);

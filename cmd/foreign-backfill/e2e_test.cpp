@@ -25,8 +25,10 @@ class EndToEndTest : public testsupport::DatabaseTest {
     auto db = store::Open(dbPath_);
     ASSERT_TRUE(db) << db.error().Text();
     for (auto [t, c] : {std::pair{"bbca", 9000}, {"BMRI", 6000}, {"TLKM", 3000}}) {
-      ASSERT_FALSE((*db)->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)",
-                               {std::string(t), int64_t{c}}));
+      ASSERT_TRUE((*db)
+                      ->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)",
+                             {std::string(t), int64_t{c}})
+                      .ok());
     }
   }
 
@@ -167,8 +169,8 @@ TEST_F(EndToEndTest, ASignalStopsTheRunBetweenTickers) {
     fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
     server.SetHandler(fake::ForeignFlowHandler());
     if (!c.bbcaBody.empty()) server.Script("/v2/foreign-flow/BBCA/", {{.body = c.bbcaBody}});
-    ASSERT_FALSE(
-        store::Open(dbPath_).value()->Exec("DELETE FROM foreign_flow; DELETE FROM snapshots"));
+    ASSERT_TRUE(
+        store::Open(dbPath_).value()->Exec("DELETE FROM foreign_flow; DELETE FROM snapshots").ok());
     testproc::Launch launch = Command("e2e-key-123");
     launch.signalWhenStderrHas = c.after;
     launch.signalToSend = c.signal;

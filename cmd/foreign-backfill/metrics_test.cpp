@@ -157,14 +157,14 @@ TEST_F(MetricsFileTest, CarriesTheLastSuccessOverRunsThatAreNotOne) {
   ::mode_t oldMask = ::umask(077);  // the collector runs as another user: 0644 regardless
   RunMetrics good = sampleRun();
   good.success = true;
-  ASSERT_FALSE(WriteMetricsFile(path_, good));
+  ASSERT_TRUE(WriteMetricsFile(path_, good).ok());
   ::umask(oldMask);
 
   RunMetrics bad = sampleRun();
   bad.start = at(1718086400000ms);
   bad.end = at(1718086500000ms);
   bad.failed = 400;
-  ASSERT_FALSE(WriteMetricsFile(path_, bad));
+  ASSERT_TRUE(WriteMetricsFile(path_, bad).ok());
   std::string text = read(path_);
   EXPECT_EQ(sample(text, "foreign_backfill_end_timestamp_seconds"), "1718086500.000");
   EXPECT_EQ(sample(text, "foreign_backfill_tickers_failed"), "400");
@@ -172,13 +172,13 @@ TEST_F(MetricsFileTest, CarriesTheLastSuccessOverRunsThatAreNotOne) {
   EXPECT_EQ(ReadLastSuccess(path_), 1718000372.623);
 
   // Carried again, unchanged, by a second run that is not a success.
-  ASSERT_FALSE(WriteMetricsFile(path_, bad));
+  ASSERT_TRUE(WriteMetricsFile(path_, bad).ok());
   EXPECT_EQ(sample(read(path_), "foreign_backfill_last_success_timestamp_seconds"),
             "1718000372.623");
 
   RunMetrics later = bad;
   later.success = true;
-  ASSERT_FALSE(WriteMetricsFile(path_, later));
+  ASSERT_TRUE(WriteMetricsFile(path_, later).ok());
   EXPECT_EQ(sample(read(path_), "foreign_backfill_last_success_timestamp_seconds"),
             "1718086500.000");
 
@@ -212,7 +212,7 @@ TEST_F(MetricsFileTest, ReadsTheLastSuccessOnlyFromAWholeWellFormedSample) {
     write(path_, c.previous);
     EXPECT_EQ(ReadLastSuccess(path_), c.value) << c.previous;
     // The new file replaces whatever was there, carrying only a value that was read.
-    ASSERT_FALSE(WriteMetricsFile(path_, sampleRun()));
+    ASSERT_TRUE(WriteMetricsFile(path_, sampleRun()).ok());
     std::string text = read(path_);
     EXPECT_EQ(text, FormatMetrics(sampleRun(), c.value)) << c.previous;
   }
@@ -226,7 +226,7 @@ TEST_F(MetricsFileTest, ReadersNeverSeeAPartialFile) {
   // Every write has selected == stored == i, so a reader also catches a mix of two writes.
   RunMetrics first = sampleRun();
   first.stored = first.selected;
-  ASSERT_FALSE(WriteMetricsFile(path_, first));
+  ASSERT_TRUE(WriteMetricsFile(path_, first).ok());
   std::atomic<bool> writing{true};
   std::atomic<int> reads{0};
   std::vector<std::string> bad;
@@ -244,7 +244,7 @@ TEST_F(MetricsFileTest, ReadersNeverSeeAPartialFile) {
     RunMetrics m = sampleRun();
     m.selected = m.stored = i;
     base::Error err = WriteMetricsFile(path_, m);
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(err.ok()) << err.Text();
   }
   writing = false;
   reader.join();

@@ -26,7 +26,7 @@ TEST(ErrorTest, WrapsWithPrefixAndFindsSentinelThroughChain) {
   // Same text is not the same error.
   EXPECT_FALSE(Is(Error::New("test: sentinel"), kTestSentinel));
   EXPECT_FALSE(Is(Error{}, kTestSentinel));
-  EXPECT_FALSE(static_cast<bool>(Error{}));
+  EXPECT_TRUE(Error{}.ok());
   EXPECT_EQ(Error::New("x", 1299).Code(), 1299);
 }
 
@@ -83,7 +83,7 @@ TEST(DateTest, LocalDateFollowsTimeZone) {
 TEST(DeadlineTest, WaitEndsAtTheDeadlineWithItsError) {
   FakeClock clock(MidnightUTC(*ParseDate("2025-01-01")));
   Deadline dl = Deadline::After(clock, 1s);
-  EXPECT_FALSE(dl.Wait(500ms, clock));
+  EXPECT_TRUE(dl.Wait(500ms, clock).ok());
   EXPECT_TRUE(dl.Wait(2s, clock).SameAs(ErrDeadlineExceeded));
   // Only the remaining 500 ms were slept.
   ASSERT_EQ(clock.Sleeps().size(), 2u);

@@ -11,7 +11,7 @@ Error Deadline::Err() const {
 }
 
 Error Deadline::Wait(Duration d, Sleeper& sleeper) const {
-  if (Error e = Err()) return e;
+  if (Error e = Err(); !e.ok()) return e;
   Duration left = Remaining();
   if (left <= d) {
     sleeper.Sleep(left);

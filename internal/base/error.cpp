@@ -44,7 +44,7 @@ Error Error::Cause() const {
 int Error::Code() const { return node_ != nullptr ? node_->code : 0; }
 
 bool Is(const Error& err, const Error& target) {
-  for (Error e = err; e; e = e.Cause()) {
+  for (Error e = err; !e.ok(); e = e.Cause()) {
     if (e.SameAs(target)) return true;
   }
   return false;

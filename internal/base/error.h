@@ -1,8 +1,13 @@
 // Error values shared by every package.
 //
-// An Error is either empty (no error) or carries a text and, when it wraps, a cause. A
-// wrapping error prints "prefix: cause". Sentinel errors are single shared values defined
-// with constinit (no code runs before main) and compared by identity through base::Is.
+// An Error is either ok (no error: a default-constructed Error, or base::OK()) or carries a
+// text and, when it wraps, a cause. A wrapping error prints "prefix: cause". Sentinel errors
+// are single shared values defined with constinit (no code runs before main) and compared by
+// identity through base::Is.
+//
+// One convention for failure: `ok()` is true on success, for an Error as for a Result<T>, and
+// both types are [[nodiscard]], so an ignored error does not compile (-Werror); write
+// `(void)f()` where dropping one is meant, with a comment saying why.
 // Errors are immutable and cheap to copy; they may be passed between threads freely.
 #pragma once
 
@@ -14,7 +19,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   constexpr Error() = default;
 
@@ -27,7 +32,9 @@ class Error {
   // text = prefix + ": " + cause.Text(); Is() sees the cause through it.
   static Error Wrap(std::string prefix, Error cause);
 
-  explicit operator bool() const { return node_ != nullptr || sentinel_ != nullptr; }
+  // True when this is no error.
+  bool ok() const { return node_ == nullptr && sentinel_ == nullptr; }
+  // The text; empty when ok().
   std::string_view Text() const;
   // The error this one wraps, or an empty error.
   Error Cause() const;
@@ -50,6 +57,9 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// No error.
+inline Error OK() { return Error(); }
+
 // True when `err` or any error it wraps is `target` itself.
 bool Is(const Error& err, const Error& target);
 
@@ -58,12 +68,18 @@ std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Vsprintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // An error whose text is the formatted message.
-Error Errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[nodiscard]] Error Errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // A wrapping error whose prefix is the formatted message: "<prefix>: <cause>".
-Error Wrapf(Error cause, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+[[nodiscard]] Error Wrapf(Error cause, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// A value or the error that kept it from being made. ok() (or the conversion to bool) is
+// true when it holds the value.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  bool ok() const { return this->has_value(); }
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

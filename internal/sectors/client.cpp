@@ -126,15 +126,15 @@ bool isSentinel(const base::Error& e) {
 std::string_view ownText(const base::Error& e) {
   std::string_view text = e.Text();
   base::Error cause = e.Cause();
-  if (!cause) return text;
+  if (cause.ok()) return text;
   return text.substr(0, text.size() - cause.Text().size() - 2);  // "prefix: cause"
 }
 
 base::Error redactError(const base::Error& e, std::string_view key) {
   // Sentinels are fixed texts of ours, and their identity must survive.
-  if (!e || e.Text().find(key) == std::string_view::npos || isSentinel(e)) return e;
+  if (e.ok() || e.Text().find(key) == std::string_view::npos || isSentinel(e)) return e;
   base::Error cause = e.Cause();
-  if (!cause) return base::Error::New(redactText(e.Text(), key), e.Code());
+  if (cause.ok()) return base::Error::New(redactText(e.Text(), key), e.Code());
   return base::Error::Wrap(redactText(ownText(e), key), redactError(cause, key));
 }
 
@@ -300,7 +300,7 @@ FailureCause ClassifyFailure(const base::Error& err) {
   if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, base::ErrCanceled)) {
     return FailureCause::kDeadline;
   }
-  if (!err.Cause()) {
+  if (err.Cause().ok()) {
     // The final status error carries its status; Get's other errors of its own carry none.
     return isHTTPStatus(err.Code()) ? causeOfStatus(err.Code()) : FailureCause::kOther;
   }
@@ -310,7 +310,7 @@ FailureCause ClassifyFailure(const base::Error& err) {
     const base::Error last = err.Cause();
     // The last attempt either answered 429 or 5xx (the retrying error) or failed in the HTTP
     // layer, whose errors carry no status.
-    if (isHTTPStatus(last.Code()) && !last.Cause()) return causeOfStatus(last.Code());
+    if (isHTTPStatus(last.Code()) && last.Cause().ok()) return causeOfStatus(last.Code());
     return FailureCause::kTransport;
   }
   return FailureCause::kOther;
@@ -357,7 +357,7 @@ base::Result<std::string> Client::send(const base::Deadline& deadline, std::stri
   base::Error last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) {
-      if (base::Error e = deadline.Wait(milliseconds(attempt * attempt * 500), sleeper_)) {
+      if (base::Error e = deadline.Wait(milliseconds(attempt * attempt * 500), sleeper_); !e.ok()) {
         return base::Fail(e);
       }
     }

@@ -1,4 +1,3 @@
-#include "internal/base/scoped_tz.h"
 #include "internal/sectors/client.h"
 
 #include <arpa/inet.h>
@@ -21,6 +20,7 @@
 
 #include "internal/base/date.h"
 #include "internal/base/fake_clock.h"
+#include "internal/base/scoped_tz.h"
 #include "internal/sectors/endpoints.h"
 #include "internal/sectors/http.h"
 #include "testing/fake_sectors/fake_server.h"
@@ -407,7 +407,7 @@ TEST(RedactTest, KeepsTheChainItsCodesAndSentinels) {
   const base::Error clean = base::Error::New("no key here");
   EXPECT_TRUE(c->Redact(clean).SameAs(clean));
   EXPECT_TRUE(c->Redact(ErrV1Gone).SameAs(ErrV1Gone));
-  EXPECT_FALSE(c->Redact(base::Error{}));
+  EXPECT_TRUE(c->Redact(base::Error{}).ok());
   // A blank key redacts nothing.
   for (const char* blank : {"", " \t "}) {
     auto b = Client::New("http://127.0.0.1:1/v2/", blank);
@@ -502,7 +502,7 @@ TEST_F(PipelineTest, ClassifiesEveryKindOfFailure) {
   };
   for (const auto& c : cases) {
     base::Error err = c.run();
-    ASSERT_TRUE(err) << c.name;
+    ASSERT_FALSE(err.ok()) << c.name;
     EXPECT_EQ(ClassifyFailure(err), c.want) << c.name << ": " << err.Text();
   }
 

@@ -64,10 +64,14 @@ std::pair<std::string, std::string> dateRange(std::string_view start, std::strin
 }
 
 base::Error decode(std::string_view body, ForeignFlow* target, std::string_view label) {
-  base::Error err = DecodeForeignFlow(body, target);
-  if (!err) return {};
+  auto decoded = DecodeForeignFlow(body);
+  if (decoded.ok()) {
+    *target = std::move(*decoded);
+    return {};
+  }
   // The text starts with kDecodeErrorPrefix, which ClassifyFailure looks for.
-  return base::Wrapf(err, "sectors: decode %.*s", static_cast<int>(label.size()), label.data());
+  return base::Wrapf(decoded.error(), "sectors: decode %.*s", static_cast<int>(label.size()),
+                     label.data());
 }
 
 std::string SymbolPathSegment(std::string_view symbol) {
@@ -110,7 +114,7 @@ base::Result<ForeignFlow> FetchForeignFlow(Client& client, const base::Deadline&
   base::Result<std::string> body = client.Get(deadline, path, &query);
   if (!body) return base::Fail(body.error());
   ForeignFlow flow;
-  if (base::Error err = decode(*body, &flow, "v2/foreign-flow/{symbol}/")) {
+  if (base::Error err = decode(*body, &flow, "v2/foreign-flow/{symbol}/"); !err.ok()) {
     // A decoder error quotes a token of the body, which might echo the key.
     return base::Fail(client.Redact(err));
   }

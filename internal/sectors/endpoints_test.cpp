@@ -145,10 +145,10 @@ TEST(SymbolPathSegment, UpperCasedAndEscaped) {
 TEST(Decode, WrapsWithTheLabel) {
   ForeignFlow flow;
   base::Error err = decode("{", &flow, "v2/foreign-flow/{symbol}/");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "sectors: decode v2/foreign-flow/{symbol}/: unexpected end of JSON input");
   EXPECT_EQ(err.Cause().Text(), "unexpected end of JSON input");
-  EXPECT_FALSE(decode(R"({"symbol":"A"})", &flow, "x"));
+  EXPECT_TRUE(decode(R"({"symbol":"A"})", &flow, "x").ok());
   EXPECT_EQ(flow.Symbol, "A");
 }
 
@@ -181,8 +181,9 @@ TEST_F(ForeignFlowCall, RequestsTheUpperCasedSymbolWithTheWindow) {
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/v2/foreign-flow/BBCA/?end=2025-06-30&start=2025-04-01");
 
-  sectors::ForeignFlow want;
-  ASSERT_FALSE(DecodeForeignFlow(fake::ForeignFlowBody("BBCA", "2025-04-01", "2025-06-30"), &want));
+  auto decoded = DecodeForeignFlow(fake::ForeignFlowBody("BBCA", "2025-04-01", "2025-06-30"));
+  ASSERT_TRUE(decoded.ok());
+  const sectors::ForeignFlow& want = *decoded;
   EXPECT_FALSE(want.Data.empty());
   EXPECT_EQ(*got, want);
   EXPECT_EQ(client_->Ledger(), (std::map<std::string, Spend>{{"v2/foreign-flow/BBCA/", {1, 1}}}));

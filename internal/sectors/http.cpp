@@ -129,7 +129,7 @@ base::Result<ParsedURL> parseURL(std::string_view url) {
   auto parsed = partsOf(u.get(), url);
   if (!parsed) return parsed;
   parsed->full = std::move(s);  // as given, so that texts and the request show the caller's URL
-  if (base::Error e = markBareQuery(u.get(), *parsed)) return base::Fail(e);
+  if (base::Error e = markBareQuery(u.get(), *parsed); !e.ok()) return base::Fail(e);
   return parsed;
 }
 
@@ -332,7 +332,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
 
 int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(userp);
-  if (base::Error e = t->deadline->Err()) {
+  if (base::Error e = t->deadline->Err(); !e.ok()) {
     t->deadlineErr = e;
     return 1;
   }
@@ -389,7 +389,8 @@ base::Result<HopBudget> hopBudget(const base::Deadline& deadline, steady_clock::
   auto requestLeft = std::chrono::duration_cast<milliseconds>(end - steady_clock::now());
   auto deadlineLeft = std::chrono::duration_cast<milliseconds>(deadline.Remaining());
   HopBudget b{std::min(requestLeft, deadlineLeft), deadlineLeft < requestLeft};
-  if (base::Error e = deadline.Err()) return base::Fail(base::Wrapf(e, "GET %s", url.c_str()));
+  if (base::Error e = deadline.Err(); !e.ok())
+    return base::Fail(base::Wrapf(e, "GET %s", url.c_str()));
   if (b.left <= milliseconds::zero()) {
     if (b.deadlineBinds) {
       return base::Fail(base::Wrapf(base::ErrDeadlineExceeded, "GET %s", url.c_str()));
@@ -473,11 +474,11 @@ base::Error hopError(CURLcode rc, const Transfer& t, const char* errbuf, const s
     }
   }
   if (rc == CURLE_OK) return {};
-  if (rc == CURLE_ABORTED_BY_CALLBACK && t.deadlineErr) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK && !t.deadlineErr.ok()) {
     return base::Wrapf(t.deadlineErr, "GET %s", url.c_str());
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    if (base::Error e = deadline.Err()) return base::Wrapf(e, "GET %s", url.c_str());
+    if (base::Error e = deadline.Err(); !e.ok()) return base::Wrapf(e, "GET %s", url.c_str());
     if (budget.deadlineBinds) return base::Wrapf(base::ErrDeadlineExceeded, "GET %s", url.c_str());
     return urlError(url, "request limit of " + std::to_string(limit.count()) + " ms exceeded (" +
                              std::string(errbuf) + ")");
@@ -572,10 +573,10 @@ base::Result<Request> HTTP::NewGet(std::string_view url) const {
 }
 
 base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& request) {
-  if (base::Error e = deadline.Err())
+  if (base::Error e = deadline.Err(); !e.ok())
     return base::Fail(base::Wrapf(e, "GET %s", request.url.c_str()));
-  if (caError_) return base::Fail(urlError(request.url, caError_.Text()));
-  if (base::Error e = checkHeaders(request)) return base::Fail(e);
+  if (!caError_.ok()) return base::Fail(urlError(request.url, caError_.Text()));
+  if (base::Error e = checkHeaders(request); !e.ok()) return base::Fail(e);
   auto first = parseURL(request.url);
   if (!first) return base::Fail(first.error());
 
@@ -609,7 +610,8 @@ base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& r
     CURLcode rc =
         runHop(h, {current, headers->get(), resolve.get(), caBundle_, budget->left}, t, errbuf);
     if (base::Error e =
-            hopError(rc, t, errbuf, current.full, deadline, *budget, options_.requestTimeout)) {
+            hopError(rc, t, errbuf, current.full, deadline, *budget, options_.requestTimeout);
+        !e.ok()) {
       return base::Fail(e);
     }
 

@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "rapidjson/error/error.h"
-#include "rapidjson/memorystream.h"
-#include "rapidjson/reader.h"
-
 #include "internal/base/escape.h"
 #include "internal/base/hex.h"
 #include "internal/base/utf8.h"
+#include "rapidjson/error/error.h"
+#include "rapidjson/memorystream.h"
+#include "rapidjson/reader.h"
 
 namespace sectors {
 namespace {
@@ -383,15 +382,16 @@ constexpr auto kClass = [] {
 
 }  // namespace
 
-base::Error DecodeForeignFlow(std::string_view body, ForeignFlow* out) {
-  if (base::Error e = validate(body)) return e;
+base::Result<ForeignFlow> DecodeForeignFlow(std::string_view body) {
+  if (base::Error e = validate(body); !e.ok()) return base::Fail(e);
   rapidjson::MemoryStream in(body.data(), body.size());
-  Filler filler(out);
+  ForeignFlow out;
+  Filler filler(&out);
   rapidjson::Reader reader;
   rapidjson::ParseResult r = reader.Parse<kFlags>(in, filler);
-  if (filler.err) return filler.err;
-  if (r.IsError()) return base::Error::New(syntaxErrorText(body, r.Code(), r.Offset()));
-  return {};
+  if (!filler.err.ok()) return base::Fail(filler.err);
+  if (r.IsError()) return base::Fail(base::Error::New(syntaxErrorText(body, r.Code(), r.Offset())));
+  return out;
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {

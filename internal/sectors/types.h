@@ -34,9 +34,9 @@ struct ForeignFlow {
   friend bool operator==(const ForeignFlow&, const ForeignFlow&) = default;
 };
 
-// Decodes `body` into `*out` (which should start empty). Returns the decoder's error, whose
-// text says what was wrong; on error `*out` may be partly filled and should be dropped.
-base::Error DecodeForeignFlow(std::string_view body, ForeignFlow* out);
+// Decodes `body` into a new record, or returns the decoder's error, whose text says what was
+// wrong.
+base::Result<ForeignFlow> DecodeForeignFlow(std::string_view body);
 
 // The snapshot payload.
 std::string EncodeForeignFlow(const ForeignFlow& flow);

@@ -74,10 +74,9 @@ TEST(DecodeForeignFlow, FillsTheRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ForeignFlow got;
-    base::Error err = DecodeForeignFlow(c.body, &got);
-    EXPECT_FALSE(err) << err.Text();
-    EXPECT_EQ(got, c.want);
+    auto got = DecodeForeignFlow(c.body);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
   }
 }
 
@@ -127,11 +126,9 @@ TEST(DecodeForeignFlow, SyntaxErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));
-    ForeignFlow got;
-    base::Error err = DecodeForeignFlow(c.body, &got);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(), c.want);
-    EXPECT_EQ(got, ForeignFlow{});
+    auto got = DecodeForeignFlow(c.body);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), c.want);
   }
 }
 
@@ -184,10 +181,9 @@ TEST(DecodeForeignFlow, TypeErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 100));
-    ForeignFlow got;
-    base::Error err = DecodeForeignFlow(c.body, &got);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(), c.want);
+    auto got = DecodeForeignFlow(c.body);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), c.want);
   }
 }
 
@@ -221,13 +217,12 @@ TEST(EncodeForeignFlow, GoldenPayload) {
 
 // The payload holds only the known members, in their fixed order, whatever the answer held.
 TEST(EncodeForeignFlow, DropsExtraMembers) {
-  ForeignFlow flow;
-  ASSERT_FALSE(DecodeForeignFlow(
+  auto flow = DecodeForeignFlow(
       R"({ "data": [ {"net_foreign_inflow": -5, "extra": [1], "DATE": "2025-01-02"} ],)"
-      R"( "End": "2025-01-31", "source": "x", "symbol": "BBCA", "start": "2025-01-01" })",
-      &flow));
-  EXPECT_EQ(EncodeForeignFlow(flow), R"({"symbol":"BBCA","start":"2025-01-01","end":"2025-01-31",)"
-                                     R"("data":[{"date":"2025-01-02","net_foreign_inflow":-5}]})");
+      R"( "End": "2025-01-31", "source": "x", "symbol": "BBCA", "start": "2025-01-01" })");
+  ASSERT_TRUE(flow.ok());
+  EXPECT_EQ(EncodeForeignFlow(*flow), R"({"symbol":"BBCA","start":"2025-01-01","end":"2025-01-31",)"
+                                      R"("data":[{"date":"2025-01-02","net_foreign_inflow":-5}]})");
 }
 
 TEST(EncodeForeignFlow, DecodesBackToTheSameRecord) {
@@ -242,11 +237,10 @@ TEST(EncodeForeignFlow, DecodesBackToTheSameRecord) {
        {{allASCII, 1}}},
   };
   for (const auto& r : records) {
-    ForeignFlow back;
     std::string payload = EncodeForeignFlow(r);
-    base::Error err = DecodeForeignFlow(payload, &back);
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(back, r) << payload;
+    auto back = DecodeForeignFlow(payload);
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    EXPECT_EQ(*back, r) << payload;
   }
   // Invalid bytes come back as U+FFFD, one per byte.
   ForeignFlow bad{
@@ -254,10 +248,10 @@ TEST(EncodeForeignFlow, DecodesBackToTheSameRecord) {
       "b",
       "",
       "",
-      {}},
-      back;
-  ASSERT_FALSE(DecodeForeignFlow(EncodeForeignFlow(bad), &back));
-  EXPECT_EQ(back.Symbol,
+      {}};
+  auto back = DecodeForeignFlow(EncodeForeignFlow(bad));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Symbol,
             "a\xef\xbf\xbd\xef\xbf\xbd"
             "b");
 }

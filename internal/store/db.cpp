@@ -131,12 +131,12 @@ base::Error execScript(sqlite3* db, std::string_view sql, const std::vector<Valu
   while (!sql.empty()) {
     Stmt st;
     const char* tail = nullptr;
-    if (base::Error err = prepare(db, sql, st, &tail)) return err;
+    if (base::Error err = prepare(db, sql, st, &tail); !err.ok()) return err;
     size_t used = tail != nullptr ? static_cast<size_t>(tail - sql.data()) : sql.size();
     if (used == 0) break;
     sql.remove_prefix(std::min(used, sql.size()));
     if (st == nullptr) continue;  // white space or a comment
-    if (base::Error err = bindParams(db, st.get(), params, next, true)) return err;
+    if (base::Error err = bindParams(db, st.get(), params, next, true); !err.ok()) return err;
     if (trace) trace(sqlite3_sql(st.get()));
     int rc;
     while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
@@ -171,12 +171,12 @@ base::Error execMigrationScript(sqlite3* db, std::string_view script, const Trac
     std::string_view statement = script.substr(0, firstStatementLength(script));
     script.remove_prefix(statement.size());
     if (onlyBlanksAndComments(statement)) continue;
-    if (base::Error err = execScript(db, kSavepointSQL, {}, trace)) return err;
-    if (base::Error err = execScript(db, statement, {}, trace)) {
+    if (base::Error err = execScript(db, kSavepointSQL, {}, trace); !err.ok()) return err;
+    if (base::Error err = execScript(db, statement, {}, trace); !err.ok()) {
       if (!isAlreadyExistsErr(err)) return err;
-      if (base::Error undo = execScript(db, kRollbackToSQL, {}, trace)) return undo;
+      if (base::Error undo = execScript(db, kRollbackToSQL, {}, trace); !undo.ok()) return undo;
     }
-    if (base::Error err = execScript(db, kReleaseSQL, {}, trace)) return err;
+    if (base::Error err = execScript(db, kReleaseSQL, {}, trace); !err.ok()) return err;
   }
   return {};
 }
@@ -383,7 +383,7 @@ struct DB::Conn {
     }
     for (const auto& [pragma, value] : params->pragmas) {
       std::string sql = "PRAGMA " + pragma + "=" + value;
-      if (base::Error err = execScript(h, sql, {}, trace)) {
+      if (base::Error err = execScript(h, sql, {}, trace); !err.ok()) {
         sqlite3_close(h);
         return base::Wrapf(err, "store: _pragma %s(%s)", pragma.c_str(), value.c_str());
       }
@@ -444,7 +444,7 @@ base::Error Rows::Err() const { return impl_ != nullptr ? impl_->err : base::Err
 base::Result<std::string> Rows::Text(int i) const {
   if (impl_ == nullptr) return base::Fail(base::Errorf("store: no current row"));
   int type = 0;
-  if (base::Error err = impl_->column(i, type)) return base::Fail(err);
+  if (base::Error err = impl_->column(i, type); !err.ok()) return base::Fail(err);
   const auto* p = sqlite3_column_text(impl_->stmt.get(), i);
   int n = sqlite3_column_bytes(impl_->stmt.get(), i);
   return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
@@ -453,7 +453,7 @@ base::Result<std::string> Rows::Text(int i) const {
 base::Result<int64_t> Rows::Int64(int i) const {
   if (impl_ == nullptr) return base::Fail(base::Errorf("store: no current row"));
   int type = 0;
-  if (base::Error err = impl_->column(i, type)) return base::Fail(err);
+  if (base::Error err = impl_->column(i, type); !err.ok()) return base::Fail(err);
   if (type != SQLITE_INTEGER) {
     return base::Fail(base::Errorf("store: column %d (%s) is not an integer", i,
                                    sqlite3_column_name(impl_->stmt.get(), i)));
@@ -472,29 +472,30 @@ DB::DB(std::string path) : Path(path), conn_(std::make_unique<Conn>()) {
 }
 DB::DB(PassKey, std::string path) : DB(std::move(path)) {}
 
-DB::~DB() { Close(); }
+// A close error at destruction has no one to go to; callers that care call Close.
+DB::~DB() { (void)Close(); }
 
 base::Error DB::Exec(std::string_view sql, const std::vector<Value>& params) {
-  if (base::Error err = conn_->acquire()) return err;
+  if (base::Error err = conn_->acquire(); !err.ok()) return err;
   Conn::Lease lease(conn_.get());
-  if (base::Error err = conn_->ensureOpen()) return err;
+  if (base::Error err = conn_->ensureOpen(); !err.ok()) return err;
   return execScript(conn_->db, sql, params, conn_->trace);
 }
 
 base::Result<Rows> DB::Query(std::string_view sql, const std::vector<Value>& params) {
-  if (base::Error err = conn_->acquire()) return base::Fail(err);
+  if (base::Error err = conn_->acquire(); !err.ok()) return base::Fail(err);
   Conn::Lease lease(conn_.get());
-  if (base::Error err = conn_->ensureOpen()) return base::Fail(err);
+  if (base::Error err = conn_->ensureOpen(); !err.ok()) return base::Fail(err);
   Stmt st;
   const char* tail = nullptr;
-  if (base::Error err = prepare(conn_->db, sql, st, &tail)) return base::Fail(err);
+  if (base::Error err = prepare(conn_->db, sql, st, &tail); !err.ok()) return base::Fail(err);
   if (st == nullptr) return base::Fail(base::Errorf("store: query holds no statement"));
   if (!onlyBlanksAndComments(sql.substr(static_cast<size_t>(tail - sql.data())))) {
     return base::Fail(base::Errorf("store: query holds more than one statement"));
   }
   size_t next = 0;
   // The rows are stepped after the caller's parameters may be gone: copy them.
-  if (base::Error err = bindParams(conn_->db, st.get(), params, next, false)) {
+  if (base::Error err = bindParams(conn_->db, st.get(), params, next, false); !err.ok()) {
     return base::Fail(err);
   }
   if (next != params.size()) {
@@ -531,7 +532,7 @@ void DB::SetClock(const base::Clock& clock) {
 
 void DB::SetTrace(std::function<void(std::string_view sql)> trace) {
   // Taking the slot keeps the function from changing under a running statement.
-  if (conn_->acquire()) return;
+  if (!conn_->acquire().ok()) return;
   Conn::Lease lease(conn_.get());
   conn_->trace = std::move(trace);
 }
@@ -553,20 +554,21 @@ base::Error DB::migrate() {
   std::sort(names.begin(), names.end());
 
   // The first statement of the run: it opens (and creates) the database file.
-  if (base::Error err = Exec(kJournalSQL)) return base::Wrapf(err, "store: schema_migrations");
+  if (base::Error err = Exec(kJournalSQL); !err.ok())
+    return base::Wrapf(err, "store: schema_migrations");
 
   for (const std::string& name : names) {
     auto rows = Query(kCountSQL, {name});
     if (!rows) return rows.error();
     if (!rows->Next()) {
-      if (base::Error err = rows->Err()) return err;
+      if (base::Error err = rows->Err(); !err.ok()) return err;
       return base::Errorf("store: schema_migrations: no count for %s", name.c_str());
     }
     auto count = rows->Int64(0);
     rows->Close();
     if (!count) return count.error();
     if (*count > 0) continue;
-    if (base::Error err = applyMigration(name)) return err;
+    if (base::Error err = applyMigration(name); !err.ok()) return err;
   }
   return {};
 }
@@ -575,20 +577,20 @@ base::Error DB::applyMigration(const std::string& name) {
   auto script = migrationsFS.ReadFile(name);
   if (!script) return script.error();
 
-  if (base::Error err = Exec(conn_->begin)) return err;
+  if (base::Error err = Exec(conn_->begin); !err.ok()) return err;
   // BEGIN opened the connection; the script's statements hold it from the first to the last.
   base::Error err = conn_->acquire();
-  if (!err) {
+  if (err.ok()) {
     Conn::Lease lease(conn_.get());
     err = execMigrationScript(conn_->db, *script, conn_->trace);
   }
-  if (err) {
+  if (!err.ok()) {
     (void)Exec("ROLLBACK");
     return base::Wrapf(err, "store: migration %s", name.c_str());
   }
   // Every statement ran or was skipped: the script is recorded, in the same transaction.
   err = Exec(kRecordSQL, {name});
-  if (err) {
+  if (!err.ok()) {
     (void)Exec("ROLLBACK");
     return err;
   }
@@ -601,7 +603,7 @@ base::Error DB::applyMigration(const std::string& name) {
 
 base::Result<std::unique_ptr<DB>> Open(const std::string& path) {
   auto db = std::make_unique<DB>(DB::PassKey{}, path);
-  if (base::Error err = db->migrate()) {
+  if (base::Error err = db->migrate(); !err.ok()) {
     (void)db->Close();
     return base::Fail(err);
   }

@@ -218,7 +218,7 @@ TEST(Schema, DefaultsAndKeysOfTheMigratedTables) {
            "INSERT INTO users(google_sub, email) VALUES('b', 'b@x')",
            "INSERT INTO users(google_sub, email, username) VALUES('local:c', 'c@x', 'c')",
        }) {
-    ASSERT_FALSE(db->Exec(sql)) << sql;
+    ASSERT_TRUE(db->Exec(sql).ok()) << sql;
   }
   RawDB raw(dir.File("d.db"));
   EXPECT_EQ(raw.Value("SELECT sentiment || '/' || confidence || '/' || source FROM news_items"),
@@ -263,9 +263,9 @@ TEST(Schema, ReportsRebuildKeepsIdsAndOwnsThemByDemo) {
   }
   auto db = MustOpen(path);
   ASSERT_TRUE(db);
-  ASSERT_FALSE(
-      db->Exec("INSERT INTO reports(ticker, generated_at, payload_json, user_key) "
-               "VALUES('BMRI', 'tn', '{}', 'u:x')"));
+  ASSERT_TRUE(db->Exec("INSERT INTO reports(ticker, generated_at, payload_json, user_key) "
+                       "VALUES('BMRI', 'tn', '{}', 'u:x')")
+                  .ok());
   RawDB raw(path);
   EXPECT_EQ(raw.Column("SELECT id || '|' || ticker || '|' || generated_at || '|' || payload_json"
                        " || '|' || citations_json || '|' || user_key FROM reports ORDER BY id"),
@@ -529,7 +529,7 @@ TEST(Open, DatabaseNames) {
   ASSERT_TRUE(rows.has_value() && rows->Next());
   EXPECT_EQ(rows->Int64(0).value(), 9);
   rows->Close();
-  EXPECT_FALSE(ro->Close());
+  EXPECT_TRUE(ro->Close().ok());
 
   // A plain path is cut at its "?": SQLite's parameters do not apply, vfs does.
   for (const char* suffix : {"?foo=bar", "?mode=ro", "?vfs=unix-dotfile&x=1"}) {
@@ -537,7 +537,7 @@ TEST(Open, DatabaseNames) {
     auto db = MustOpen(name);
     ASSERT_TRUE(db) << name;
     EXPECT_EQ(db->Path, name);
-    EXPECT_FALSE(db->UpsertForeignFlow("BBCA", "2025-01-02", 1)) << name;
+    EXPECT_TRUE(db->UpsertForeignFlow("BBCA", "2025-01-02", 1).ok()) << name;
   }
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
@@ -554,7 +554,7 @@ TEST(Open, DatabaseNames) {
   auto a = MustOpen("");
   auto b = MustOpen("");
   ASSERT_TRUE(a && b);
-  ASSERT_FALSE(a->UpsertForeignFlow("BBCA", "2025-01-02", 7));
+  ASSERT_TRUE(a->UpsertForeignFlow("BBCA", "2025-01-02", 7).ok());
   for (auto* db : {a.get(), b.get()}) {
     auto count = db->Query("SELECT COUNT(*) FROM foreign_flow");
     ASSERT_TRUE(count.has_value() && count->Next());
@@ -677,12 +677,12 @@ TEST(Query, RowsOfARankedSelection) {
       "INSERT INTO universe(ticker, close) VALUES(?, ?), (?, ?);"
       "INSERT INTO universe(ticker, close, date) VALUES(?, ?, ?)",
       {"GOTO", int64_t{70}, "BBCA", int64_t{9000}, "bbri", int64_t{4000}, "2025-01-02"});
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(err.ok()) << err.Text();
   auto rows = db->Query("SELECT ticker FROM universe ORDER BY close DESC LIMIT ?", {int64_t{2}});
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
   std::vector<std::string> got;
   while (rows->Next()) got.push_back(rows->Text(0).value());
-  EXPECT_FALSE(rows->Err());
+  EXPECT_TRUE(rows->Err().ok());
   EXPECT_EQ(got, (std::vector<std::string>{"BBCA", "bbri"}));
   EXPECT_EQ(rows->Text(0).error().Text(), "store: no current row");
   EXPECT_FALSE(rows->Next());
@@ -729,8 +729,8 @@ TEST(Query, MisuseIsRefused) {
   ASSERT_TRUE(rows.has_value());
   rows->Close();
 
-  EXPECT_FALSE(db->Close());
-  EXPECT_FALSE(db->Close()) << "closing twice is harmless";
+  EXPECT_TRUE(db->Close().ok());
+  EXPECT_TRUE(db->Close().ok()) << "closing twice is harmless";
   EXPECT_EQ(db->Exec("SELECT 1").Text(), "store: database is closed");
   EXPECT_EQ(db->Query("SELECT 1").error().Text(), "store: database is closed");
 }
@@ -742,7 +742,7 @@ TEST(Query, AStatementWaitsForOpenRows) {
   ASSERT_TRUE(rows.has_value() && rows->Next());
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    EXPECT_FALSE(db->UpsertForeignFlow("BBCA", "2025-01-02", 1));
+    EXPECT_TRUE(db->UpsertForeignFlow("BBCA", "2025-01-02", 1).ok());
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -21,7 +21,7 @@ base::Result<std::vector<std::string>> DB::TopTickers(int64_t limit) {
     tickers.push_back(std::move(*ticker));
   }
   // A damaged page ends the iteration early: that is a failure, not a short universe.
-  if (base::Error err = rows->Err()) return base::Fail(err);
+  if (base::Error err = rows->Err(); !err.ok()) return base::Fail(err);
   return tickers;
 }
 

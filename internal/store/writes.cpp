@@ -45,23 +45,23 @@ base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& d
                                  const std::vector<DayFlow>& days) {
   // IMMEDIATE takes the write lock up front, so a lock held elsewhere is waited for once (with
   // the busy timeout, if any) instead of once per row.
-  if (base::Error err = Exec("BEGIN IMMEDIATE")) return base::Wrapf(err, "begin");
+  if (base::Error err = Exec("BEGIN IMMEDIATE"); !err.ok()) return base::Wrapf(err, "begin");
   base::Error err = SaveSnapshot(ticker, date, source, payload);
-  if (err) {
+  if (!err.ok()) {
     err = base::Wrapf(err, "snapshot");
   } else {
     std::string day;
     for (const DayFlow& d : days) {
       day.assign(d.date);
-      if (base::Error e = UpsertForeignFlow(ticker, day, d.net)) {
+      if (base::Error e = UpsertForeignFlow(ticker, day, d.net); !e.ok()) {
         err = base::Wrapf(e, "foreign_flow %s", day.c_str());
         break;
       }
     }
   }
-  if (!err) {
+  if (err.ok()) {
     err = Exec("COMMIT");
-    if (!err) return {};
+    if (err.ok()) return {};
     err = base::Wrapf(err, "commit");
   }
   // SQLite may already have rolled back on its own (a full disk, an I/O error); then this
@@ -71,7 +71,7 @@ base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& d
 }
 
 bool IsUnwritable(const base::Error& err) {
-  for (base::Error e = err; e; e = e.Cause()) {
+  for (base::Error e = err; !e.ok(); e = e.Cause()) {
     if (e.Code() == 0) continue;
     const int primary = e.Code() & 0xFF;
     for (int code : kUnwritableCodes) {

@@ -53,10 +53,10 @@ TEST(Rows, EverySnapshotIsANewRow) {
   Fixture f;
   ASSERT_TRUE(f.db);
   const std::string payload = "{\"symbol\":\"BBCA\",\"note\":\"caf\xc3\xa9 \\u003c\\u003e\"}";
-  ASSERT_FALSE(f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", payload));
-  ASSERT_FALSE(f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", payload));
+  ASSERT_TRUE(f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", payload).ok());
+  ASSERT_TRUE(f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", payload).ok());
   f.clock.Advance(1s);
-  ASSERT_FALSE(f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", "not json at all"));
+  ASSERT_TRUE(f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", "not json at all").ok());
   RawDB raw(f.path);
   EXPECT_EQ(raw.Column("SELECT id || '|' || ticker || '|' || date || '|' || source || '|' || "
                        "fetched_at FROM snapshots ORDER BY id"),
@@ -73,10 +73,10 @@ TEST(Rows, EverySnapshotIsANewRow) {
 TEST(Rows, UpsertKeepsOneRowPerTickerAndDate) {
   Fixture f;
   ASSERT_TRUE(f.db);
-  ASSERT_FALSE(f.db->UpsertForeignFlow("BBCA", "2025-03-04", 5));
-  ASSERT_FALSE(f.db->UpsertForeignFlow("BBCA", "2025-03-04", -3));
-  ASSERT_FALSE(f.db->UpsertForeignFlow("bbca", "2025-03-04", 12345678901.0));
-  ASSERT_FALSE(f.db->UpsertForeignFlow("BBCA", "2025-03-05", 0));
+  ASSERT_TRUE(f.db->UpsertForeignFlow("BBCA", "2025-03-04", 5).ok());
+  ASSERT_TRUE(f.db->UpsertForeignFlow("BBCA", "2025-03-04", -3).ok());
+  ASSERT_TRUE(f.db->UpsertForeignFlow("bbca", "2025-03-04", 12345678901.0).ok());
+  ASSERT_TRUE(f.db->UpsertForeignFlow("BBCA", "2025-03-05", 0).ok());
   RawDB raw(f.path);
   EXPECT_EQ(raw.Column("SELECT ticker || '|' || date || '|' || typeof(net_inflow) || '|' || "
                        "net_inflow FROM foreign_flow ORDER BY ticker, date"),
@@ -103,7 +103,7 @@ TEST(Rows, FetchedAtIsUTCInWholeSeconds) {
   ASSERT_TRUE(f.db);
   for (const Case& c : cases) {
     f.clock.Set(c.at);
-    ASSERT_FALSE(f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", "{}"));
+    ASSERT_TRUE(f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", "{}").ok());
   }
   std::vector<std::string> want;
   for (const Case& c : cases) want.push_back(c.want);
@@ -115,8 +115,8 @@ TEST(Rows, StatementTexts) {
   ASSERT_TRUE(f.db);
   std::vector<std::string> ran;
   f.db->SetTrace([&](std::string_view sql) { ran.emplace_back(sql); });
-  ASSERT_FALSE(f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", "{}"));
-  ASSERT_FALSE(f.db->UpsertForeignFlow("BBCA", "2025-03-04", 1));
+  ASSERT_TRUE(f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", "{}").ok());
+  ASSERT_TRUE(f.db->UpsertForeignFlow("BBCA", "2025-03-04", 1).ok());
   f.db->SetTrace(nullptr);
   EXPECT_EQ(ran, (std::vector<std::string>{
                      "INSERT INTO snapshots(ticker,date,source,payload_json,fetched_at)\n"
@@ -135,13 +135,13 @@ TEST(Rows, ALockedDatabaseFailsBothWrites) {
                           f.db->UpsertForeignFlow("BBCA", "2025-03-04", 1)}) {
     EXPECT_EQ(err.Text(), "database is locked (5) (SQLITE_BUSY)");
     EXPECT_EQ(err.Code(), 5);
-    EXPECT_FALSE(err.Cause()) << "passed on unwrapped";
+    EXPECT_TRUE(err.Cause().ok()) << "passed on unwrapped";
   }
   holder.MustExec("COMMIT");
   EXPECT_EQ(holder.Value("SELECT (SELECT COUNT(*) FROM snapshots) + "
                          "(SELECT COUNT(*) FROM foreign_flow)"),
             "0");
-  EXPECT_FALSE(f.db->UpsertForeignFlow("BBCA", "2025-03-04", 1)) << "works once released";
+  EXPECT_TRUE(f.db->UpsertForeignFlow("BBCA", "2025-03-04", 1).ok()) << "works once released";
 }
 
 // The statements that reached SQLite, in order.
@@ -161,7 +161,7 @@ TEST(TickerAnswer, StoresEverythingInOneTransaction) {
   auto seen = Traced(*f.db, [&] {
     err = f.db->SaveTickerAnswer("bbca", "2025-03-04", "foreign-flow", "{\"a\":1}", days);
   });
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(err.ok()) << err.Text();
   EXPECT_EQ(seen, (std::vector<std::string>{"BEGIN IMMEDIATE", "INSERT INTO snapshots",
                                             "INSERT INTO foreign_flow", "INSERT INTO foreign_flow",
                                             "COMMIT"}));
@@ -189,7 +189,7 @@ TEST(TickerAnswer, ALockIsMetOnceAndLeavesNothing) {
   EXPECT_FALSE(IsUnwritable(err));
   EXPECT_EQ(seen, (std::vector<std::string>{"BEGIN IMMEDIATE"}));
   holder.MustExec("COMMIT");
-  EXPECT_FALSE(f.db->SaveTickerAnswer("TLKM", "2025-03-04", "foreign-flow", "{}", days));
+  EXPECT_TRUE(f.db->SaveTickerAnswer("TLKM", "2025-03-04", "foreign-flow", "{}", days).ok());
   EXPECT_EQ(holder.Column("SELECT DISTINCT ticker FROM snapshots UNION "
                           "SELECT DISTINCT ticker FROM foreign_flow"),
             (std::vector<std::string>{"TLKM"}));
