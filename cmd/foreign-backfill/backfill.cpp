@@ -10,7 +10,6 @@
 #include "cmd/foreign-backfill/metrics.h"
 #include "internal/base/date.h"
 #include "internal/base/escape.h"
-#include "internal/sectors/endpoints.h"
 #include "internal/sectors/types.h"
 
 namespace backfill {
@@ -116,7 +115,7 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
     if ((summary.stopSignal = stopped()) != 0) break;
     ++visited;
     base::Duration pause = wiring.pauseAfterAnswer;
-    auto flow = sectors::FetchForeignFlow(client, deadline, ticker, start, end);
+    auto flow = client.ForeignFlow(deadline, ticker, start, end);
     if (!flow) {
       // Built by concatenation: an echoed answer may hold a NUL byte, where %s would stop.
       log.Log("  " + ticker + " err: " + std::string(flow.error().Text()) + "\n");

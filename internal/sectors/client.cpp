@@ -6,6 +6,7 @@
 #include "internal/base/date.h"
 #include "internal/base/escape.h"
 #include "internal/base/utf8.h"
+#include "internal/sectors/endpoints.h"
 #include "internal/sectors/http.h"
 #include "internal/sectors/percent.h"
 
@@ -393,6 +394,24 @@ base::Result<std::string> Client::send(const base::Deadline& deadline, std::stri
   count(label, 1, credits);
   // The format ends with kRetriesSuffix, which ClassifyFailure looks for.
   return base::Fail(base::Wrapf(last, "sectors: %s failed after retries", label.c_str()));
+}
+
+base::Result<ForeignFlow> Client::ForeignFlow(const base::Deadline& deadline,
+                                              std::string_view symbol, std::string_view start,
+                                              std::string_view end) {
+  // Without it the path would be foreign-flow//, which names another resource.
+  if (symbol.empty()) return base::Fail(ErrEmptyTicker);
+  auto [s, e] = dateRange(start, end, ClampSeriesWindow, clock_);
+  Query query{{"start", {s}}, {"end", {e}}};
+  std::string path = "foreign-flow/" + SymbolPathSegment(symbol) + "/";
+  base::Result<std::string> body = Get(deadline, path, &query);
+  if (!body) return base::Fail(body.error());
+  sectors::ForeignFlow flow;
+  if (base::Error err = decode(*body, &flow, "v2/foreign-flow/{symbol}/"); !err.ok()) {
+    // A decoder error quotes a token of the body, which might echo the key.
+    return base::Fail(Redact(err));
+  }
+  return flow;
 }
 
 }  // namespace sectors

@@ -1,7 +1,7 @@
 // The client of the Sectors market-data API, version 2.
 //
 // A Client prices every call in credits, sends authenticated GETs with up to three attempts
-// (Get; resource calls such as FetchForeignFlow in endpoints.h build on it), and books counted
+// (Get; ForeignFlow builds on it with the helpers of endpoints.h), and books counted
 // calls in a per-day spend ledger keyed by endpoint label, reporting
 // each to an optional spend hook. One Client owns one HTTP layer and its connection pool.
 //
@@ -23,6 +23,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/deadline.h"
 #include "internal/base/error.h"
+#include "internal/sectors/types.h"
 
 namespace sectors {
 
@@ -41,8 +42,7 @@ struct Spend {
   friend bool operator==(const Spend&, const Spend&) = default;
 };
 
-using SpendHook =
-    std::function<void(const std::string& endpoint, int64_t calls, int64_t credits)>;
+using SpendHook = std::function<void(const std::string& endpoint, int64_t calls, int64_t credits)>;
 
 class HTTP;  // the HTTP layer (http.h)
 
@@ -60,8 +60,7 @@ struct Options {
 class Client {
  public:
   // A base without a trailing "/" gets one (an empty base becomes "/").
-  static std::unique_ptr<Client> New(std::string baseURL, std::string apiKey,
-                                     Options options = {});
+  static std::unique_ptr<Client> New(std::string baseURL, std::string apiKey, Options options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -79,6 +78,15 @@ class Client {
   // `query` (may be null) under `deadline`; the answer body or an error.
   base::Result<std::string> Get(const base::Deadline& deadline, std::string_view path,
                                 const Query* query);
+
+  // The daily net foreign inflow of `symbol` over [start, end] (settled by dateRange with
+  // ClampSeriesWindow and the client's clock), asked for as foreign-flow/SYMBOL/ and decoded.
+  // An empty symbol is ErrEmptyTicker, with nothing sent or booked; errors of Get pass
+  // through unchanged; a body that does not decode is "sectors: decode
+  // v2/foreign-flow/{symbol}/: ...".
+  base::Result<sectors::ForeignFlow> ForeignFlow(const base::Deadline& deadline,
+                                                 std::string_view symbol, std::string_view start,
+                                                 std::string_view end);
 
   // Books calls and credits under `endpoint` and fires the hook outside the lock.
   void count(const std::string& endpoint, int64_t calls, int64_t credits);

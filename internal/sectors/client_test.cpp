@@ -439,7 +439,7 @@ TEST_F(PipelineTest, ClassifiesEveryKindOfFailure) {
     return newClient(base, {}, key)->Get(live, path, nullptr).error();
   };
   auto flow = [&](const char* symbol) {
-    return FetchForeignFlow(*client, live, symbol, "2025-03-01", "2025-03-07").error();
+    return client->ForeignFlow(live, symbol, "2025-03-01", "2025-03-07").error();
   };
   struct Case {
     const char* name;

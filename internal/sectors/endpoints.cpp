@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include "internal/base/date.h"
-#include "internal/sectors/client.h"
 #include "internal/sectors/percent.h"
 
 namespace sectors {
@@ -101,24 +100,6 @@ std::string SymbolPathSegment(std::string_view symbol) {
   out.reserve(upper.size());
   AppendPathSegmentEscaped(out, upper);
   return out;
-}
-
-base::Result<ForeignFlow> FetchForeignFlow(Client& client, const base::Deadline& deadline,
-                                           std::string_view symbol, std::string_view start,
-                                           std::string_view end) {
-  // Without it the path would be foreign-flow//, which names another resource.
-  if (symbol.empty()) return base::Fail(ErrEmptyTicker);
-  auto [s, e] = dateRange(start, end, ClampSeriesWindow, client.Clock());
-  Query query{{"start", {s}}, {"end", {e}}};
-  std::string path = "foreign-flow/" + SymbolPathSegment(symbol) + "/";
-  base::Result<std::string> body = client.Get(deadline, path, &query);
-  if (!body) return base::Fail(body.error());
-  ForeignFlow flow;
-  if (base::Error err = decode(*body, &flow, "v2/foreign-flow/{symbol}/"); !err.ok()) {
-    // A decoder error quotes a token of the body, which might echo the key.
-    return base::Fail(client.Redact(err));
-  }
-  return flow;
 }
 
 }  // namespace sectors

@@ -1,6 +1,5 @@
-// The foreign-flow resource: FetchForeignFlow, a call through Client::Get, and its date
-// window and decoding helpers. The helpers are pure functions; all of it is thread-safe as far
-// as the Client is (client.h).
+// The helpers of the foreign-flow resource (Client::ForeignFlow in client.h): its date window,
+// its path segment and its decoding. Pure functions, safe from any thread.
 #pragma once
 
 #include <functional>
@@ -9,9 +8,7 @@
 #include <utility>
 
 #include "internal/base/clock.h"
-#include "internal/base/deadline.h"
 #include "internal/base/error.h"
-#include "internal/sectors/client.h"
 #include "internal/sectors/types.h"
 
 namespace sectors {
@@ -19,12 +16,12 @@ namespace sectors {
 // The longest window a series request may span.
 inline constexpr int maxSeriesDays = 90;
 
-using Clamp = std::function<std::pair<base::TimePoint, base::TimePoint>(base::TimePoint,
-                                                                        base::TimePoint)>;
+using Clamp =
+    std::function<std::pair<base::TimePoint, base::TimePoint>(base::TimePoint, base::TimePoint)>;
 
 // Moves start to end minus 90 days when the span is longer than that; end never changes.
 std::pair<base::TimePoint, base::TimePoint> ClampSeriesWindow(base::TimePoint start,
-                                                             base::TimePoint end);
+                                                              base::TimePoint end);
 
 // Settles a request window: both dates given and readable are clamped; otherwise the default
 // of the 7 days up to `end` (or up to today, local, by `clock`). Unreadable pairs pass unchanged,
@@ -43,14 +40,5 @@ std::string SymbolPathSegment(std::string_view symbol);
 inline constexpr char kEmptyTickerText[] = "sectors: empty ticker";
 constinit inline const base::Error ErrEmptyTicker =
     base::Error(base::Error::SentinelText{kEmptyTickerText});
-
-// The daily net foreign inflow of `symbol` over [start, end] (settled by dateRange with
-// ClampSeriesWindow and the client's clock), asked of the client as foreign-flow/SYMBOL/ and
-// decoded. An empty symbol is ErrEmptyTicker, with nothing sent or booked; errors of Get pass
-// through unchanged; a body that does not decode is "sectors: decode
-// v2/foreign-flow/{symbol}/: ...".
-base::Result<ForeignFlow> FetchForeignFlow(Client& client, const base::Deadline& deadline,
-                                           std::string_view symbol, std::string_view start,
-                                           std::string_view end);
 
 }  // namespace sectors

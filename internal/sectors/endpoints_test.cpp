@@ -162,7 +162,7 @@ class ForeignFlowCall : public LocalZone {
   }
 
   base::Result<sectors::ForeignFlow> Call(const char* symbol, const char* start, const char* end) {
-    return FetchForeignFlow(*client_, deadline_, symbol, start, end);
+    return client_->ForeignFlow(deadline_, symbol, start, end);
   }
 
   base::FakeClock clock_{At("2025-07-01", 3h)};
@@ -270,7 +270,7 @@ TEST_F(ForeignFlowCall, PassesTheClientErrorOnUnchanged) {
   EXPECT_EQ(got.error().Text(), "sectors: v2/foreign-flow/BBCA/ -> HTTP 404: no such");
 
   auto noKey = Client::New(server_.BaseURL(), "  ", Options{.clock = &clock_});
-  auto refused = FetchForeignFlow(*noKey, deadline_, "bbca", "", "");
+  auto refused = noKey->ForeignFlow(deadline_, "bbca", "", "");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().SameAs(ErrNoAPIKey));
 }
