@@ -12,14 +12,12 @@ namespace backfill {
 void StopRequest::Request(int signal) {
   int none = 0;
   if (!signal_.compare_exchange_strong(none, signal)) return;
-  std::vector<std::function<void()>> hooks;
   {
+    // The hooks run under the lock, so ClearHooks returns only once none is running and the
+    // objects they refer to may go.
     std::lock_guard lock(mu_);
-    hooks = hooks_;
+    for (auto& hook : hooks_) hook();
   }
-  for (auto& hook : hooks) hook();
-  // Passing through the lock orders the store of signal_ before any sleeper's next check.
-  { std::lock_guard lock(mu_); }
   wake_.notify_all();
 }
 

@@ -23,8 +23,9 @@ class StopRequest {
   void Request(int signal);
   // The signal that asked for the stop, 0 while none has.
   int Signal() const { return signal_.load(); }
-  // Runs `hook` on the requesting thread when a stop is requested, or at once if one already
-  // was. The hook must stay valid until the StopRequest is gone or Clear is called.
+  // Runs `hook` on the requesting thread when a stop is requested (under the lock: keep it
+  // short and let it not call back), or at once if one already was. The hook must stay valid
+  // until ClearHooks has returned.
   void OnRequest(std::function<void()> hook);
   // Drops every hook (the run calls it before the objects they refer to go away).
   void ClearHooks();
