@@ -2,8 +2,8 @@
 // temporary folder:
 //   - SaveTickerAnswer, as the backfill makes them: the snapshot and one upsert per point in
 //     one transaction, for 22 points (a 30-day window of weekdays) and 30, and for an answer
-//     of 150,000 points (about 7 MiB of payload, near the body cap), each round a new ticker
-//     so that every row is an insert;
+//     of 150,000 points (about 8.2 MB of payload, near the 8 MiB body cap), each round a new
+//     ticker so that every row is an insert;
 //   - for comparison, the way the writes were made before: SaveSnapshot and UpsertForeignFlow
 //     each committed on its own, 22 and 30 points.
 // Real time, since on disk most of it is spent waiting for syncs. Prints figures; passes or

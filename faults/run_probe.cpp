@@ -6,7 +6,7 @@
 // KIND is one of
 //   points30    30 daily points (about 1.4 kB)
 //   points8mib  as many points as fit just under the 8 MiB body cap (about 190,000)
-//   points150k  150,000 daily points (about 7.3 MB), each ticker's answer stored in one
+//   points150k  150,000 daily points (about 8.2 MB), each ticker's answer stored in one
 //               transaction of 150,001 statements
 //   text8mib    one point and a symbol that fills the body to just under 8 MiB
 // The database FILE is created fresh with a universe of K tickers (the store migrates it
