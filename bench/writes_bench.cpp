@@ -1,15 +1,21 @@
-// The store writes of one ticker, as the backfill makes them: one snapshot and one upsert per
-// point, each statement committed on its own. On tmpfs (/dev/shm) and on the disk of the
-// temporary folder, for 22 points (a 30-day window of weekdays) and 30. A second figure does
-// the same writes inside one transaction, to show what the commits themselves cost.
-// Prints figures; passes or fails on nothing.
+// The store writes of one ticker's answer, on tmpfs (/dev/shm) and on the disk of the
+// temporary folder:
+//   - SaveTickerAnswer, as the backfill makes them: the snapshot and one upsert per point in
+//     one transaction, for 22 points (a 30-day window of weekdays) and 30, and for an answer
+//     of 150,000 points (about 8.2 MB of payload, near the 8 MiB body cap), each round a new
+//     ticker so that every row is an insert;
+//   - for comparison, the way the writes were made before: SaveSnapshot and UpsertForeignFlow
+//     each committed on its own, 22 and 30 points.
+// Real time, since on disk most of it is spent waiting for syncs. Prints figures; passes or
+// fails on nothing.
 //
-//   build/<dir>/bench/writes_bench [--benchmark_min_time=2s]
+//   build/<dir>/bench/writes_bench [--benchmark_filter=SaveTickerAnswer] [--benchmark_min_time=2s]
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "internal/base/date.h"
 #include "internal/store/db.h"
@@ -22,51 +28,125 @@ std::string dbIn(const fs::path& dir) {
   return (dir / ("fb-writes-bench-" + std::to_string(getpid()) + ".db")).string();
 }
 
-// One ticker's writes into a migrated database in `dir`; `oneTransaction` wraps them in
-// BEGIN/COMMIT.
-void tickerWrites(benchmark::State& state, const fs::path& dir, bool oneTransaction) {
-  const std::string path = dbIn(dir);
+// An answer of `points` consecutive days from 1970-01-01 and its payload, as the backfill
+// passes them to the store.
+struct Answer {
+  std::vector<std::string> dates;
+  std::string payload;
+};
+
+Answer makeAnswer(int points) {
+  Answer a;
+  a.payload = R"({"symbol":"BBCA","start":"","end":"","data":[)";
+  for (int i = 0; i < points; ++i) {
+    a.dates.push_back(base::FormatDate(base::CivilFromDays(i)));
+    if (i > 0) a.payload += ',';
+    a.payload += R"({"date":")" + a.dates.back() + R"(","net_foreign_inflow":-1234567890})";
+  }
+  a.payload += "]}";
+  return a;
+}
+
+// Opens a fresh migrated database in `dir`; skips the benchmark when it cannot.
+std::unique_ptr<store::DB> openFresh(benchmark::State& state, const std::string& path) {
   fs::remove(path);
   auto db = store::Open(path);
   if (!db) {
     state.SkipWithError(std::string(db.error().Text()).c_str());
-    return;
+    return nullptr;
   }
+  return std::move(*db);
+}
+
+void closeAndRemove(std::unique_ptr<store::DB> db, const std::string& path) {
+  (void)db->Close();
+  fs::remove(path);
+  fs::remove(path + "-journal");
+}
+
+// One ticker's answer per round through SaveTickerAnswer. Small answers update the same
+// rows round after round (a daily re-run); the large one is stored under a new ticker each
+// round, all inserts.
+void saveTickerAnswer(benchmark::State& state, const fs::path& dir) {
+  const std::string path = dbIn(dir);
+  auto db = openFresh(state, path);
+  if (!db) return;
   const int points = static_cast<int>(state.range(0));
-  std::string payload = R"({"symbol":"BBCA","start":"2025-01-01","end":"2025-01-31","data":[)";
-  for (int i = 0; i < points; ++i) {
-    payload += R"({"date":"2025-01-01","net_foreign_inflow":-1234567890},)";
-  }
-  payload.back() = ']';
-  payload += '}';
+  const Answer answer = makeAnswer(points);
+  const bool newTickerEachRound = points > 1000;
+  std::vector<store::DB::DayFlow> days(answer.dates.size());
   int64_t round = 0;
   for (auto _ : state) {
     ++round;
-    if (oneTransaction) (void)(*db)->Exec("BEGIN");
-    benchmark::DoNotOptimize((*db)->SaveSnapshot("BBCA", "2025-01-31", "foreign-flow", payload));
-    for (int i = 0; i < points; ++i) {
-      const std::string date = base::FormatDate(base::AddDays({2025, 1, 1}, i));
-      benchmark::DoNotOptimize(
-          (*db)->UpsertForeignFlow("BBCA", date, static_cast<double>(round * 1000 + i)));
+    for (size_t i = 0; i < days.size(); ++i) {
+      days[i] = {answer.dates[i], static_cast<double>(round * 1000 + static_cast<int64_t>(i))};
     }
-    if (oneTransaction) (void)(*db)->Exec("COMMIT");
+    const std::string ticker = newTickerEachRound ? "T" + std::to_string(round) : "BBCA";
+    if (base::Error err =
+            db->SaveTickerAnswer(ticker, "2025-01-31", "foreign-flow", answer.payload, days)) {
+      state.SkipWithError(std::string(err.Text()).c_str());
+      break;
+    }
   }
-  state.counters["statements"] = static_cast<double>(points + 1);
-  (void)(*db)->Close();
-  fs::remove(path);
+  state.counters["points"] = points;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(answer.payload.size()));
+  closeAndRemove(std::move(db), path);
 }
 
-void BM_TickerWritesTmpfs(benchmark::State& s) { tickerWrites(s, "/dev/shm", false); }
-void BM_TickerWritesDisk(benchmark::State& s) { tickerWrites(s, fs::temp_directory_path(), false); }
-void BM_TickerWritesTmpfsOneTransaction(benchmark::State& s) { tickerWrites(s, "/dev/shm", true); }
-void BM_TickerWritesDiskOneTransaction(benchmark::State& s) {
-  tickerWrites(s, fs::temp_directory_path(), true);
+// The same writes with every statement committed on its own (the earlier write path).
+void statementByStatement(benchmark::State& state, const fs::path& dir) {
+  const std::string path = dbIn(dir);
+  auto db = openFresh(state, path);
+  if (!db) return;
+  const int points = static_cast<int>(state.range(0));
+  const Answer answer = makeAnswer(points);
+  int64_t round = 0;
+  for (auto _ : state) {
+    ++round;
+    benchmark::DoNotOptimize(
+        db->SaveSnapshot("BBCA", "2025-01-31", "foreign-flow", answer.payload));
+    for (int i = 0; i < points; ++i) {
+      benchmark::DoNotOptimize(
+          db->UpsertForeignFlow("BBCA", answer.dates[i], static_cast<double>(round * 1000 + i)));
+    }
+  }
+  state.counters["statements"] = points + 1;
+  closeAndRemove(std::move(db), path);
 }
 
-BENCHMARK(BM_TickerWritesTmpfs)->Arg(22)->Arg(30)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TickerWritesDisk)->Arg(22)->Arg(30)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TickerWritesTmpfsOneTransaction)->Arg(22)->Arg(30)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TickerWritesDiskOneTransaction)->Arg(22)->Arg(30)->Unit(benchmark::kMicrosecond);
+void BM_SaveTickerAnswerTmpfs(benchmark::State& s) { saveTickerAnswer(s, "/dev/shm"); }
+void BM_SaveTickerAnswerDisk(benchmark::State& s) {
+  saveTickerAnswer(s, fs::temp_directory_path());
+}
+void BM_StatementByStatementTmpfs(benchmark::State& s) { statementByStatement(s, "/dev/shm"); }
+void BM_StatementByStatementDisk(benchmark::State& s) {
+  statementByStatement(s, fs::temp_directory_path());
+}
+
+BENCHMARK(BM_SaveTickerAnswerTmpfs)->Arg(22)->Arg(30)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SaveTickerAnswerDisk)->Arg(22)->Arg(30)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// A second or more each: a fixed number of rounds, for a mean rather than one sample.
+BENCHMARK(BM_SaveTickerAnswerTmpfs)
+    ->Arg(150000)
+    ->Iterations(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveTickerAnswerDisk)
+    ->Arg(150000)
+    ->Iterations(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatementByStatementTmpfs)
+    ->Arg(22)
+    ->Arg(30)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatementByStatementDisk)
+    ->Arg(22)
+    ->Arg(30)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

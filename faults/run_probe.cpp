@@ -6,6 +6,8 @@
 // KIND is one of
 //   points30    30 daily points (about 1.4 kB)
 //   points8mib  as many points as fit just under the 8 MiB body cap (about 190,000)
+//   points150k  150,000 daily points (about 8.2 MB), each ticker's answer stored in one
+//               transaction of 150,001 statements
 //   text8mib    one point and a symbol that fills the body to just under 8 MiB
 // The database FILE is created fresh with a universe of K tickers (the store migrates it
 // first). With --tls-dir the fake speaks HTTPS with DIR/cert.pem and DIR/key.pem (the
@@ -55,10 +57,11 @@ std::string makeBody(const std::string& kind) {
     }
     return body + "]}";
   }
-  if (kind == "points8mib") {
+  if (kind == "points8mib" || kind == "points150k") {
+    const long long points = kind == "points150k" ? 150000 : -1;  // -1: up to the cap
     std::string body = head + "BBCA\",\"start\":\"\",\"end\":\"\",\"data\":[";
     const std::string tail = "]}";
-    for (long long i = 0;; ++i) {
+    for (long long i = 0; i != points; ++i) {
       std::string p = (i > 0 ? "," : "") + pointJSON(i, 1000000007LL * (i % 97) - 4242);
       if (body.size() + p.size() + tail.size() > kCap) break;
       body += p;
@@ -76,7 +79,7 @@ std::string makeBody(const std::string& kind) {
 int usage() {
   std::fputs(
       "usage: fb-run-probe --command PATH --port P --db FILE --tickers K "
-      "--answer points30|points8mib|text8mib [--tls-dir DIR]\n",
+      "--answer points30|points8mib|points150k|text8mib [--tls-dir DIR]\n",
       stderr);
   return 2;
 }
