@@ -83,7 +83,8 @@ void saveTickerAnswer(benchmark::State& state, const fs::path& dir) {
     }
     const std::string ticker = newTickerEachRound ? "T" + std::to_string(round) : "BBCA";
     if (base::Error err =
-            db->SaveTickerAnswer(ticker, "2025-01-31", "foreign-flow", answer.payload, days)) {
+            db->SaveTickerAnswer(ticker, "2025-01-31", "foreign-flow", answer.payload, days);
+        !err.ok()) {
       state.SkipWithError(std::string(err.Text()).c_str());
       break;
     }
