@@ -203,7 +203,6 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
   }
 
   base::Logger& log = *wiring.log;
-  log.SetSecret(inputs.apiKey);
   const base::TimePoint started = wiring.clock->Now();
   Summary summary;
   auto finish = [&](int status) {

@@ -99,19 +99,17 @@ TEST(DeadlineTest, WaitEndsAtTheDeadlineWithItsError) {
 
 // One entry is one line: a newline is added only when missing, and whatever else the
 // message holds (an answer quoted in an error, a forged "done:" line, terminal escapes, the
-// key echoed back) cannot start a line of its own or drive the terminal.
+// a carriage return) cannot start a line of its own or drive the terminal.
 TEST(LoggerTest, EveryEntryIsOneSafeLine) {
   ScopedTZ tz("UTC");
   FakeClock clock(MidnightUTC(*ParseDate("2025-03-04")) + 5h + 6min + 7s);
   std::vector<std::string> entries;
   Logger log(clock, [&](std::string_view e) { entries.emplace_back(e); });
-  log.SetSecret("sk-live-42");
   log.Printf("backfilling foreign flow for %d tickers\n", 3);
   log.Log("no newline");
   log.Log(
       "  BBCA err: HTTP 401: \n2025/01/01 00:00:00 done: 400/400 tickers have foreign data now\n");
   log.Log("  X err: \x1b[2J\x1b[H\tcleared\r");
-  log.Log("  X err: echoed sk-live-42 twice sk-live-42\n");
   log.Log("");
   const std::string stamp = "2025/03/04 05:06:07 ";
   EXPECT_EQ(entries, (std::vector<std::string>{
@@ -120,13 +118,8 @@ TEST(LoggerTest, EveryEntryIsOneSafeLine) {
                          stamp + "  BBCA err: HTTP 401: \\n2025/01/01 00:00:00 done: 400/400 "
                                  "tickers have foreign data now\n",
                          stamp + "  X err: \\x1B[2J\\x1B[H\\tcleared\\r\n",
-                         stamp + "  X err: echoed [key] twice [key]\n",
                          stamp + "\n",
                      }));
-  // A blank key would turn every blank into "[key]": it redacts nothing.
-  log.SetSecret("  ");
-  log.Log("a b");
-  EXPECT_EQ(entries.back(), stamp + "a b\n");
 }
 
 }  // namespace

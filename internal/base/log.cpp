@@ -26,18 +26,8 @@ Logger::Logger(const Clock& clock, Sink sink) : clock_(clock), sink_(std::move(s
   if (!sink_) sink_ = [](std::string_view entry) { WriteAll(2, entry); };
 }
 
-std::string Logger::Entry(TimePoint now, std::string_view message, std::string_view secret) {
+std::string Logger::Entry(TimePoint now, std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  std::string redacted;
-  if (!secret.empty() && message.find(secret) != std::string_view::npos) {
-    for (size_t at; (at = message.find(secret)) != std::string_view::npos;) {
-      redacted.append(message.substr(0, at));
-      redacted += "[key]";
-      message.remove_prefix(at + secret.size());
-    }
-    redacted.append(message);
-    message = redacted;
-  }
   std::string entry = FormatLocalLogStamp(now);
   entry += ' ';
   entry += EscapeLogText(message);
@@ -45,17 +35,10 @@ std::string Logger::Entry(TimePoint now, std::string_view message, std::string_v
   return entry;
 }
 
-void Logger::SetSecret(std::string secret) {
-  // A blank "secret" would turn every blank into "[key]"; such a key is refused unsent anyway.
-  if (secret.find_first_not_of(" \t\r\n\f\v") == std::string::npos) secret.clear();
-  std::lock_guard lock(mu_);
-  secret_ = std::move(secret);
-}
-
 void Logger::Log(std::string_view message) {
   const TimePoint now = clock_.Now();
   std::lock_guard lock(mu_);
-  sink_(Entry(now, message, secret_));
+  sink_(Entry(now, message));
 }
 
 void Logger::Printf(const char* fmt, ...) {

@@ -1,8 +1,9 @@
 // The one logger of the process. Every entry is "YYYY/MM/DD HH:MM:SS " in local time followed
 // by the message and one newline, added only when the message lacks one. An entry is always
 // one line that drives no terminal: whatever the message holds besides its final newline
-// (text from answers, headers, libraries, tickers) is written through base::EscapeLogText, and
-// the secret, once set, reads "[key]". Each entry reaches the sink in one piece.
+// (text from answers, headers, libraries, tickers) is written through base::EscapeLogText.
+// (The API key is taken out of error texts where they are made, by the client.) Each entry
+// reaches the sink in one piece.
 // Thread-safe: entries from several threads never interleave.
 #pragma once
 
@@ -24,17 +25,14 @@ class Logger {
   void Log(std::string_view message);
   // printf-style; the formatted text is one message.
   void Printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  // Every occurrence of `secret` in later messages is written as "[key]"; empty: none.
-  void SetSecret(std::string secret);
 
   // The entry that Log would write for `message` at `now` (exposed for tests).
-  static std::string Entry(TimePoint now, std::string_view message, std::string_view secret = {});
+  static std::string Entry(TimePoint now, std::string_view message);
 
  private:
   const Clock& clock_;
   Sink sink_;
   std::mutex mu_;
-  std::string secret_;  // guarded by mu_
 };
 
 // Writes all of `data` to the file descriptor, retrying short writes and EINTR.

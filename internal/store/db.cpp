@@ -482,6 +482,42 @@ base::Error DB::Exec(std::string_view sql, const std::vector<Value>& params) {
   return execScript(conn_->db, sql, params, conn_->trace);
 }
 
+base::Error DB::execEach(std::string_view sql, size_t count,
+                         const std::function<void(size_t, std::vector<Value>&)>& row,
+                         size_t* failedAt) {
+  *failedAt = 0;
+  if (count == 0) return {};
+  if (base::Error err = conn_->acquire(); !err.ok()) return err;
+  Conn::Lease lease(conn_.get());
+  if (base::Error err = conn_->ensureOpen(); !err.ok()) return err;
+  Stmt st;
+  const char* tail = nullptr;
+  if (base::Error err = prepare(conn_->db, sql, st, &tail); !err.ok()) return err;
+  if (st == nullptr || !onlyBlanksAndComments(sql.substr(static_cast<size_t>(tail - sql.data())))) {
+    return base::Errorf("store: a repeated statement must be exactly one");
+  }
+  std::vector<Value> params;
+  for (size_t i = 0; i < count; ++i) {
+    *failedAt = i;
+    params.clear();
+    row(i, params);
+    sqlite3_reset(st.get());
+    size_t next = 0;
+    if (base::Error err = bindParams(conn_->db, st.get(), params, next, true); !err.ok()) {
+      return err;
+    }
+    if (next != params.size()) {
+      return base::Errorf("store: too many parameters: %zu given, %zu used", params.size(), next);
+    }
+    if (conn_->trace) conn_->trace(sqlite3_sql(st.get()));
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return dbError(conn_->db, rc);
+  }
+  return {};
+}
+
 base::Result<Rows> DB::Query(std::string_view sql, const std::vector<Value>& params) {
   if (base::Error err = conn_->acquire(); !err.ok()) return base::Fail(err);
   Conn::Lease lease(conn_.get());

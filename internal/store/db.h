@@ -134,6 +134,12 @@ class DB {
   explicit DB(std::string path);
   // Applies every embedded migration that the journal does not record, in name order.
   base::Error migrate();
+  // Runs the one statement `sql`, compiled once, for each of `count` parameter rows that
+  // `row(i, params)` fills in turn (texts are borrowed: they must outlive the call). Stops at
+  // the first failure, sets `*failedAt` to its row and returns its database error.
+  base::Error execEach(std::string_view sql, size_t count,
+                       const std::function<void(size_t i, std::vector<Value>& params)>& row,
+                       size_t* failedAt);
   // Runs one script in a transaction of its own (begun as _txlock says), statement by
   // statement, and records it in the journal in that transaction. A statement that fails with
   // "duplicate column name" or "already exists" is skipped (undone to a savepoint of its own)

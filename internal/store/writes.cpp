@@ -50,13 +50,16 @@ base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& d
   if (!err.ok()) {
     err = base::Wrapf(err, "snapshot");
   } else {
-    std::string day;
-    for (const DayFlow& d : days) {
-      day.assign(d.date);
-      if (base::Error e = UpsertForeignFlow(ticker, day, d.net); !e.ok()) {
-        err = base::Wrapf(e, "foreign_flow %s", day.c_str());
-        break;
-      }
+    // The upsert of every day, compiled once: an answer may hold 150,000 of them.
+    size_t failed = 0;
+    err = execEach(
+        kUpsertForeignFlowSQL, days.size(),
+        [&](size_t i, std::vector<Value>& params) {
+          params = {TextRef{ticker}, TextRef{days[i].date}, days[i].net};
+        },
+        &failed);
+    if (!err.ok()) {
+      err = base::Wrapf(err, "foreign_flow %s", std::string(days[failed].date).c_str());
     }
   }
   if (err.ok()) {
