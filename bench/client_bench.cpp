@@ -18,6 +18,7 @@
 #include "internal/base/deadline.h"
 #include "internal/sectors/client.h"
 #include "testing/fake_sectors/fake_server.h"
+#include "testing/fake_sectors/foreign_flow.h"
 
 extern char** environ;
 

@@ -20,6 +20,7 @@
 #include "internal/base/scoped_tz.h"
 #include "internal/sectors/types.h"
 #include "testing/fake_sectors/fake_server.h"
+#include "testing/fake_sectors/foreign_flow.h"
 
 namespace backfill {
 namespace {

@@ -24,6 +24,7 @@
 #include "internal/sectors/endpoints.h"
 #include "internal/sectors/http.h"
 #include "testing/fake_sectors/fake_server.h"
+#include "testing/fake_sectors/foreign_flow.h"
 
 extern char** environ;
 

@@ -3,8 +3,6 @@
 #include "internal/sectors/endpoints.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <chrono>
 #include <limits>
@@ -13,8 +11,10 @@
 #include "internal/base/date.h"
 #include "internal/base/deadline.h"
 #include "internal/base/fake_clock.h"
+#include "internal/base/scoped_tz.h"
 #include "internal/sectors/client.h"
 #include "testing/fake_sectors/fake_server.h"
+#include "testing/fake_sectors/foreign_flow.h"
 
 namespace sectors {
 namespace {
@@ -29,19 +29,7 @@ TimePoint At(const char* date, std::chrono::seconds sinceMidnight = 0s) {
 // Local time is UTC+7 for these tests, so "today" differs from the UTC date at night.
 class LocalZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = getenv("TZ")) saved_ = old;
-    setenv("TZ", "Asia/Jakarta", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  base::ScopedTZ zone_{"Asia/Jakarta"};
 };
 
 using DateRange = LocalZone;

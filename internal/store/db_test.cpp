@@ -18,7 +18,7 @@ namespace {
 
 using testing::AllMigrationNames;
 using testing::ApplyFirst;
-using testing::RawDB;
+using testsqlite::RawDB;
 using testing::TempDir;
 
 std::unique_ptr<DB> MustOpen(const std::string& path) {

@@ -18,7 +18,7 @@ namespace store {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawDB;
+using testsqlite::RawDB;
 using testing::TempDir;
 
 struct Fixture {

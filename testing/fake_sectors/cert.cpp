@@ -1,10 +1,10 @@
 // A self-signed test certificate made with the OpenSSL library.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,7 +36,8 @@ void AddExtension(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-std::pair<std::string, std::string> MakeTestCertificate(const std::string& dir) {
+std::pair<std::string, std::string> MakeTestCertificate(const std::string& dir,
+                                                        CertValidity validity) {
   std::unique_ptr<EVP_PKEY, Free> key(EVP_RSA_gen(2048));
   std::unique_ptr<X509, Free> cert(X509_new());
   if (!key || !cert) throw std::runtime_error("fake: cannot make a key or certificate");
@@ -49,8 +50,8 @@ std::pair<std::string, std::string> MakeTestCertificate(const std::string& dir) 
   BN_free(bn);
 
   X509_set_version(cert.get(), 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -2L * 24 * 3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.fromDays * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.toDays * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,

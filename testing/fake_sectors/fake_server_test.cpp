@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "testing/fake_sectors/fixture.h"
+#include "testing/fake_sectors/foreign_flow.h"
 
 extern char** environ;
 

@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "testing/fake_sectors/foreign_flow.h"
+
 namespace fake {
 namespace {
 

@@ -1,11 +1,12 @@
 // Generated foreign-flow answers: deterministic data for any symbol and window.
+#include "testing/fake_sectors/foreign_flow.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
 #include "internal/base/date.h"
-#include "testing/fake_sectors/fake_server.h"
-#include "testing/fake_sectors/fixture.h"
+#include "internal/base/percent_decode.h"
 
 namespace fake {
 namespace {
@@ -59,27 +60,13 @@ int64_t FlowValue(std::string_view symbol, long long day, std::string_view date)
   return value;
 }
 
+// %XX as its byte ("+" is itself in a path); a "%" without two hex digits stays as it is.
 std::string PathUnescape(std::string_view s) {
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  return *base::PercentDecode(s, {.keepBadEscapes = true});
 }
 
-std::string flowBody(const std::string& symbol, const std::string& start,
-                     const std::string& end, bool points) {
+std::string flowBody(const std::string& symbol, const std::string& start, const std::string& end,
+                     bool points) {
   std::string out = "{\"symbol\":" + JSONString(symbol) + ",\"start\":" + JSONString(start) +
                     ",\"end\":" + JSONString(end) + ",\"data\":[";
   auto s = base::ParseDate(start);
@@ -121,8 +108,7 @@ Answer ForeignFlowAnswer(const Request& req, const std::string& symbol, bool emp
   auto start = req.QueryValue("start");
   auto end = req.QueryValue("end");
   if (!start || !end || !base::ParseDate(*start) || !base::ParseDate(*end)) {
-    return Answer{.status = 400,
-                  .body = "{\"detail\":\"start and end must be dates YYYY-MM-DD\"}"};
+    return Answer{.status = 400, .body = "{\"detail\":\"start and end must be dates YYYY-MM-DD\"}"};
   }
   return Answer{.body = flowBody(symbol, *start, *end, !empty)};
 }
