@@ -32,8 +32,8 @@ const sectors::Query kQuery{{"start", {"2025-01-01"}}, {"end", {"2025-01-30"}}};
 
 fake::Server& server() {
   static fake::Server s;
-  static const bool ready = (s.SetHandler(fake::ForeignFlowHandler()), true);
-  (void)ready;
+  static const bool kReady = (s.SetHandler(fake::ForeignFlowHandler()), true);
+  (void)kReady;
   return s;
 }
 

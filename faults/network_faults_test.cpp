@@ -223,7 +223,7 @@ class GzipFaultsTest : public NetworkFaultsTest {
       auto r = client->Get(live_, "x/", nullptr);
       if (r.has_value()) {
         ADD_FAILURE() << c.name << ": came back as success with " << r->size() << " of "
-                      << json.size() << " bytes";
+                      << json_.size() << " bytes";
         continue;
       }
       expectExhausted(*client, r, srv.BaseURL() + "x/", c.name);
@@ -231,28 +231,28 @@ class GzipFaultsTest : public NetworkFaultsTest {
     }
   }
 
-  const std::string json = fake::ForeignFlowBody("BBCA", "2025-01-01", "2025-03-31");
-  const std::string packed = fake::Gzip(json);
+  const std::string json_ = fake::ForeignFlowBody("BBCA", "2025-01-01", "2025-03-31");
+  const std::string packed_ = fake::Gzip(json_);
 };
 
 TEST_F(GzipFaultsTest, DamagedStreamIsAnError) {
-  ASSERT_GT(packed.size(), 100u);
-  std::string flipped = packed;
-  flipped[packed.size() / 2] ^= 0x55;
-  std::string badCRC = packed;
-  badCRC[packed.size() - 6] ^= 0x01;  // the CRC-32 of the plain text
+  ASSERT_GT(packed_.size(), 100u);
+  std::string flipped = packed_;
+  flipped[packed_.size() / 2] ^= 0x55;
+  std::string badCRC = packed_;
+  badCRC[packed_.size() - 6] ^= 0x01;  // the CRC-32 of the plain text
   expectEveryCaseFails({
       {"a damaged deflate block", flipped},
       {"a wrong checksum", badCRC},
-      {"plain JSON sent as gzip", json},
+      {"plain JSON sent as gzip", json_},
   });
 }
 
 // The HTTP body is complete (its Content-Length matches) but the gzip stream in it is not.
 TEST_F(GzipFaultsTest, StreamCutShortIsAnError) {
   expectEveryCaseFails({
-      {"cut in half", packed.substr(0, packed.size() / 2)},
-      {"without its 8-byte trailer", packed.substr(0, packed.size() - 8)},
+      {"cut in half", packed_.substr(0, packed_.size() / 2)},
+      {"without its 8-byte trailer", packed_.substr(0, packed_.size() - 8)},
   });
 }
 

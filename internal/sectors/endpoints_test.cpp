@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::TimePoint;
 
-TimePoint At(const char* date, std::chrono::seconds sinceMidnight = 0s) {
+TimePoint at(const char* date, std::chrono::seconds sinceMidnight = 0s) {
   return base::MidnightUTC(*base::ParseDate(date)) + sinceMidnight;
 }
 
@@ -36,7 +36,7 @@ using DateRange = LocalZone;
 
 TEST_F(DateRange, Windows) {
   // 2025-03-09 20:00 UTC is 2025-03-10 03:00 in Jakarta: today is 2025-03-10.
-  base::FakeClock clock(At("2025-03-09", 20h));
+  base::FakeClock clock(at("2025-03-09", 20h));
   struct Case {
     const char *start, *end, *wantStart, *wantEnd;
   };
@@ -66,7 +66,7 @@ TEST_F(DateRange, Windows) {
 }
 
 TEST(ClampSeriesWindow, Boundaries) {
-  const TimePoint end = At("2025-06-30", 15h + 4min + 5s);
+  const TimePoint end = at("2025-06-30", 15h + 4min + 5s);
   const TimePoint cap = end - 90 * 24h;
   struct Case {
     const char* name;
@@ -88,7 +88,7 @@ TEST(ClampSeriesWindow, Boundaries) {
     EXPECT_EQ(e, end);
   }
   // The clock time is kept: 90 calendar days before 15:04:05 is 15:04:05.
-  EXPECT_EQ(ClampSeriesWindow(At("2025-01-01"), end).first, At("2025-04-01", 15h + 4min + 5s));
+  EXPECT_EQ(ClampSeriesWindow(at("2025-01-01"), end).first, at("2025-04-01", 15h + 4min + 5s));
   EXPECT_EQ(ClampSeriesWindow(TimePoint::min(), TimePoint::max()).first,
             TimePoint::max() - 90 * 24h);
 }
@@ -153,8 +153,8 @@ class ForeignFlowCall : public LocalZone {
     return client_->ForeignFlow(deadline_, symbol, start, end);
   }
 
-  base::FakeClock clock_{At("2025-07-01", 3h)};
-  base::Deadline deadline_{clock_, At("2025-07-02")};
+  base::FakeClock clock_{at("2025-07-01", 3h)};
+  base::Deadline deadline_{clock_, at("2025-07-02")};
   fake::Server server_;
   std::unique_ptr<Client> client_;
 };

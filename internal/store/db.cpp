@@ -528,7 +528,7 @@ base::Error DB::migrate() {
   if (!entries) return entries.error();
   std::vector<std::string> names;
   for (const auto& e : *entries) {
-    if (!e.is_dir) names.push_back("migrations/" + e.name);
+    if (!e.isDir) names.push_back("migrations/" + e.name);
   }
   std::sort(names.begin(), names.end());
 

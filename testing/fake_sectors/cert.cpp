@@ -23,7 +23,7 @@ struct Free {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 
-void AddExtension(X509* cert, int nid, const char* value) {
+void addExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
@@ -61,11 +61,11 @@ std::pair<std::string, std::string> MakeTestCertificate(const std::string& dir,
                              reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   // Its own trust anchor: the client trusts exactly this certificate.
-  AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-  AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign");
-  AddExtension(cert.get(), NID_ext_key_usage, "serverAuth");
-  AddExtension(cert.get(), NID_subject_key_identifier, "hash");
-  AddExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign");
+  addExtension(cert.get(), NID_ext_key_usage, "serverAuth");
+  addExtension(cert.get(), NID_subject_key_identifier, "hash");
+  addExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
     throw std::runtime_error("fake: cannot sign the certificate");
   }
