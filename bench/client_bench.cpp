@@ -18,6 +18,7 @@
 #include "internal/base/deadline.h"
 #include "internal/sectors/client.h"
 #include "testing/fake_sectors/fake_server.h"
+#include "testing/fake_sectors/foreign_flow.h"
 
 extern char** environ;
 
@@ -31,8 +32,8 @@ const sectors::Query kQuery{{"start", {"2025-01-01"}}, {"end", {"2025-01-30"}}};
 
 fake::Server& server() {
   static fake::Server s;
-  static const bool ready = (s.SetHandler(fake::ForeignFlowHandler()), true);
-  (void)ready;
+  static const bool kReady = (s.SetHandler(fake::ForeignFlowHandler()), true);
+  (void)kReady;
   return s;
 }
 

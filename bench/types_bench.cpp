@@ -15,7 +15,7 @@ namespace {
 
 // An answer in the shape the API sends, with an extra member per point as real answers may
 // carry: `points` daily points, or as many as fit in `maxBytes`.
-std::string Answer(int points, size_t maxBytes = SIZE_MAX) {
+std::string answer(int points, size_t maxBytes = SIZE_MAX) {
   std::string body = R"({"symbol":"BBCA","start":"1900-01-01","end":"2025-01-31","data":[)";
   base::CivilDate day{1900, 1, 1};
   std::string point;
@@ -32,7 +32,7 @@ std::string Answer(int points, size_t maxBytes = SIZE_MAX) {
   return body;
 }
 
-void DecodeEncode(benchmark::State& state, const std::string& body) {
+void decodeEncode(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     auto flow = sectors::DecodeForeignFlow(body);
     if (!flow.ok()) state.SkipWithError("decode failed");
@@ -44,7 +44,7 @@ void DecodeEncode(benchmark::State& state, const std::string& body) {
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 
-void Decode(benchmark::State& state, const std::string& body) {
+void decode(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     auto flow = sectors::DecodeForeignFlow(body);
     benchmark::DoNotOptimize(flow);
@@ -53,7 +53,7 @@ void Decode(benchmark::State& state, const std::string& body) {
                           static_cast<int64_t>(body.size()));
 }
 
-void Encode(benchmark::State& state, const std::string& body) {
+void encode(benchmark::State& state, const std::string& body) {
   auto decoded = sectors::DecodeForeignFlow(body);
   if (!decoded.ok()) state.SkipWithError("decode failed");
   const sectors::ForeignFlow flow = decoded.value_or(sectors::ForeignFlow{});
@@ -66,20 +66,20 @@ void Encode(benchmark::State& state, const std::string& body) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
-const std::string& Small() {
-  static const std::string body = Answer(30);
-  return body;
+const std::string& small() {
+  static const std::string kBody = answer(30);
+  return kBody;
 }
 
-const std::string& Large() {
-  static const std::string body = Answer(INT32_MAX, size_t{8} << 20);  // the body cap
-  return body;
+const std::string& large() {
+  static const std::string kBody = answer(INT32_MAX, size_t{8} << 20);  // the body cap
+  return kBody;
 }
 
-void BM_DecodeEncode30(benchmark::State& s) { DecodeEncode(s, Small()); }
-void BM_DecodeEncode8MiB(benchmark::State& s) { DecodeEncode(s, Large()); }
-void BM_Decode8MiB(benchmark::State& s) { Decode(s, Large()); }
-void BM_Encode8MiB(benchmark::State& s) { Encode(s, Large()); }
+void BM_DecodeEncode30(benchmark::State& s) { decodeEncode(s, small()); }
+void BM_DecodeEncode8MiB(benchmark::State& s) { decodeEncode(s, large()); }
+void BM_Decode8MiB(benchmark::State& s) { decode(s, large()); }
+void BM_Encode8MiB(benchmark::State& s) { encode(s, large()); }
 
 BENCHMARK(BM_DecodeEncode30);
 BENCHMARK(BM_DecodeEncode8MiB)->Unit(benchmark::kMillisecond);

@@ -21,59 +21,18 @@
 #include "internal/base/date.h"
 #include "internal/store/db.h"
 #include "testing/fake_sectors/fake_server.h"
-#include "testing/fake_sectors/fixture.h"
+#include "testing/fake_sectors/foreign_flow.h"
 #include "testing/process/process.h"
+#include "testing/sqlite/raw_db.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using testsqlite::RawDB;
+
 constexpr char kKey[] = "fault-key-31";
-
-// One raw SQLite connection of the test's own, for locks and for reading without migrating.
-class Conn {
- public:
-  explicit Conn(const std::string& name, int flags = SQLITE_OPEN_READWRITE) {
-    if (sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "open " << name << ": " << sqlite3_errmsg(db_);
-    }
-  }
-  ~Conn() { sqlite3_close_v2(db_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  int Exec(const std::string& sql) {
-    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-  }
-  void MustExec(const std::string& sql) {
-    ASSERT_EQ(Exec(sql), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db_);
-  }
-  // Every row of `sql` as "a|b|c".
-  std::vector<std::string> Rows(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-      return out;
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        if (i > 0) row += '|';
-        const auto* t = sqlite3_column_text(st, i);
-        row += t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
-      }
-      out.push_back(row);
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -118,13 +77,13 @@ class CommandFaultsTest : public ::testing::Test {
 
   // What the earlier run stored, read without touching the schema.
   static std::set<std::string> stored(const std::string& path) {
-    Conn c("file:" + path + "?mode=ro", SQLITE_OPEN_READONLY);
+    RawDB c("file:" + path + "?mode=ro", SQLITE_OPEN_READONLY);
     std::set<std::string> out;
-    for (auto& r : c.Rows("SELECT 'snap', id, ticker, date, source, payload_json, fetched_at "
-                          "FROM snapshots")) {
+    for (auto& r : c.JoinedRows("SELECT 'snap', id, ticker, date, source, payload_json, fetched_at "
+                                "FROM snapshots")) {
       out.insert(r);
     }
-    for (auto& r : c.Rows("SELECT 'flow', ticker, date, net_inflow FROM foreign_flow")) {
+    for (auto& r : c.JoinedRows("SELECT 'flow', ticker, date, net_inflow FROM foreign_flow")) {
       out.insert(r);
     }
     return out;
@@ -156,9 +115,9 @@ std::string windowStart() {
 }
 
 int newFlowRows(const std::string& path, const std::string& ticker) {
-  Conn c("file:" + path + "?mode=ro", SQLITE_OPEN_READONLY);
-  auto rows = c.Rows("SELECT COUNT(*) FROM foreign_flow WHERE ticker='" + ticker +
-                     "' AND date >= '" + windowStart() + "'");
+  RawDB c("file:" + path + "?mode=ro", SQLITE_OPEN_READONLY);
+  auto rows = c.Column("SELECT COUNT(*) FROM foreign_flow WHERE ticker='" + ticker +
+                       "' AND date >= '" + windowStart() + "'");
   return rows.empty() ? -1 : std::stoi(rows[0]);
 }
 
@@ -183,12 +142,12 @@ TEST_F(CommandFaultsTest, LockDuringMigrationIsFatalUnlessABusyTimeoutWaits) {
   for (const auto& c : cases) {
     std::string path = seed("m" + std::to_string(n++) + ".db");
     {
-      Conn setup(path);
+      RawDB setup(path);
       setup.MustExec(c.undo);
     }
     auto before = stored(path);
     {
-      Conn other(path);
+      RawDB other(path);
       other.MustExec(c.lock);
       auto r = run(path);
       EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.stderrText;
@@ -197,7 +156,7 @@ TEST_F(CommandFaultsTest, LockDuringMigrationIsFatalUnlessABusyTimeoutWaits) {
     expectKept(before, path, c.name);
 
     // With a busy timeout the same lock, let go after a moment, is waited for.
-    Conn other(path);
+    RawDB other(path);
     other.MustExec(c.lock);
     testproc::Result waited;
     std::thread command([&] { waited = run(path + c.waiting); });
@@ -208,7 +167,7 @@ TEST_F(CommandFaultsTest, LockDuringMigrationIsFatalUnlessABusyTimeoutWaits) {
     EXPECT_EQ(testproc::LogMessages(waited.stderrText).back(),
               "done: 0/0 tickers have foreign data now")
         << c.name;
-    EXPECT_EQ(other.Rows("SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"9"})
+    EXPECT_EQ(other.Column("SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"9"})
         << c.name;
     expectKept(before, path, c.name);
   }
@@ -221,7 +180,7 @@ TEST_F(CommandFaultsTest, LockDuringTheLoopFailsTheTickerUnlessABusyTimeoutWaits
 
   // Another connection takes the write lock while BBCA's answer is on its way and lets go
   // when BBRI is asked for (or, with `releaseAfter`, after that long).
-  Conn other(path);
+  RawDB other(path);
   std::mutex mu;
   std::optional<std::chrono::milliseconds> releaseAfter;
   std::thread releaser;
@@ -278,7 +237,7 @@ TEST_F(CommandFaultsTest, ReadOnlyDatabaseIsFatalAtItsFirstWrite) {
   // A script still pending cannot be applied to a read-only database.
   std::string pending = seed("pending.db");
   {
-    Conn c(pending);
+    RawDB c(pending);
     c.MustExec("DELETE FROM schema_migrations WHERE name='migrations/0004_scope_repair.sql'");
   }
   auto r = run("file:" + pending + "?mode=ro");
@@ -328,8 +287,8 @@ TEST_F(CommandFaultsTest, FullDatabaseFailsCleanly) {
     auto r = run(path + "?_pragma=max_page_count(" + std::to_string(c.pages) + ")");
     EXPECT_EQ(r.exitCode, 1) << r.stderrText;
     EXPECT_EQ(testproc::LogMessages(r.stderrText), std::vector<std::string>{c.want});
-    Conn check("file:" + path + "?mode=ro", SQLITE_OPEN_READONLY);
-    auto objects = check.Rows("SELECT name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'");
+    RawDB check("file:" + path + "?mode=ro", SQLITE_OPEN_READONLY);
+    auto objects = check.Column("SELECT name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'");
     EXPECT_TRUE(objects.empty() || objects == std::vector<std::string>{"schema_migrations"})
         << c.want << ": " << ::testing::PrintToString(objects);
   }
@@ -346,8 +305,8 @@ TEST_F(CommandFaultsTest, FullDatabaseFailsCleanly) {
   std::string path = seed("full.db", {"BBCA", "BBRI"});
   std::string pages;
   {
-    Conn c(path);
-    pages = c.Rows("PRAGMA page_count").at(0);
+    RawDB c(path);
+    pages = c.Column("PRAGMA page_count").at(0);
   }
   auto before = stored(path);
   auto r = run(path + "?_pragma=max_page_count(" + pages + ")");
@@ -361,18 +320,18 @@ TEST_F(CommandFaultsTest, FullDatabaseFailsCleanly) {
             }));
   EXPECT_EQ(api.Requests().size(), 1u);
   EXPECT_EQ(stored(path), before);
-  Conn check(path);
-  EXPECT_EQ(check.Rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  RawDB check(path);
+  EXPECT_EQ(check.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 // Overwrites `table`'s root page with junk, as a failing disk might.
 void damageRootPage(const std::string& path, const std::string& table) {
   int64_t page = 0, pageSize = 0;
   {
-    Conn c(path);
+    RawDB c(path);
     page =
-        std::stoll(c.Rows("SELECT rootpage FROM sqlite_schema WHERE name='" + table + "'").at(0));
-    pageSize = std::stoll(c.Rows("PRAGMA page_size").at(0));
+        std::stoll(c.Column("SELECT rootpage FROM sqlite_schema WHERE name='" + table + "'").at(0));
+    pageSize = std::stoll(c.Column("PRAGMA page_size").at(0));
   }
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp((page - 1) * pageSize);
@@ -425,7 +384,7 @@ TEST_F(CommandFaultsTest, JournalNamesOfOtherBuildsAreIgnored) {
   const std::vector<std::string> foreign = {
       "migrations/0000_gone.sql", "migrations/0010_from_a_newer_build.sql", "other/0001_init.sql"};
   {
-    Conn c(path);
+    RawDB c(path);
     for (const auto& name : foreign) {
       c.MustExec("INSERT INTO schema_migrations(name) VALUES('" + name + "')");
     }
@@ -435,8 +394,8 @@ TEST_F(CommandFaultsTest, JournalNamesOfOtherBuildsAreIgnored) {
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(testproc::LogMessages(r.stderrText).back(), "done: 1/1 tickers have foreign data now");
   expectKept(before, path, "journal");
-  Conn c(path);
-  EXPECT_EQ(c.Rows("SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"12"});
+  RawDB c(path);
+  EXPECT_EQ(c.Column("SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"12"});
   EXPECT_GT(newFlowRows(path, "BBCA"), 0);
 }
 

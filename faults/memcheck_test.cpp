@@ -12,7 +12,7 @@
 
 #include "internal/store/db.h"
 #include "testing/fake_sectors/fake_server.h"
-#include "testing/fake_sectors/fixture.h"
+#include "testing/fake_sectors/foreign_flow.h"
 #include "testing/process/process.h"
 
 namespace {

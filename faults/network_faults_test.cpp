@@ -8,15 +8,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cstdio>
@@ -32,6 +27,8 @@
 #include "internal/sectors/client.h"
 #include "internal/sectors/http.h"
 #include "testing/fake_sectors/fake_server.h"
+#include "testing/fake_sectors/foreign_flow.h"
+#include "testing/fake_sectors/gzip.h"
 
 namespace {
 
@@ -44,47 +41,6 @@ constexpr char kKey[] = "sk-fault-key-7";
 constexpr auto kLimit = 300ms;
 
 base::TimePoint startTime() { return base::MidnightUTC({2025, 3, 10}) + 5h; }
-
-// gzip of `size` bytes of `fill`, compressed in pieces so that the plain text never exists
-// in memory as a whole.
-std::string gzipFill(size_t size, char fill) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string chunk(64 * 1024, fill), out;
-  char buf[64 * 1024];
-  size_t left = size;
-  int flush = Z_NO_FLUSH;
-  do {
-    size_t n = std::min(left, chunk.size());
-    left -= n;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    z.next_in = reinterpret_cast<Bytef*>(chunk.data());
-    z.avail_in = static_cast<uInt>(n);
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      deflate(&z, flush);
-      out.append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string gzip(const std::string& text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
-            Z_OK);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 long peakRSSKiB() {
   rusage ru{};
@@ -181,43 +137,6 @@ class RawServer {
   std::thread thread_;
 };
 
-// A self-signed certificate for 127.0.0.1 valid over [now + fromDays, now + toDays], written
-// as dir/cert.pem and dir/key.pem.
-std::pair<std::string, std::string> makeCertificate(const std::string& dir, long fromDays,
-                                                    long toDays) {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
-  X509_set_version(cert, 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert), fromDays * 24 * 3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), toDays * 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  std::string certFile = dir + "/cert.pem", keyFile = dir + "/key.pem";
-  FILE* f = std::fopen(certFile.c_str(), "w");
-  PEM_write_X509(f, cert);
-  std::fclose(f);
-  f = std::fopen(keyFile.c_str(), "w");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return {certFile, keyFile};
-}
-
 class NetworkFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -304,7 +223,7 @@ class GzipFaultsTest : public NetworkFaultsTest {
       auto r = client->Get(live_, "x/", nullptr);
       if (r.has_value()) {
         ADD_FAILURE() << c.name << ": came back as success with " << r->size() << " of "
-                      << json.size() << " bytes";
+                      << json_.size() << " bytes";
         continue;
       }
       expectExhausted(*client, r, srv.BaseURL() + "x/", c.name);
@@ -312,35 +231,35 @@ class GzipFaultsTest : public NetworkFaultsTest {
     }
   }
 
-  const std::string json = fake::ForeignFlowBody("BBCA", "2025-01-01", "2025-03-31");
-  const std::string packed = gzip(json);
+  const std::string json_ = fake::ForeignFlowBody("BBCA", "2025-01-01", "2025-03-31");
+  const std::string packed_ = fake::Gzip(json_);
 };
 
 TEST_F(GzipFaultsTest, DamagedStreamIsAnError) {
-  ASSERT_GT(packed.size(), 100u);
-  std::string flipped = packed;
-  flipped[packed.size() / 2] ^= 0x55;
-  std::string badCRC = packed;
-  badCRC[packed.size() - 6] ^= 0x01;  // the CRC-32 of the plain text
+  ASSERT_GT(packed_.size(), 100u);
+  std::string flipped = packed_;
+  flipped[packed_.size() / 2] ^= 0x55;
+  std::string badCRC = packed_;
+  badCRC[packed_.size() - 6] ^= 0x01;  // the CRC-32 of the plain text
   expectEveryCaseFails({
       {"a damaged deflate block", flipped},
       {"a wrong checksum", badCRC},
-      {"plain JSON sent as gzip", json},
+      {"plain JSON sent as gzip", json_},
   });
 }
 
 // The HTTP body is complete (its Content-Length matches) but the gzip stream in it is not.
 TEST_F(GzipFaultsTest, StreamCutShortIsAnError) {
   expectEveryCaseFails({
-      {"cut in half", packed.substr(0, packed.size() / 2)},
-      {"without its 8-byte trailer", packed.substr(0, packed.size() - 8)},
+      {"cut in half", packed_.substr(0, packed_.size() / 2)},
+      {"without its 8-byte trailer", packed_.substr(0, packed_.size() - 8)},
   });
 }
 
 TEST_F(NetworkFaultsTest, GzipBombIsCutAtTheCapWithBoundedMemory) {
   // 64 MiB of "0" inflate from about 64 KiB.
   constexpr size_t kPlain = 64u << 20;
-  const std::string bomb = gzipFill(kPlain, '0');
+  const std::string bomb = fake::GzipFill(kPlain, '0');
   ASSERT_LT(bomb.size(), 200u * 1024);
   fake::Server srv;
   srv.Script("/v2/x/", {Answer{.body = bomb, .headers = {{"Content-Encoding", "gzip"}}}});
@@ -380,9 +299,12 @@ TEST_F(NetworkFaultsTest, DrippingBodyIsBoundedByTheRequestLimit) {
 }
 
 TEST_F(NetworkFaultsTest, CertificatesThatDoNotVerifyAreErrors) {
-  auto [goodCert, goodKey] = makeCertificate(subdir("good"), -1, 30);
-  auto [expiredCert, expiredKey] = makeCertificate(subdir("expired"), -30, -1);
-  auto [futureCert, futureKey] = makeCertificate(subdir("future"), 2, 30);
+  auto [goodCert, goodKey] =
+      fake::MakeTestCertificate(subdir("good"), {.fromDays = -1, .toDays = 30});
+  auto [expiredCert, expiredKey] =
+      fake::MakeTestCertificate(subdir("expired"), {.fromDays = -30, .toDays = -1});
+  auto [futureCert, futureKey] =
+      fake::MakeTestCertificate(subdir("future"), {.fromDays = 2, .toDays = 30});
   struct Case {
     const char* name;
     std::string serverCert, serverKey;

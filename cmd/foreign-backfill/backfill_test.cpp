@@ -20,6 +20,7 @@
 #include "internal/base/scoped_tz.h"
 #include "internal/sectors/types.h"
 #include "testing/fake_sectors/fake_server.h"
+#include "testing/fake_sectors/foreign_flow.h"
 
 namespace backfill {
 namespace {
@@ -299,7 +300,7 @@ TEST_F(LoopTest, DotAndEmptyTickersStayInTheirSegment) {
 }
 
 // The samples of a metrics file by name (with labels), read back as a monitor would.
-std::map<std::string, double> ReadMetrics(const std::string& path) {
+std::map<std::string, double> readMetrics(const std::string& path) {
   std::map<std::string, double> out;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
@@ -321,7 +322,7 @@ TEST_F(LoopTest, MetricsOfAMixedRun) {
   int status = -1;
   auto log = RunOnce({}, "test-key", &status);
   EXPECT_EQ(status, 0);
-  auto m = ReadMetrics(metricsPath_);
+  auto m = readMetrics(metricsPath_);
   const double t0 = std::chrono::duration<double>(start.time_since_epoch()).count();
   const double t1 = std::chrono::duration<double>(clock_.Now().time_since_epoch()).count();
   EXPECT_EQ(m["foreign_backfill_start_timestamp_seconds"], t0);
@@ -350,7 +351,7 @@ TEST_F(LoopTest, MetricsAfterAFatalStoreErrorAndAfterAStop) {
   metricsPath_ = (dir_ / "fb.prom").string();
   RunOnce();
   const double success =
-      ReadMetrics(metricsPath_)["foreign_backfill_last_success_timestamp_seconds"];
+      readMetrics(metricsPath_)["foreign_backfill_last_success_timestamp_seconds"];
   ASSERT_GT(success, 0);
 
   const std::string writable = dbPath_;
@@ -358,7 +359,7 @@ TEST_F(LoopTest, MetricsAfterAFatalStoreErrorAndAfterAStop) {
   int status = -1;
   RunOnce({}, "test-key", &status);
   EXPECT_EQ(status, 1);
-  auto m = ReadMetrics(metricsPath_);
+  auto m = readMetrics(metricsPath_);
   EXPECT_EQ(m["foreign_backfill_exit_status"], 1);
   EXPECT_EQ(m["foreign_backfill_failures{cause=\"store\"}"], 1);
   EXPECT_EQ(m["foreign_backfill_credits_spent"], 1);
@@ -374,7 +375,7 @@ TEST_F(LoopTest, MetricsAfterAFatalStoreErrorAndAfterAStop) {
   auto log = RunOnce({}, "test-key", &status);
   EXPECT_EQ(status, 143);
   EXPECT_EQ(log.at(log.size() - 2), "stopped by SIGTERM");
-  m = ReadMetrics(metricsPath_);
+  m = readMetrics(metricsPath_);
   EXPECT_EQ(m["foreign_backfill_exit_status"], 143);
   EXPECT_EQ(m["foreign_backfill_last_success_timestamp_seconds"], success);
 }

@@ -47,11 +47,35 @@ TEST(TickerLimitTest, OnlyPositiveAsciiDecimalsChangeTheDefault) {
   for (const auto& c : cases) {
     EXPECT_EQ(TickerLimit(c.args), c.want) << (c.args.empty() ? "(none)" : c.args[0]);
   }
-  int64_t v = 123;
-  base::Error err = fmtSscan("12x", &v);
-  EXPECT_TRUE(err.SameAs(errBad));
-  EXPECT_EQ(err.Text(), "bad number");
-  EXPECT_EQ(v, 123) << "a failed parse leaves the value alone";
+}
+
+TEST(FmtSscanTest, ReadsDigitsOnlyOrLeavesTheValue) {
+  struct Case {
+    const char* in;
+    bool read;     // false: errBad, the value left as it was
+    int64_t want;  // when read
+  } cases[] = {
+      {"0", true, 0},
+      {"007", true, 7},
+      {"9223372036854775807", true, INT64_MAX},
+      {"9223372036854775808", true, INT64_MAX},  // saturates, never wraps
+      {"", false, 0},
+      {"12x", false, 0},
+      {"-5", false, 0},
+      {"+5", false, 0},
+      {" 5", false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t v = 123;
+    base::Error err = fmtSscan(c.in, &v);
+    if (c.read) {
+      EXPECT_TRUE(err.ok()) << c.in;
+      EXPECT_EQ(v, c.want) << c.in;
+    } else {
+      EXPECT_TRUE(err.SameAs(errBad)) << c.in;
+      EXPECT_EQ(v, 123) << c.in << ": a failed parse leaves the value alone";
+    }
+  }
 }
 
 class CommandTest : public testsupport::DatabaseTest {

@@ -12,6 +12,7 @@
 #include "internal/base/date.h"
 #include "internal/store/db.h"
 #include "testing/fake_sectors/fake_server.h"
+#include "testing/fake_sectors/foreign_flow.h"
 #include "testing/process/process.h"
 
 namespace {

@@ -21,12 +21,12 @@
 
 namespace {
 
-std::string Env(const char* name) {
+std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
 }
 
-std::string LibraryVersions() {
+std::string libraryVersions() {
   std::string out = "SQLite ";
   out += sqlite3_libversion();
   out += "\nlibcurl ";
@@ -49,9 +49,9 @@ int main(int argc, char** argv) {
   base::Logger log(base::RealClock(), status ? status->Sink() : base::Logger::Sink{});
   backfill::Inputs inputs;
   for (int i = 1; i < argc; ++i) inputs.args.emplace_back(argv[i]);
-  inputs.dbPath = Env("DB_PATH");
-  inputs.apiKey = Env("SECTORS_API_KEY");
-  inputs.metricsPath = Env("FOREIGN_BACKFILL_METRICS");
+  inputs.dbPath = env("DB_PATH");
+  inputs.apiKey = env("SECTORS_API_KEY");
+  inputs.metricsPath = env("FOREIGN_BACKFILL_METRICS");
 
   backfill::Wiring wiring;
   wiring.baseURL = FB_SECTORS_BASE_URL;
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   wiring.stop = &stop;
   wiring.status = status ? &*status : nullptr;
   wiring.out = [](std::string_view text) { base::WriteAll(STDOUT_FILENO, text); };
-  wiring.libraryVersions = LibraryVersions();
+  wiring.libraryVersions = libraryVersions();
 #ifdef FB_TEST_EXTRA_CA_FILE
   // Test builds only: trust the loopback fake's certificate besides the system roots.
   wiring.clientOptions.extraCAFile = FB_TEST_EXTRA_CA_FILE;

@@ -7,24 +7,24 @@
 namespace base {
 namespace {
 
-bool IsLeap(long long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(long long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-int DaysInMonth(long long y, int m) {
+int daysInMonth(long long y, int m) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
-int Digit(char c) { return c >= '0' && c <= '9' ? c - '0' : -1; }
+int digit(char c) { return c >= '0' && c <= '9' ? c - '0' : -1; }
 
-long long FloorDiv(long long a, long long b) {
+long long floorDiv(long long a, long long b) {
   long long q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
 
-long long UnixSeconds(TimePoint t) {
+long long unixSeconds(TimePoint t) {
   using namespace std::chrono;
-  return FloorDiv(duration_cast<nanoseconds>(t.time_since_epoch()).count(), 1'000'000'000LL);
+  return floorDiv(duration_cast<nanoseconds>(t.time_since_epoch()).count(), 1'000'000'000LL);
 }
 
 }  // namespace
@@ -34,12 +34,12 @@ std::optional<CivilDate> ParseDate(std::string_view s) {
   int v[8];
   static constexpr int kPos[] = {0, 1, 2, 3, 5, 6, 8, 9};
   for (int i = 0; i < 8; ++i) {
-    v[i] = Digit(s[kPos[i]]);
+    v[i] = digit(s[kPos[i]]);
     if (v[i] < 0) return std::nullopt;
   }
   CivilDate d{v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3], v[4] * 10 + v[5], v[6] * 10 + v[7]};
   if (d.month < 1 || d.month > 12) return std::nullopt;
-  if (d.day < 1 || d.day > DaysInMonth(d.year, d.month)) return std::nullopt;
+  if (d.day < 1 || d.day > daysInMonth(d.year, d.month)) return std::nullopt;
   return d;
 }
 
@@ -52,7 +52,7 @@ std::string FormatDate(const CivilDate& d) {
 // Howard Hinnant's days_from_civil / civil_from_days.
 long long DaysFromCivil(const CivilDate& d) {
   long long y = d.year - (d.month <= 2 ? 1 : 0);
-  long long era = FloorDiv(y, 400);
+  long long era = floorDiv(y, 400);
   long long yoe = y - era * 400;
   long long mp = (d.month + 9) % 12;
   long long doy = (153 * mp + 2) / 5 + d.day - 1;
@@ -62,7 +62,7 @@ long long DaysFromCivil(const CivilDate& d) {
 
 CivilDate CivilFromDays(long long z) {
   z += 719468;
-  long long era = FloorDiv(z, 146097);
+  long long era = floorDiv(z, 146097);
   long long doe = z - era * 146097;
   long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   long long y = yoe + era * 400;
@@ -78,13 +78,13 @@ CivilDate AddDays(const CivilDate& d, long long days) {
 }
 
 CivilDate LocalDate(TimePoint t) {
-  time_t secs = static_cast<time_t>(UnixSeconds(t));
+  time_t secs = static_cast<time_t>(unixSeconds(t));
   struct tm tm {};
   localtime_r(&secs, &tm);
   return CivilDate{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
 
-CivilDate UTCDate(TimePoint t) { return CivilFromDays(FloorDiv(UnixSeconds(t), 86400)); }
+CivilDate UTCDate(TimePoint t) { return CivilFromDays(floorDiv(unixSeconds(t), 86400)); }
 
 TimePoint MidnightUTC(const CivilDate& d) {
   return TimePoint{} + std::chrono::seconds(DaysFromCivil(d) * 86400);
@@ -93,9 +93,9 @@ TimePoint MidnightUTC(const CivilDate& d) {
 std::string LocalToday(const Clock& clock) { return FormatDate(LocalDate(clock.Now())); }
 
 std::string FormatRFC3339UTC(TimePoint t) {
-  long long secs = UnixSeconds(t);
-  CivilDate d = CivilFromDays(FloorDiv(secs, 86400));
-  long long sod = secs - FloorDiv(secs, 86400) * 86400;
+  long long secs = unixSeconds(t);
+  CivilDate d = CivilFromDays(floorDiv(secs, 86400));
+  long long sod = secs - floorDiv(secs, 86400) * 86400;
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02lld:%02lld:%02lldZ", d.year, d.month, d.day,
                 sod / 3600, (sod / 60) % 60, sod % 60);
@@ -103,7 +103,7 @@ std::string FormatRFC3339UTC(TimePoint t) {
 }
 
 std::string FormatLocalLogStamp(TimePoint t) {
-  time_t secs = static_cast<time_t>(UnixSeconds(t));
+  time_t secs = static_cast<time_t>(unixSeconds(t));
   struct tm tm {};
   localtime_r(&secs, &tm);
   char buf[48];

@@ -20,8 +20,8 @@ Error Error::Wrap(std::string prefix, Error cause) {
   node->text = std::move(prefix);
   node->text += ": ";
   node->text += cause.Text();
-  node->cause_node = std::move(cause.node_);
-  node->cause_sentinel = cause.sentinel_;
+  node->causeNode = std::move(cause.node_);
+  node->causeSentinel = cause.sentinel_;
   e.node_ = std::move(node);
   return e;
 }
@@ -35,8 +35,8 @@ std::string_view Error::Text() const {
 Error Error::Cause() const {
   Error e;
   if (node_ != nullptr) {
-    e.node_ = node_->cause_node;
-    e.sentinel_ = node_->cause_sentinel;
+    e.node_ = node_->causeNode;
+    e.sentinel_ = node_->causeSentinel;
   }
   return e;
 }

@@ -49,8 +49,8 @@ class [[nodiscard]] Error {
  private:
   struct Node {
     std::string text;
-    std::shared_ptr<const Node> cause_node;
-    const char* cause_sentinel = nullptr;
+    std::shared_ptr<const Node> causeNode;
+    const char* causeSentinel = nullptr;
     int code = 0;
   };
   const char* sentinel_ = nullptr;

@@ -241,9 +241,9 @@ Client::Client(std::string base, std::string key, Options options)
       http(std::make_unique<HTTP>(HTTPOptions{.requestTimeout = options.requestTimeout,
                                               .extraCAFile = std::move(options.extraCAFile),
                                               .resolve = std::move(options.resolve)})),
-      clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
-      sleeper_(options.sleeper != nullptr ? *options.sleeper : base::RealSleeper()) {
-  day = base::LocalToday(clock_);
+      clock(options.clock != nullptr ? *options.clock : base::RealClock()),
+      sleeper(options.sleeper != nullptr ? *options.sleeper : base::RealSleeper()) {
+  day = base::LocalToday(clock);
 }
 
 Client::~Client() = default;
@@ -263,7 +263,7 @@ void Client::count(const std::string& endpoint, int64_t calls, int64_t credits) 
   SpendHook hook;
   {
     std::lock_guard lock(mu);
-    std::string today = base::LocalToday(clock_);
+    std::string today = base::LocalToday(clock);
     if (today != day) {
       spend = {};
       day = std::move(today);
@@ -278,7 +278,7 @@ void Client::count(const std::string& endpoint, int64_t calls, int64_t credits) 
 
 int64_t Client::CreditsToday() {
   std::lock_guard lock(mu);
-  if (base::LocalToday(clock_) != day) return 0;
+  if (base::LocalToday(clock) != day) return 0;
   int64_t total = 0;
   for (const auto& [label, s] : spend) total += s.Credits;
   return total;
@@ -339,7 +339,7 @@ base::Result<std::string> Client::send(const base::Deadline& deadline, std::stri
   }
   if (std::string_view end = valueOf(query, "end"); !end.empty()) {
     if (auto date = base::ParseDate(end);
-        date && base::MidnightUTC(*date) > clock_.Now() + std::chrono::hours(24)) {
+        date && base::MidnightUTC(*date) > clock.Now() + std::chrono::hours(24)) {
       return base::Fail(base::Error::New("sectors: future end date " + std::string(end) +
                                          " rejected (API returns 400)"));
     }
@@ -358,7 +358,7 @@ base::Result<std::string> Client::send(const base::Deadline& deadline, std::stri
   base::Error last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) {
-      if (base::Error e = deadline.Wait(milliseconds(attempt * attempt * 500), sleeper_); !e.ok()) {
+      if (base::Error e = deadline.Wait(milliseconds(attempt * attempt * 500), sleeper); !e.ok()) {
         return base::Fail(e);
       }
     }
@@ -401,7 +401,7 @@ base::Result<ForeignFlow> Client::ForeignFlow(const base::Deadline& deadline,
                                               std::string_view end) {
   // Without it the path would be foreign-flow//, which names another resource.
   if (symbol.empty()) return base::Fail(ErrEmptyTicker);
-  auto [s, e] = dateRange(start, end, ClampSeriesWindow, clock_);
+  auto [s, e] = dateRange(start, end, ClampSeriesWindow, clock);
   Query query{{"start", {s}}, {"end", {e}}};
   std::string path = "foreign-flow/" + SymbolPathSegment(symbol) + "/";
   base::Result<std::string> body = Get(deadline, path, &query);

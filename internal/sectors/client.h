@@ -98,7 +98,7 @@ class Client {
 
   const std::string& BaseURL() const { return baseURL; }
   // The clock of the ledger and the future-end guard (resource calls settle windows by it).
-  const base::Clock& Clock() const { return clock_; }
+  const base::Clock& Clock() const { return clock; }
   // The protocol of the last answer received ("HTTP/1.1", "HTTP/2"; "" before any), for tests
   // and diagnostics.
   std::string LastProtocol() const;
@@ -117,8 +117,8 @@ class Client {
   std::map<std::string, Spend> spend;
   SpendHook onSpend;
 
-  const base::Clock& clock_;
-  base::Sleeper& sleeper_;
+  const base::Clock& clock;
+  base::Sleeper& sleeper;
 };
 
 // The credits one call costs.

@@ -24,6 +24,7 @@
 #include "internal/sectors/endpoints.h"
 #include "internal/sectors/http.h"
 #include "testing/fake_sectors/fake_server.h"
+#include "testing/fake_sectors/foreign_flow.h"
 
 extern char** environ;
 
@@ -612,17 +613,20 @@ TEST_F(PipelineTest, DeadlineEndsTheCall) {
 TEST_F(PipelineTest, RefusedBeforeSending) {
   const std::string tomorrow = base::FormatDate(base::AddDays(base::UTCDate(clock.Now()), 1));
   const std::string later = base::FormatDate(base::AddDays(base::UTCDate(clock.Now()), 2));
+  const std::string noKey = "sectors: SECTORS_API_KEY not set (offline/seed mode)";
+  const std::string v1Gone = "sectors: v1 API discontinued (410 Gone), use v2 only";
   struct Case {
     std::string key;
     std::string path;
     Query query;
-    std::string want;  // the error text
+    std::string want;                       // the error text, as the run logs it
+    const base::Error* sentinel = nullptr;  // the error itself, when it is a sentinel
   } cases[] = {
-      {"", "x/", {}, kNoAPIKeyText},
-      {" \t\u00a0\u3000\n", "x/", {}, kNoAPIKeyText},
-      {kKey, "v1/companies/", {}, kV1GoneText},
-      {kKey, "/v1/x", {}, kV1GoneText},
-      {kKey, "v2/a/v1/b", {}, kV1GoneText},
+      {"", "x/", {}, noKey, &ErrNoAPIKey},
+      {" \t\u00a0\u3000\n", "x/", {}, noKey, &ErrNoAPIKey},
+      {kKey, "v1/companies/", {}, v1Gone, &ErrV1Gone},
+      {kKey, "/v1/x", {}, v1Gone, &ErrV1Gone},
+      {kKey, "v2/a/v1/b", {}, v1Gone, &ErrV1Gone},
       {kKey,
        "x/",
        {{"end", {later}}},
@@ -637,12 +641,11 @@ TEST_F(PipelineTest, RefusedBeforeSending) {
     auto r = cl->Get(live, c.path, &c.query);
     ASSERT_FALSE(r.has_value()) << c.want;
     EXPECT_EQ(r.error().Text(), c.want);
+    if (c.sentinel != nullptr) {
+      EXPECT_TRUE(r.error().SameAs(*c.sentinel)) << c.want;
+    }
     EXPECT_TRUE(cl->Ledger().empty());
   }
-  auto r = newClient(srv.BaseURL(), {}, "")->Get(live, "x/", nullptr);
-  EXPECT_TRUE(r.error().SameAs(ErrNoAPIKey));
-  r = client->Get(live, "/v1/x", nullptr);
-  EXPECT_TRUE(r.error().SameAs(ErrV1Gone));
   EXPECT_TRUE(srv.Requests().empty());
 
   // What passes the guard is sent.

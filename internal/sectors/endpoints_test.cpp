@@ -3,8 +3,6 @@
 #include "internal/sectors/endpoints.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <chrono>
 #include <limits>
@@ -13,8 +11,10 @@
 #include "internal/base/date.h"
 #include "internal/base/deadline.h"
 #include "internal/base/fake_clock.h"
+#include "internal/base/scoped_tz.h"
 #include "internal/sectors/client.h"
 #include "testing/fake_sectors/fake_server.h"
+#include "testing/fake_sectors/foreign_flow.h"
 
 namespace sectors {
 namespace {
@@ -22,33 +22,21 @@ namespace {
 using namespace std::chrono_literals;
 using base::TimePoint;
 
-TimePoint At(const char* date, std::chrono::seconds sinceMidnight = 0s) {
+TimePoint at(const char* date, std::chrono::seconds sinceMidnight = 0s) {
   return base::MidnightUTC(*base::ParseDate(date)) + sinceMidnight;
 }
 
 // Local time is UTC+7 for these tests, so "today" differs from the UTC date at night.
 class LocalZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = getenv("TZ")) saved_ = old;
-    setenv("TZ", "Asia/Jakarta", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  base::ScopedTZ zone_{"Asia/Jakarta"};
 };
 
 using DateRange = LocalZone;
 
 TEST_F(DateRange, Windows) {
   // 2025-03-09 20:00 UTC is 2025-03-10 03:00 in Jakarta: today is 2025-03-10.
-  base::FakeClock clock(At("2025-03-09", 20h));
+  base::FakeClock clock(at("2025-03-09", 20h));
   struct Case {
     const char *start, *end, *wantStart, *wantEnd;
   };
@@ -78,7 +66,7 @@ TEST_F(DateRange, Windows) {
 }
 
 TEST(ClampSeriesWindow, Boundaries) {
-  const TimePoint end = At("2025-06-30", 15h + 4min + 5s);
+  const TimePoint end = at("2025-06-30", 15h + 4min + 5s);
   const TimePoint cap = end - 90 * 24h;
   struct Case {
     const char* name;
@@ -100,7 +88,7 @@ TEST(ClampSeriesWindow, Boundaries) {
     EXPECT_EQ(e, end);
   }
   // The clock time is kept: 90 calendar days before 15:04:05 is 15:04:05.
-  EXPECT_EQ(ClampSeriesWindow(At("2025-01-01"), end).first, At("2025-04-01", 15h + 4min + 5s));
+  EXPECT_EQ(ClampSeriesWindow(at("2025-01-01"), end).first, at("2025-04-01", 15h + 4min + 5s));
   EXPECT_EQ(ClampSeriesWindow(TimePoint::min(), TimePoint::max()).first,
             TimePoint::max() - 90 * 24h);
 }
@@ -165,8 +153,8 @@ class ForeignFlowCall : public LocalZone {
     return client_->ForeignFlow(deadline_, symbol, start, end);
   }
 
-  base::FakeClock clock_{At("2025-07-01", 3h)};
-  base::Deadline deadline_{clock_, At("2025-07-02")};
+  base::FakeClock clock_{at("2025-07-01", 3h)};
+  base::Deadline deadline_{clock_, at("2025-07-02")};
   fake::Server server_;
   std::unique_ptr<Client> client_;
 };

@@ -105,10 +105,6 @@ std::string quoteChar(std::string_view body, size_t at) {
   return q;
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The text for a syntax error that the reader found at `offset`.
 std::string syntaxErrorText(std::string_view body, rapidjson::ParseErrorCode code, size_t offset) {
   using namespace rapidjson;
@@ -157,7 +153,7 @@ std::string syntaxErrorText(std::string_view body, rapidjson::ParseErrorCode cod
       size_t i = offset + 2;
       for (int group = 0; group < 2; ++group) {
         for (int k = 0; k < 4; ++k, ++i) {
-          if (i >= body.size() || !isHex(body[i])) {
+          if (i >= body.size() || base::HexValue(body[i]) < 0) {
             return at(i, "in \\u hexadecimal character escape");
           }
         }

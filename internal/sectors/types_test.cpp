@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,16 @@ struct DecodeFail {
   std::string want;  // the whole error text
 };
 
+// Each body is refused with exactly its error text.
+void expectRefused(std::span<const DecodeFail> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 100));
+    auto got = DecodeForeignFlow(c.body);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
+}
+
 // Syntax errors: the body is rejected before any field is filled, and a syntax error anywhere
 // wins over a type error earlier in the body.
 TEST(DecodeForeignFlow, SyntaxErrors) {
@@ -124,12 +135,7 @@ TEST(DecodeForeignFlow, SyntaxErrors) {
       {R"({"a":"\ud800"})", "invalid \\u escape: unpaired surrogate in string literal"},
       {R"({"a":1e400})", "number 1e400 out of range"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body.substr(0, 40));
-    auto got = DecodeForeignFlow(c.body);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().Text(), c.want);
-  }
+  expectRefused(cases);
 }
 
 TEST(DecodeForeignFlow, TypeErrors) {
@@ -179,12 +185,7 @@ TEST(DecodeForeignFlow, TypeErrors) {
        "json: cannot unmarshal number 1." + std::string(62, '0') +
            "\u2026 into net_foreign_inflow of type int64"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body.substr(0, 100));
-    auto got = DecodeForeignFlow(c.body);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().Text(), c.want);
-  }
+  expectRefused(cases);
 }
 
 // Every escaping case of the payload writer, byte for byte.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/percent_decode.h"
 #include "internal/store/embed.h"
 
 namespace store {
@@ -191,32 +192,9 @@ struct ConnParams {
   std::vector<std::pair<std::string, std::string>> pragmas;  // name, value
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes one URL-encoded query component ("+" is a blank, %XX a byte).
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+// A connection parameter's key or value is one URL-encoded query component: "+" is a blank
+// and %XX a byte; a "%" without two hex digits is refused.
+constexpr base::PercentDecoding kQueryComponent{.plusIsBlank = true};
 
 bool isIdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
@@ -256,8 +234,9 @@ base::Result<ConnParams> parseName(const std::string& name) {
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq));
-    auto value = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto key = base::PercentDecode(pair.substr(0, eq), kQueryComponent);
+    auto value = base::PercentDecode(
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), kQueryComponent);
     if (!key || !value) {
       return base::Fail(base::Errorf("store: bad URL escape in connection parameter \"%.*s\"",
                                      static_cast<int>(pair.size()), pair.data()));
@@ -585,7 +564,7 @@ base::Error DB::migrate() {
   if (!entries) return entries.error();
   std::vector<std::string> names;
   for (const auto& e : *entries) {
-    if (!e.is_dir) names.push_back("migrations/" + e.name);
+    if (!e.isDir) names.push_back("migrations/" + e.name);
   }
   std::sort(names.begin(), names.end());
 

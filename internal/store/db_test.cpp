@@ -18,22 +18,22 @@ namespace {
 
 using testing::AllMigrationNames;
 using testing::ApplyFirst;
-using testing::RawDB;
+using testsqlite::RawDB;
 using testing::TempDir;
 
-std::unique_ptr<DB> MustOpen(const std::string& path) {
+std::unique_ptr<DB> mustOpen(const std::string& path) {
   auto db = Open(path);
   EXPECT_TRUE(db.has_value()) << db.error().Text();
   return db ? std::move(*db) : nullptr;
 }
 
-std::string OpenError(const std::string& path) {
+std::string openError(const std::string& path) {
   auto db = Open(path);
   if (db) return "<opened>";
   return std::string(db.error().Text());
 }
 
-std::vector<std::string> Journal(RawDB& raw) {
+std::vector<std::string> journal(RawDB& raw) {
   return raw.Column("SELECT name FROM schema_migrations ORDER BY name");
 }
 
@@ -44,7 +44,7 @@ TEST(EmbeddedSet, HoldsTheScriptsByteForByte) {
   ASSERT_TRUE(entries.has_value()) << entries.error().Text();
   std::vector<std::string> listed;
   for (const auto& e : *entries) {
-    EXPECT_FALSE(e.is_dir) << e.name;
+    EXPECT_FALSE(e.isDir) << e.name;
     listed.push_back("migrations/" + e.name);
   }
   EXPECT_EQ(listed, AllMigrationNames());
@@ -150,7 +150,7 @@ const std::map<std::string, std::string> kIndexes = {
     {"idx_reports_ticker", "reports|0|ticker,id"},
 };
 
-std::map<std::string, std::vector<std::string>> ReadSchema(RawDB& raw) {
+std::map<std::string, std::vector<std::string>> readSchema(RawDB& raw) {
   std::map<std::string, std::vector<std::string>> out;
   for (const std::string& table : raw.Column(
            "SELECT name FROM sqlite_master WHERE type='table' AND name<>'sqlite_sequence'")) {
@@ -163,7 +163,7 @@ std::map<std::string, std::vector<std::string>> ReadSchema(RawDB& raw) {
   return out;
 }
 
-std::map<std::string, std::string> ReadIndexes(RawDB& raw) {
+std::map<std::string, std::string> readIndexes(RawDB& raw) {
   std::map<std::string, std::string> out;
   for (auto& ix : raw.Rows("SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND "
                            "name NOT LIKE 'sqlite_autoindex_%'")) {
@@ -182,17 +182,17 @@ std::map<std::string, std::string> ReadIndexes(RawDB& raw) {
 TEST(Schema, FreshDatabaseHasTheWholeSchema) {
   TempDir dir;
   std::string path = dir.File("fresh.db");
-  auto db = MustOpen(path);
+  auto db = mustOpen(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(db->Path, path);
 
   RawDB raw(path);
-  EXPECT_EQ(Journal(raw), AllMigrationNames());
-  auto schema = ReadSchema(raw);
+  EXPECT_EQ(journal(raw), AllMigrationNames());
+  auto schema = readSchema(raw);
   for (const auto& [table, cols] : kSchema) EXPECT_EQ(schema[table], cols) << table;
   EXPECT_EQ(schema.size(), kSchema.size()) << "no table beyond the listed ones";
   EXPECT_TRUE(raw.HasTable("sqlite_sequence"));
-  EXPECT_EQ(ReadIndexes(raw), kIndexes);
+  EXPECT_EQ(readIndexes(raw), kIndexes);
   EXPECT_EQ(raw.Rows("SELECT \"table\", \"from\", \"to\", on_delete FROM "
                      "pragma_foreign_key_list('sessions')"),
             (std::vector<std::vector<std::string>>{{"users", "user_id", "id", "CASCADE"}}));
@@ -206,7 +206,7 @@ TEST(Schema, FreshDatabaseHasTheWholeSchema) {
 
 TEST(Schema, DefaultsAndKeysOfTheMigratedTables) {
   TempDir dir;
-  auto db = MustOpen(dir.File("d.db"));
+  auto db = mustOpen(dir.File("d.db"));
   ASSERT_TRUE(db);
   for (const char* sql : {
            "INSERT INTO news_items(ticker, date) VALUES('BBCA', '2025-01-02')",
@@ -261,7 +261,7 @@ TEST(Schema, ReportsRebuildKeepsIdsAndOwnsThemByDemo) {
         " (9, 'ASII', 't9', '{}', '[]');"
         "DELETE FROM reports WHERE id = 9;");
   }
-  auto db = MustOpen(path);
+  auto db = mustOpen(path);
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Exec("INSERT INTO reports(ticker, generated_at, payload_json, user_key) "
                        "VALUES('BMRI', 'tn', '{}', 'u:x')")
@@ -272,7 +272,7 @@ TEST(Schema, ReportsRebuildKeepsIdsAndOwnsThemByDemo) {
             (std::vector<std::string>{"3|BBCA|t3|{\"a\":1}|[1]|demo", "7|TLKM|t7|{}|[]|demo",
                                       "8|BMRI|tn|{}|[]|u:x"}));
   EXPECT_FALSE(raw.HasTable("reports_new"));
-  EXPECT_EQ(ReadIndexes(raw)["idx_reports_ticker"], "reports|0|ticker,id");
+  EXPECT_EQ(readIndexes(raw)["idx_reports_ticker"], "reports|0|ticker,id");
 }
 
 // ---- The migration runner -----------------------------------------------------------------
@@ -280,7 +280,7 @@ TEST(Schema, ReportsRebuildKeepsIdsAndOwnsThemByDemo) {
 TEST(Migrate, ReopeningRunsNoScript) {
   TempDir dir;
   std::string path = dir.File("again.db");
-  ASSERT_TRUE(MustOpen(path));
+  ASSERT_TRUE(mustOpen(path));
   {
     // Rows that any re-run would change: 0004 fills empty user keys from the parent, 0008
     // gives every report the key 'demo'.
@@ -291,16 +291,16 @@ TEST(Migrate, ReopeningRunsNoScript) {
         "INSERT INTO reports(ticker, generated_at, payload_json, user_key)"
         "  VALUES('BBCA', 't', '{}', 'u:b');");
   }
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(MustOpen(path));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(mustOpen(path));
   RawDB raw(path);
-  EXPECT_EQ(Journal(raw), AllMigrationNames());
+  EXPECT_EQ(journal(raw), AllMigrationNames());
   EXPECT_EQ(raw.Value("SELECT user_key FROM routine_runs"), "");
   EXPECT_EQ(raw.Value("SELECT user_key FROM reports"), "u:b");
 }
 
 // Before the journal existed, an older backend build created the base tables and added the
 // scope columns itself.
-void MakePreJournalDatabase(RawDB& raw, const std::vector<std::string>& addedColumns) {
+void makePreJournalDatabase(RawDB& raw, const std::vector<std::string>& addedColumns) {
   auto init = migrationsFS.ReadFile("migrations/0001_init.sql");
   ASSERT_TRUE(init.has_value());
   raw.MustExec(*init);
@@ -335,19 +335,19 @@ TEST(Migrate, SkipsStatementsWhoseObjectsExistAndRunsTheRest) {
     std::string path = dir.File("old.db");
     {
       RawDB raw(path);
-      MakePreJournalDatabase(raw, c.before);
+      makePreJournalDatabase(raw, c.before);
       raw.MustExec(
           "INSERT INTO routines(id, user_key, type) VALUES(1, 'u:a', 'daily');"
           "INSERT INTO routine_runs(routine_id, started_at) VALUES(1, 't');"
           "INSERT INTO alerts(id, user_key, name, rule_json) VALUES(4, 'u:b', 'n', '{}');"
           "INSERT INTO alert_events(alert_id, ticker, date, message) VALUES(4, 'X', 'd', 'm');");
     }
-    ASSERT_TRUE(MustOpen(path));
+    ASSERT_TRUE(mustOpen(path));
     RawDB raw(path);
-    EXPECT_EQ(Journal(raw), AllMigrationNames());
-    auto schema = ReadSchema(raw);
+    EXPECT_EQ(journal(raw), AllMigrationNames());
+    auto schema = readSchema(raw);
     for (const auto& [table, cols] : kSchema) EXPECT_EQ(schema[table], cols) << table;
-    EXPECT_EQ(ReadIndexes(raw), kIndexes);
+    EXPECT_EQ(readIndexes(raw), kIndexes);
     // 0004 filled the keys from the parents, in the columns 0002 found or added.
     EXPECT_EQ(raw.Value("SELECT user_key FROM routine_runs"), "u:a");
     EXPECT_EQ(raw.Value("SELECT user_key FROM alert_events"), "u:b");
@@ -366,24 +366,24 @@ TEST(Migrate, AFailureAfterASkippedStatementRollsTheWholeScriptBack) {
         "INSERT INTO users(id, google_sub, email, username) VALUES"
         "  (1, 'local:a', 'a@x', 'same'), (2, 'local:b', 'b@x', 'same');");
   }
-  EXPECT_EQ(OpenError(path),
+  EXPECT_EQ(openError(path),
             "store: migration migrations/0007_local_auth.sql: constraint failed: UNIQUE "
             "constraint failed: users.username (2067)");
   {
     RawDB raw(path);
     auto names = AllMigrationNames();
-    EXPECT_EQ(Journal(raw), std::vector<std::string>(names.begin(), names.begin() + 6));
+    EXPECT_EQ(journal(raw), std::vector<std::string>(names.begin(), names.begin() + 6));
     EXPECT_FALSE(raw.HasColumn("users", "password_hash")) << "the added column went back too";
     EXPECT_TRUE(raw.HasColumn("users", "username"));
     EXPECT_FALSE(raw.HasTable("idx_users_username"));
     EXPECT_FALSE(raw.HasColumn("reports", "user_key")) << "no later script was attempted";
     raw.MustExec("UPDATE users SET username = 'b' WHERE id = 2");
   }
-  ASSERT_TRUE(MustOpen(path));
+  ASSERT_TRUE(mustOpen(path));
   RawDB raw(path);
-  EXPECT_EQ(Journal(raw), AllMigrationNames());
-  EXPECT_EQ(ReadSchema(raw)["users"], kSchema.at("users"));
-  EXPECT_EQ(ReadIndexes(raw)["idx_users_username"], "users|1|username");
+  EXPECT_EQ(journal(raw), AllMigrationNames());
+  EXPECT_EQ(readSchema(raw)["users"], kSchema.at("users"));
+  EXPECT_EQ(readIndexes(raw)["idx_users_username"], "users|1|username");
 }
 
 TEST(Migrate, FailedScriptLeavesNothingAndTheNextOpenResumesAtIt) {
@@ -397,21 +397,21 @@ TEST(Migrate, FailedScriptLeavesNothingAndTheNextOpenResumesAtIt) {
         "INSERT INTO routine_runs(id, routine_id, started_at, user_key) VALUES"
         "  (10, 1, 't', 'u:kept'), (11, 2, 't', ''), (12, 99, 't', '');");
   }
-  EXPECT_EQ(OpenError(path),
+  EXPECT_EQ(openError(path),
             "store: migration migrations/0004_scope_repair.sql: constraint failed: NOT NULL "
             "constraint failed: routine_runs.user_key (1299)");
   {
     RawDB raw(path);
-    EXPECT_EQ(Journal(raw).size(), 3u);
+    EXPECT_EQ(journal(raw).size(), 3u);
     EXPECT_FALSE(raw.HasTable("idx_routine_runs_user"));
     EXPECT_FALSE(raw.HasTable("idx_alert_events_user"));
     EXPECT_FALSE(raw.HasTable("users")) << "no later script was attempted";
     // The routine of the orphaned run comes back.
     raw.MustExec("INSERT INTO routines(id, user_key, type) VALUES(99, 'u:z', 'daily')");
   }
-  ASSERT_TRUE(MustOpen(path));
+  ASSERT_TRUE(mustOpen(path));
   RawDB raw(path);
-  EXPECT_EQ(Journal(raw), AllMigrationNames());
+  EXPECT_EQ(journal(raw), AllMigrationNames());
   EXPECT_EQ(raw.Column("SELECT id || '=' || user_key FROM routine_runs ORDER BY id"),
             (std::vector<std::string>{"10=u:kept", "11=", "12=u:z"}));
 }
@@ -486,9 +486,9 @@ TEST(Migrate, CommitRefusedByAReaderLeavesNothing) {
   EXPECT_EQ(db.error().Code(), 5);
   sqlite3_finalize(st);
   EXPECT_FALSE(reader.HasTable("snapshots"));
-  EXPECT_TRUE(Journal(reader).empty());
-  ASSERT_TRUE(MustOpen(path));
-  EXPECT_EQ(Journal(reader), AllMigrationNames());
+  EXPECT_TRUE(journal(reader).empty());
+  ASSERT_TRUE(mustOpen(path));
+  EXPECT_EQ(journal(reader), AllMigrationNames());
 }
 
 // ---- Opening: names, failures, connection parameters --------------------------------------
@@ -497,9 +497,9 @@ TEST(Open, FailuresBeforeAnyScript) {
   TempDir dir;
   std::string fresh = dir.File("fresh.db");
   std::string migrated = dir.File("migrated.db");
-  ASSERT_TRUE(MustOpen(migrated));
+  ASSERT_TRUE(mustOpen(migrated));
 
-  EXPECT_EQ(OpenError(dir.File("missing/dir/x.db")),
+  EXPECT_EQ(openError(dir.File("missing/dir/x.db")),
             "store: schema_migrations: unable to open database file (14)");
   EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
 
@@ -518,10 +518,10 @@ TEST(Open, FailuresBeforeAnyScript) {
 TEST(Open, DatabaseNames) {
   TempDir dir;
   std::string path = dir.File("names.db");
-  ASSERT_TRUE(MustOpen(path));
+  ASSERT_TRUE(mustOpen(path));
 
   // A "file:" URI reaches SQLite whole, with its own parameters.
-  auto ro = MustOpen("file:" + path + "?mode=ro");
+  auto ro = mustOpen("file:" + path + "?mode=ro");
   ASSERT_TRUE(ro);
   EXPECT_EQ(ro->SaveSnapshot("BBCA", "2025-01-02", "foreign-flow", "{}").Text(),
             "attempt to write a readonly database (8)");
@@ -534,7 +534,7 @@ TEST(Open, DatabaseNames) {
   // A plain path is cut at its "?": SQLite's parameters do not apply, vfs does.
   for (const char* suffix : {"?foo=bar", "?mode=ro", "?vfs=unix-dotfile&x=1"}) {
     std::string name = dir.File("plain.db") + suffix;
-    auto db = MustOpen(name);
+    auto db = mustOpen(name);
     ASSERT_TRUE(db) << name;
     EXPECT_EQ(db->Path, name);
     EXPECT_TRUE(db->UpsertForeignFlow("BBCA", "2025-01-02", 1).ok()) << name;
@@ -547,12 +547,12 @@ TEST(Open, DatabaseNames) {
   EXPECT_EQ(files, (std::vector<std::string>{"names.db", "plain.db"}));
   EXPECT_EQ(RawDB(dir.File("plain.db")).Value("SELECT COUNT(*) FROM foreign_flow"), "1");
 
-  EXPECT_EQ(OpenError(dir.File("v.db") + "?vfs=nosuch"),
+  EXPECT_EQ(openError(dir.File("v.db") + "?vfs=nosuch"),
             "store: schema_migrations: SQL logic error: no such vfs: nosuch (1)");
 
   // An empty name is a private temporary database of its own connection.
-  auto a = MustOpen("");
-  auto b = MustOpen("");
+  auto a = mustOpen("");
+  auto b = mustOpen("");
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->UpsertForeignFlow("BBCA", "2025-01-02", 7).ok());
   for (auto* db : {a.get(), b.get()}) {
@@ -574,7 +574,7 @@ TEST(Open, BusyTimeoutWaitsOutAShortLock) {
   auto db = Open(path + "?_busy_timeout=20000");
   release.join();
   ASSERT_TRUE(db.has_value()) << db.error().Text();
-  EXPECT_EQ(Journal(holder), AllMigrationNames());
+  EXPECT_EQ(journal(holder), AllMigrationNames());
 }
 
 TEST(Open, TxlockChoosesTheBeginOfEachScript) {
@@ -596,19 +596,19 @@ TEST(Open, TxlockChoosesTheBeginOfEachScript) {
     std::string path = dir.File("tx.db");
     RawDB holder(path);
     holder.MustExec("CREATE TABLE schema_migrations(name TEXT PRIMARY KEY); BEGIN IMMEDIATE");
-    EXPECT_EQ(OpenError(path + c.params), c.error);
+    EXPECT_EQ(openError(path + c.params), c.error);
     holder.MustExec("COMMIT");
-    EXPECT_TRUE(MustOpen(path + c.params));
+    EXPECT_TRUE(mustOpen(path + c.params));
   }
 }
 
 TEST(Open, PragmasRunRightAfterConnecting) {
   TempDir dir;
-  EXPECT_EQ(OpenError(dir.File("small.db") + "?_pragma=max_page_count(3)"),
+  EXPECT_EQ(openError(dir.File("small.db") + "?_pragma=max_page_count(3)"),
             "store: migration migrations/0001_init.sql: database or disk is full (13)");
 
   auto db =
-      MustOpen("file:" + dir.File("p.db") + "?_pragma=cache_size(-512)&_pragma=user_version(7)");
+      mustOpen("file:" + dir.File("p.db") + "?_pragma=cache_size(-512)&_pragma=user_version(7)");
   ASSERT_TRUE(db);
   for (auto [pragma, want] : std::vector<std::pair<const char*, int64_t>>{
            {"PRAGMA cache_size", -512}, {"PRAGMA user_version", 7}}) {
@@ -659,8 +659,8 @@ TEST(Open, RefusesBadConnectionParameters) {
   std::string path = dir.File("victim.db");
   RawDB(path).MustExec("CREATE TABLE victim(x)");
   for (const Case& c : cases) {
-    EXPECT_EQ(OpenError(path + c.params), c.error) << c.params;
-    EXPECT_EQ(OpenError("file:" + path + c.params), c.error) << "file: " << c.params;
+    EXPECT_EQ(openError(path + c.params), c.error) << c.params;
+    EXPECT_EQ(openError("file:" + path + c.params), c.error) << "file: " << c.params;
   }
   RawDB raw(path);
   EXPECT_TRUE(raw.HasTable("victim"));
@@ -670,7 +670,7 @@ TEST(Open, RefusesBadConnectionParameters) {
 // ---- Statements and rows ------------------------------------------------------------------
 
 TEST(Query, RowsOfARankedSelection) {
-  auto db = MustOpen("");
+  auto db = mustOpen("");
   ASSERT_TRUE(db);
   // Parameters are consumed by the statements in order.
   base::Error err = db->Exec(
@@ -706,7 +706,7 @@ TEST(Query, RowsOfARankedSelection) {
 }
 
 TEST(Query, MisuseIsRefused) {
-  auto db = MustOpen("");
+  auto db = mustOpen("");
   ASSERT_TRUE(db);
   struct Case {
     const char* sql;
@@ -736,7 +736,7 @@ TEST(Query, MisuseIsRefused) {
 }
 
 TEST(Query, AStatementWaitsForOpenRows) {
-  auto db = MustOpen("");
+  auto db = mustOpen("");
   ASSERT_TRUE(db);
   auto rows = db->Query("SELECT name FROM schema_migrations");
   ASSERT_TRUE(rows.has_value() && rows->Next());

@@ -25,7 +25,7 @@ class EmbeddedFS {
  public:
   struct DirEntry {
     std::string name;  // the entry's name inside the directory, without the directory
-    bool is_dir;
+    bool isDir;
   };
 
   constexpr explicit EmbeddedFS(std::span<const EmbeddedFile> files) : files_(files) {}

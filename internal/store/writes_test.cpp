@@ -18,7 +18,7 @@ namespace store {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawDB;
+using testsqlite::RawDB;
 using testing::TempDir;
 
 struct Fixture {
@@ -37,7 +37,7 @@ struct Fixture {
 
 using base::ScopedTZ;
 
-base::TimePoint LocalTime(int y, int mo, int d, int h, int mi, int s) {
+base::TimePoint localTime(int y, int mo, int d, int h, int mi, int s) {
   tm t{};
   t.tm_year = y - 1900;
   t.tm_mon = mo - 1;
@@ -94,10 +94,10 @@ TEST(Rows, FetchedAtIsUTCInWholeSeconds) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {LocalTime(2025, 3, 4, 10, 0, 0), "2025-03-04T03:00:00Z"},
-      {LocalTime(2025, 3, 4, 5, 0, 0), "2025-03-03T22:00:00Z"},
-      {LocalTime(2025, 3, 4, 12, 6, 7) + 900ms, "2025-03-04T05:06:07Z"},
-      {LocalTime(2025, 1, 1, 6, 59, 59) + 999'999us, "2024-12-31T23:59:59Z"},
+      {localTime(2025, 3, 4, 10, 0, 0), "2025-03-04T03:00:00Z"},
+      {localTime(2025, 3, 4, 5, 0, 0), "2025-03-03T22:00:00Z"},
+      {localTime(2025, 3, 4, 12, 6, 7) + 900ms, "2025-03-04T05:06:07Z"},
+      {localTime(2025, 1, 1, 6, 59, 59) + 999'999us, "2024-12-31T23:59:59Z"},
   };
   Fixture f;
   ASSERT_TRUE(f.db);
@@ -145,7 +145,7 @@ TEST(Rows, ALockedDatabaseFailsBothWrites) {
 }
 
 // The statements that reached SQLite, in order.
-std::vector<std::string> Traced(DB& db, const std::function<void()>& body) {
+std::vector<std::string> traced(DB& db, const std::function<void()>& body) {
   std::vector<std::string> seen;
   db.SetTrace([&seen](std::string_view sql) { seen.emplace_back(sql.substr(0, sql.find('('))); });
   body();
@@ -158,7 +158,7 @@ TEST(TickerAnswer, StoresEverythingInOneTransaction) {
   ASSERT_TRUE(f.db);
   const std::vector<DB::DayFlow> days = {{"2025-03-03", 5}, {"2025-03-04", -3}};
   base::Error err;
-  auto seen = Traced(*f.db, [&] {
+  auto seen = traced(*f.db, [&] {
     err = f.db->SaveTickerAnswer("bbca", "2025-03-04", "foreign-flow", "{\"a\":1}", days);
   });
   EXPECT_TRUE(err.ok()) << err.Text();
@@ -182,7 +182,7 @@ TEST(TickerAnswer, ALockIsMetOnceAndLeavesNothing) {
   holder.MustExec("BEGIN IMMEDIATE");
   const std::vector<DB::DayFlow> days(22, DB::DayFlow{"2025-03-04", 1});
   base::Error err;
-  auto seen = Traced(*f.db, [&] {
+  auto seen = traced(*f.db, [&] {
     err = f.db->SaveTickerAnswer("BBCA", "2025-03-04", "foreign-flow", "{}", days);
   });
   EXPECT_EQ(err.Text(), "begin: database is locked (5) (SQLITE_BUSY)");

@@ -1,10 +1,10 @@
 // A self-signed test certificate made with the OpenSSL library.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,7 +23,7 @@ struct Free {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 
-void AddExtension(X509* cert, int nid, const char* value) {
+void addExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
@@ -36,7 +36,8 @@ void AddExtension(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-std::pair<std::string, std::string> MakeTestCertificate(const std::string& dir) {
+std::pair<std::string, std::string> MakeTestCertificate(const std::string& dir,
+                                                        CertValidity validity) {
   std::unique_ptr<EVP_PKEY, Free> key(EVP_RSA_gen(2048));
   std::unique_ptr<X509, Free> cert(X509_new());
   if (!key || !cert) throw std::runtime_error("fake: cannot make a key or certificate");
@@ -49,8 +50,8 @@ std::pair<std::string, std::string> MakeTestCertificate(const std::string& dir) 
   BN_free(bn);
 
   X509_set_version(cert.get(), 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -2L * 24 * 3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.fromDays * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.toDays * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -60,11 +61,11 @@ std::pair<std::string, std::string> MakeTestCertificate(const std::string& dir) 
                              reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   // Its own trust anchor: the client trusts exactly this certificate.
-  AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-  AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign");
-  AddExtension(cert.get(), NID_ext_key_usage, "serverAuth");
-  AddExtension(cert.get(), NID_subject_key_identifier, "hash");
-  AddExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign");
+  addExtension(cert.get(), NID_ext_key_usage, "serverAuth");
+  addExtension(cert.get(), NID_subject_key_identifier, "hash");
+  addExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
     throw std::runtime_error("fake: cannot sign the certificate");
   }

@@ -13,7 +13,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -28,49 +27,32 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/percent_decode.h"
+#include "testing/fake_sectors/gzip.h"
+
 namespace fake {
 namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
 
-std::string Lower(std::string s) {
+std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-std::string Trim(std::string_view s) {
+std::string trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t");
   if (b == std::string_view::npos) return "";
   size_t e = s.find_last_not_of(" \t");
   return std::string(s.substr(b, e - b + 1));
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "+" as a blank and %XX as its byte; a "%" without two hex digits stays as it is.
-std::string QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
-               HexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+std::string queryUnescape(std::string_view s) {
+  return *base::PercentDecode(s, {.plusIsBlank = true, .keepBadEscapes = true});
 }
 
-const char* Reason(int status) {
+const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 201: return "Created";
@@ -98,24 +80,6 @@ const char* Reason(int status) {
   }
 }
 
-std::string Gzip(const std::string& in) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    throw std::runtime_error("fake: deflateInit2 failed");
-  }
-  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::runtime_error("fake: deflate failed");
-  return out;
-}
-
 struct ScriptState {
   std::vector<Answer> answers;
   size_t next = 0;
@@ -129,7 +93,7 @@ struct ConnThread {
 }  // namespace
 
 std::optional<std::string> Request::Header(const std::string& name) const {
-  auto it = headers.find(Lower(name));
+  auto it = headers.find(lower(name));
   if (it == headers.end()) return std::nullopt;
   return it->second;
 }
@@ -141,9 +105,9 @@ std::optional<std::string> Request::QueryValue(const std::string& key) const {
     std::string_view pair = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     size_t eq = pair.find('=');
-    std::string k = QueryUnescape(pair.substr(0, eq));
+    std::string k = queryUnescape(pair.substr(0, eq));
     if (k != key) continue;
-    return eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
+    return eq == std::string_view::npos ? std::string() : queryUnescape(pair.substr(eq + 1));
   }
   return std::nullopt;
 }
@@ -193,7 +157,7 @@ class Conn {
     for (;;) {
       int r = SSL_accept(ssl_);
       if (r == 1) return true;
-      if (!WaitSSL(SSL_get_error(ssl_, r))) return false;
+      if (!waitSSL(SSL_get_error(ssl_, r))) return false;
     }
   }
 
@@ -208,13 +172,13 @@ class Conn {
         int err = SSL_get_error(ssl_, r);
         if (err == SSL_ERROR_ZERO_RETURN) return 0;
         if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return 0;  // EOF, no notify
-        if (!WaitSSL(err)) return -1;
+        if (!waitSSL(err)) return -1;
       } else {
         ssize_t r = ::recv(fd_, buf, n, 0);
         if (r >= 0) return r;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (!Wait(POLLIN, -1)) return -1;
+        if (!wait(POLLIN, -1)) return -1;
       }
     }
   }
@@ -227,7 +191,7 @@ class Conn {
         int r = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
         if (r > 0) {
           data.remove_prefix(static_cast<size_t>(r));
-        } else if (!WaitSSL(SSL_get_error(ssl_, r))) {
+        } else if (!waitSSL(SSL_get_error(ssl_, r))) {
           return false;
         }
       } else {
@@ -238,7 +202,7 @@ class Conn {
           continue;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
           return false;
-        } else if (!Wait(POLLOUT, -1)) {
+        } else if (!wait(POLLOUT, -1)) {
           return false;
         }
       }
@@ -272,7 +236,7 @@ class Conn {
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-        if (!Wait(POLLIN, 50)) break;
+        if (!wait(POLLIN, 50)) break;
       }
     }
   }
@@ -280,14 +244,14 @@ class Conn {
   bool tls() const { return ssl_ != nullptr; }
 
  private:
-  bool WaitSSL(int err) {
-    if (err == SSL_ERROR_WANT_READ) return Wait(POLLIN, -1);
-    if (err == SSL_ERROR_WANT_WRITE) return Wait(POLLOUT, -1);
+  bool waitSSL(int err) {
+    if (err == SSL_ERROR_WANT_READ) return wait(POLLIN, -1);
+    if (err == SSL_ERROR_WANT_WRITE) return wait(POLLOUT, -1);
     return false;
   }
 
   // Waits for the socket; false on a stop. A timeout counts as ready.
-  bool Wait(short events, int timeoutMs) {
+  bool wait(short events, int timeoutMs) {
     pollfd p[2] = {{fd_, events, 0}, {server_.wakeRead, POLLIN, 0}};
     for (;;) {
       int r = ::poll(p, 2, timeoutMs);
@@ -305,7 +269,7 @@ class Conn {
 
 enum class Parse { kOk, kBad };
 
-Parse ParseHead(std::string_view head, Request* req) {
+Parse parseHead(std::string_view head, Request* req) {
   size_t eol = head.find("\r\n");
   std::string_view line = head.substr(0, eol);
   size_t sp1 = line.find(' ');
@@ -327,21 +291,21 @@ Parse ParseHead(std::string_view head, Request* req) {
     rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
     size_t colon = h.find(':');
     if (colon == 0 || colon == std::string_view::npos) return Parse::kBad;
-    std::string name = Lower(std::string(h.substr(0, colon)));
+    std::string name = lower(std::string(h.substr(0, colon)));
     if (name.find_first_of(" \t") != std::string::npos) return Parse::kBad;
-    std::string value = Trim(h.substr(colon + 1));
+    std::string value = trim(h.substr(colon + 1));
     auto [it, fresh] = req->headers.try_emplace(name, value);
     if (!fresh) it->second += ", " + value;
   }
   return Parse::kOk;
 }
 
-bool HasToken(const std::string& list, std::string_view token) {
-  std::string l = Lower(list);
+bool hasToken(const std::string& list, std::string_view token) {
+  std::string l = lower(list);
   size_t pos = 0;
   while (pos <= l.size()) {
     size_t comma = l.find(',', pos);
-    if (Trim(std::string_view(l).substr(pos, comma - pos)) == token) return true;
+    if (trim(std::string_view(l).substr(pos, comma - pos)) == token) return true;
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }
@@ -397,7 +361,7 @@ void Server::Impl::Serve(int fd, int id) {
     req.received = std::chrono::steady_clock::now();
     req.connection = id;
     req.tls = conn.tls();
-    Parse parsed = ParseHead(std::string_view(buf).substr(0, end), &req);
+    Parse parsed = parseHead(std::string_view(buf).substr(0, end), &req);
     buf.erase(0, end + 4);
     size_t bodyLen = 0;
     if (parsed == Parse::kOk) {
@@ -431,8 +395,8 @@ void Server::Impl::Serve(int fd, int id) {
 
     bool closeAfter = false;
     if (auto c = req.headers.find("connection"); c != req.headers.end()) {
-      closeAfter = HasToken(c->second, "close");
-      if (req.protocol == "HTTP/1.0" && !HasToken(c->second, "keep-alive")) closeAfter = true;
+      closeAfter = hasToken(c->second, "close");
+      if (req.protocol == "HTTP/1.0" && !hasToken(c->second, "keep-alive")) closeAfter = true;
     } else if (req.protocol == "HTTP/1.0") {
       closeAfter = true;
     }
@@ -455,9 +419,9 @@ void Server::Impl::Serve(int fd, int id) {
 
     std::string body = a.gzip ? Gzip(a.body) : a.body;
     const bool noBody = a.status == 204 || a.status == 304 || (a.status >= 100 && a.status < 200);
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + Reason(a.status) + "\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) + "\r\n";
     bool typed = std::any_of(a.headers.begin(), a.headers.end(),
-                             [](const auto& h) { return Lower(h.first) == "content-type"; });
+                             [](const auto& h) { return lower(h.first) == "content-type"; });
     if (!typed) out += "Content-Type: application/json\r\n";
     if (!noBody) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     if (a.gzip) out += "Content-Encoding: gzip\r\n";
@@ -529,7 +493,7 @@ void Server::Impl::Accept() {
 
 namespace {
 
-int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
   static const unsigned char kHTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* selected = nullptr;
@@ -541,7 +505,7 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-std::string SSLError(const std::string& what) {
+std::string sslError(const std::string& what) {
   char buf[256] = "";
   ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
   return "fake: " + what + ": " + buf;
@@ -577,16 +541,16 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
     // TLS writes go through write(2); a peer that has gone must not kill the process.
     ::signal(SIGPIPE, SIG_IGN);
     s.ctx = SSL_CTX_new(TLS_server_method());
-    if (s.ctx == nullptr) fail(SSLError("SSL_CTX_new"));
+    if (s.ctx == nullptr) fail(sslError("SSL_CTX_new"));
     SSL_CTX_set_min_proto_version(s.ctx, TLS1_2_VERSION);
     SSL_CTX_set_mode(s.ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_CTX_use_certificate_chain_file(s.ctx, s.certFile.c_str()) != 1) {
-      fail(SSLError("certificate " + s.certFile));
+      fail(sslError("certificate " + s.certFile));
     }
     if (SSL_CTX_use_PrivateKey_file(s.ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      fail(SSLError("key " + keyFile));
+      fail(sslError("key " + keyFile));
     }
-    SSL_CTX_set_alpn_select_cb(s.ctx, SelectALPN, nullptr);
+    SSL_CTX_set_alpn_select_cb(s.ctx, selectALPN, nullptr);
   }
 
   int wake[2];

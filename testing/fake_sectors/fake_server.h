@@ -42,7 +42,7 @@ struct Request {
   std::map<std::string, std::string> headers;
   int connection = 0;  // 1-based id of the TCP connection it came on (ids restart on Reset)
   bool tls = false;
-  std::string protocol;  // "HTTP/1.1" (as written on the request line)
+  std::string protocol;                            // "HTTP/1.1" (as written on the request line)
   std::chrono::steady_clock::time_point received;  // when its headers were complete
 
   // The header's value, or nullopt when absent. `name` is matched without regard to case.
@@ -61,7 +61,7 @@ struct Answer {
   bool gzip = false;  // send the body gzip-compressed with Content-Encoding: gzip (always,
                       // whatever the request's Accept-Encoding says)
   std::chrono::milliseconds delay{0};  // wait this long before sending anything
-  bool stall = false;  // read the request, never answer (until the server stops)
+  bool stall = false;                  // read the request, never answer (until the server stops)
   // Announce the Content-Length of the full (compressed, with gzip) body, send only this many
   // body bytes, then close the connection.
   std::optional<size_t> cutAfter;
@@ -89,8 +89,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   int Port() const;
-  std::string Origin() const;   // "http://127.0.0.1:PORT" ("https://..." with TLS)
-  std::string BaseURL() const;  // Origin() + "/v2/"
+  std::string Origin() const;    // "http://127.0.0.1:PORT" ("https://..." with TLS)
+  std::string BaseURL() const;   // Origin() + "/v2/"
   std::string CertFile() const;  // the PEM certificate in use (empty without TLS)
 
   // Answers for one path, matched against Request::path exactly (e.g. "/v2/foreign-flow/BBCA/"),
@@ -117,25 +117,17 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// A self-signed certificate (RSA 2048, SHA-256, valid for a few days either side of now) for
-// 127.0.0.1 and localhost (subject alternative names), written as `dir`/cert.pem and
-// `dir`/key.pem with the OpenSSL library; returns {certFile, keyFile}. `dir` must exist.
-// Throws std::runtime_error on failure.
-std::pair<std::string, std::string> MakeTestCertificate(const std::string& dir);
+// When a test certificate is valid, in whole days from now (negative: in the past).
+struct CertValidity {
+  long fromDays = -2;
+  long toDays = 30;
+};
 
-// A deterministic foreign-flow answer:
-// {"symbol":S,"start":A,"end":B,"data":[{"date":D,"net_foreign_inflow":N},...]} with one
-// point per weekday (Monday to Friday) from start to end inclusive, in date order. N is
-// derived from the symbol and the date only: non-zero, of either sign, and of one magnitude
-// per symbol, like a real ticker's rupiah flows (each symbol has its typical day between
-// 5e8 and 2e11, and |N| stays under 2.3 times it). When start
-// or end is not a date YYYY-MM-DD, or start is after end, "data" is []. Texts are JSON-escaped.
-std::string ForeignFlowBody(const std::string& symbol, const std::string& start,
-                            const std::string& end);
-
-// A handler for GET /v2/foreign-flow/<SYMBOL>/?end=..&start=..: 200 with ForeignFlowBody for
-// the symbol (the path segment, %XX-decoded) and the query's window; 400 with a JSON
-// {"detail":..} when start or end is missing or not a date; 404 "not found" for anything else.
-std::function<Answer(const Request&)> ForeignFlowHandler();
+// A self-signed certificate (RSA 2048, SHA-256, valid over [now + fromDays, now + toDays],
+// by default from two days ago to thirty days ahead) for 127.0.0.1 and localhost (subject
+// alternative names), written as `dir`/cert.pem and `dir`/key.pem with the OpenSSL library;
+// returns {certFile, keyFile}. `dir` must exist. Throws std::runtime_error on failure.
+std::pair<std::string, std::string> MakeTestCertificate(const std::string& dir,
+                                                        CertValidity validity = {});
 
 }  // namespace fake

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "testing/fake_sectors/fixture.h"
+#include "testing/fake_sectors/foreign_flow.h"
 
 extern char** environ;
 
@@ -59,9 +60,9 @@ class Curl {
     curl_easy_setopt(h_, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &Append);
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &append);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &Append);
+    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &append);
     curl_easy_setopt(h_, CURLOPT_HEADERDATA, &r.headers);
     if (tweak) tweak(h_);
     r.code = curl_easy_perform(h_);
@@ -72,7 +73,7 @@ class Curl {
   }
 
  private:
-  static size_t Append(char* p, size_t size, size_t n, void* out) {
+  static size_t append(char* p, size_t size, size_t n, void* out) {
     static_cast<std::string*>(out)->append(p, size * n);
     return size * n;
   }
@@ -110,12 +111,12 @@ class Raw {
   int fd_;
 };
 
-std::string Get(const std::string& path, const std::string& query = "") {
+std::string get(const std::string& path, const std::string& query = "") {
   return "GET " + path + (query.empty() ? "" : "?" + query) +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-size_t Count(const std::string& haystack, const std::string& needle) {
+size_t count(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
   for (size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1))
     ++n;
@@ -231,7 +232,7 @@ TEST(FakeServer, AnswerShapes) {
   // The 204 carries no Content-Length (none is allowed) and no body.
   Raw raw(server.Port());
   server.Script("/v2/shape/", {Answer{.status = 204, .body = "ignored", .close = true}});
-  raw.Send(Get("/v2/shape/"));
+  raw.Send(get("/v2/shape/"));
   std::string wire = raw.ReadToEnd();
   EXPECT_TRUE(wire.starts_with("HTTP/1.1 204 No Content\r\n")) << wire;
   EXPECT_EQ(wire.find("Content-Length"), std::string::npos) << wire;
@@ -252,10 +253,10 @@ TEST(FakeServer, ClosesWhenTheAnswerOrTheClientAsks) {
   // Two pipelined requests, the second asking to close: two answers, then the end.
   Raw raw(server.Port());
   server.Script("/v2/p/", {Answer{.body = "one"}, Answer{.body = "two"}});
-  raw.Send(Get("/v2/p/") +
+  raw.Send(get("/v2/p/") +
            "GET /v2/p/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string wire = raw.ReadToEnd();
-  EXPECT_EQ(Count(wire, "HTTP/1.1 200 OK\r\n"), 2u) << wire;
+  EXPECT_EQ(count(wire, "HTTP/1.1 200 OK\r\n"), 2u) << wire;
   EXPECT_TRUE(wire.ends_with("\r\n\r\ntwo")) << wire;
 
   // HTTP/1.0 without keep-alive closes too.
@@ -268,10 +269,10 @@ TEST(FakeServer, ReadsPastRequestBodiesAndRejectsMalformedRequests) {
   Server server;
   server.Script("/v2/p/", {Answer{.body = "fine"}});
   Raw raw(server.Port());
-  raw.Send("GET /v2/p/ HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + Get("/v2/p/") +
+  raw.Send("GET /v2/p/ HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + get("/v2/p/") +
            "bogus\r\n\r\n");
   std::string wire = raw.ReadToEnd();
-  EXPECT_EQ(Count(wire, "HTTP/1.1 200 OK\r\n"), 2u) << wire;
+  EXPECT_EQ(count(wire, "HTTP/1.1 200 OK\r\n"), 2u) << wire;
   EXPECT_TRUE(wire.ends_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
                              "Content-Length: 17\r\nConnection: close\r\n\r\nmalformed request"))
       << wire;
@@ -372,7 +373,7 @@ TEST(FakeServer, RefusesAPortInUse) {
   EXPECT_THROW(Server(Options{.port = first.Port()}), std::runtime_error);
 }
 
-std::vector<int64_t> Values(const std::string& body) {
+std::vector<int64_t> values(const std::string& body) {
   rapidjson::Document doc;
   doc.Parse(body.c_str());
   std::vector<int64_t> out;
@@ -402,13 +403,13 @@ TEST(ForeignFlowBody, OnePointPerWeekdayWithStableValues) {
   std::string point = oneDay.substr(oneDay.find("{\"date\""));
   point.resize(point.size() - 2);  // drop "]}"
   EXPECT_NE(body.find(point), std::string::npos) << point;
-  EXPECT_NE(Values(ForeignFlowBody("BBRI", "2025-01-03", "2025-01-13")),
-            Values(ForeignFlowBody("BBCA", "2025-01-03", "2025-01-13")));
+  EXPECT_NE(values(ForeignFlowBody("BBRI", "2025-01-03", "2025-01-13")),
+            values(ForeignFlowBody("BBCA", "2025-01-03", "2025-01-13")));
 
   // Over a year, for tickers of every scale: inflow and outflow days alike, never zero, and
   // one magnitude per ticker (no day far above the ticker's typical one).
   for (const char* symbol : {"TLKM", "BBCA", "GOTO", "UNTR", "X"}) {
-    std::vector<int64_t> year = Values(ForeignFlowBody(symbol, "2024-01-01", "2024-12-31"));
+    std::vector<int64_t> year = values(ForeignFlowBody(symbol, "2024-01-01", "2024-12-31"));
     ASSERT_EQ(year.size(), 262u) << symbol;  // the weekdays of 2024
     std::vector<int64_t> sizes;
     int inflows = 0;
@@ -438,7 +439,7 @@ TEST(ForeignFlowBody, EmptyDataForUnreadableOrBackwardWindows) {
             R"({"symbol":"A\"\\\u000a","start":"","end":"","data":[]})");
 }
 
-Request At(const std::string& target, const std::string& method = "GET") {
+Request at(const std::string& target, const std::string& method = "GET") {
   Request r;
   r.method = method;
   r.target = target;
@@ -471,7 +472,7 @@ TEST(ForeignFlowHandler, AnswersByPathAndWindow) {
   };
   auto handler = ForeignFlowHandler();
   for (const Case& c : cases) {
-    Answer a = handler(At(c.target, c.method));
+    Answer a = handler(at(c.target, c.method));
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
   }
@@ -519,7 +520,7 @@ TEST(Fixture, HandlerServesStatusesThenNormalAnswers) {
   const std::string win = "/?end=2025-01-07&start=2025-01-06";
   auto statuses = [&](const std::string& symbol, int n) {
     std::vector<int> out;
-    for (int i = 0; i < n; ++i) out.push_back(handler(At("/v2/foreign-flow/" + symbol + win)).status);
+    for (int i = 0; i < n; ++i) out.push_back(handler(at("/v2/foreign-flow/" + symbol + win)).status);
     return out;
   };
   EXPECT_EQ(statuses("BBRI", 3), (std::vector<int>{503, 200, 200}));
@@ -527,11 +528,11 @@ TEST(Fixture, HandlerServesStatusesThenNormalAnswers) {
   EXPECT_EQ(statuses("TLKM", 5), (std::vector<int>{429, 200, 500, 500, 500}));
   EXPECT_EQ(statuses("bbca", 1), (std::vector<int>{404}));  // symbols match exactly
   EXPECT_EQ(statuses("NONE", 1), (std::vector<int>{404}));
-  EXPECT_EQ(handler(At("/v2/foreign-flow/GOTO" + win)).body,
+  EXPECT_EQ(handler(at("/v2/foreign-flow/GOTO" + win)).body,
             R"({"symbol":"GOTO","start":"2025-01-06","end":"2025-01-07","data":[]})");
-  EXPECT_EQ(handler(At("/v2/foreign-flow/BBCA" + win)).body,
+  EXPECT_EQ(handler(at("/v2/foreign-flow/BBCA" + win)).body,
             ForeignFlowBody("BBCA", "2025-01-06", "2025-01-07"));
-  EXPECT_EQ(handler(At("/v2/foreign-flow/BBRI/?start=2025-01-06")).status, 400);
+  EXPECT_EQ(handler(at("/v2/foreign-flow/BBRI/?start=2025-01-06")).status, 400);
 }
 
 // The fake-sectors command as a process.
@@ -576,8 +577,8 @@ class Command {
   // Signals (0 = none), waits, and returns the exit status and all of stdout and stderr left.
   int Stop(int sig, std::string* out, std::string* err) {
     if (sig != 0) ::kill(pid_, sig);
-    *out = Drain(out_);
-    *err = Drain(err_);
+    *out = drain(out_);
+    *err = drain(err_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -585,7 +586,7 @@ class Command {
   }
 
  private:
-  static std::string Drain(int fd) {
+  static std::string drain(int fd) {
     std::string s;
     char buf[4096];
     ssize_t n;
@@ -648,7 +649,7 @@ TEST_F(FakeSectorsCommand, ServesTheFixtureOverTLSAndLogsWithoutTheKey) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "fake-sectors: 1 connections, 1 TLS handshakes, 4 requests\n");
   std::string logged = Slurp(log);
-  EXPECT_EQ(Count(logged, "\n"), 4u) << logged;
+  EXPECT_EQ(count(logged, "\n"), 4u) << logged;
   EXPECT_TRUE(logged.starts_with(
       R"({"method":"GET","target":"/v2/foreign-flow/BBRI/?end=2025-01-07&start=2025-01-06",)"
       R"("tls":true,"authorization":true,"authorization_length":7,"connection":1})"

@@ -4,10 +4,12 @@
 #include <memory>
 #include <mutex>
 
+#include "testing/fake_sectors/foreign_flow.h"
+
 namespace fake {
 namespace {
 
-std::vector<std::string_view> Fields(std::string_view line) {
+std::vector<std::string_view> splitFields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < line.size()) {
@@ -19,7 +21,7 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return out;
 }
 
-bool ParseStatuses(std::string_view field, FixtureTicker* t) {
+bool parseStatuses(std::string_view field, FixtureTicker* t) {
   if (field.ends_with('*')) {
     t->repeatLast = true;
     field.remove_suffix(1);
@@ -53,7 +55,7 @@ base::Result<std::vector<FixtureTicker>> ParseFixture(std::string_view text) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    std::vector<std::string_view> fields = Fields(line);
+    std::vector<std::string_view> fields = splitFields(line);
     for (size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].starts_with('#')) {
         fields.resize(i);
@@ -65,7 +67,7 @@ base::Result<std::vector<FixtureTicker>> ParseFixture(std::string_view text) {
     t.symbol = std::string(fields[0]);
     size_t i = 1;
     if (i < fields.size() && fields[i] != "empty") {
-      if (!ParseStatuses(fields[i], &t)) {
+      if (!parseStatuses(fields[i], &t)) {
         return base::Fail(base::Errorf("fixture line %d: bad status list \"%.*s\"", lineNo,
                                        static_cast<int>(fields[i].size()), fields[i].data()));
       }

@@ -20,7 +20,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,15 +43,5 @@ base::Result<std::vector<FixtureTicker>> ParseFixture(std::string_view text);
 // Serves the tickers of a fixture on GET /v2/foreign-flow/<SYMBOL>/?end=..&start=..; every
 // request to a ticker's path counts towards its status list.
 std::function<Answer(const Request&)> FixtureHandler(std::vector<FixtureTicker> tickers);
-
-// The symbol of a GET /v2/foreign-flow/<SYMBOL>/ request (%XX-decoded), or nullopt.
-std::optional<std::string> ForeignFlowSymbol(const Request& req);
-// The normal answer for a foreign-flow request: 400 when start or end is missing or not a
-// date, else 200 with generated points (none when `empty`).
-Answer ForeignFlowAnswer(const Request& req, const std::string& symbol, bool empty);
-
-// `s` as a JSON string literal: quotes, backslashes and control bytes escaped; with
-// `escapeNonASCII` every byte from 0x7f up as \u00XX too (for log lines that must stay ASCII).
-std::string JSONString(std::string_view s, bool escapeNonASCII = false);
 
 }  // namespace fake

@@ -1,17 +1,18 @@
 // Generated foreign-flow answers: deterministic data for any symbol and window.
+#include "testing/fake_sectors/foreign_flow.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
 #include "internal/base/date.h"
-#include "testing/fake_sectors/fake_server.h"
-#include "testing/fake_sectors/fixture.h"
+#include "internal/base/percent_decode.h"
 
 namespace fake {
 namespace {
 
 // The finaliser of splitmix64: nearby inputs give unrelated outputs.
-uint64_t Finalise(uint64_t h) {
+uint64_t finalise(uint64_t h) {
   h ^= h >> 30;
   h *= 0xbf58476d1ce4e5b9ull;
   h ^= h >> 27;
@@ -21,7 +22,7 @@ uint64_t Finalise(uint64_t h) {
 }
 
 // FNV-1a of the symbol and a salt, finalised.
-uint64_t Mix(std::string_view symbol, std::string_view salt) {
+uint64_t mix(std::string_view symbol, std::string_view salt) {
   uint64_t h = 1469598103934665603ull;
   auto feed = [&h](std::string_view s) {
     for (char c : s) {
@@ -32,54 +33,40 @@ uint64_t Mix(std::string_view symbol, std::string_view salt) {
   feed(symbol);
   feed(std::string_view("\0", 1));
   feed(salt);
-  return Finalise(h);
+  return finalise(h);
 }
 
 // Uniform in [0, 1) from the top 53 bits.
-double Unit(uint64_t h) { return static_cast<double>(h >> 11) * 0x1p-53; }
+double unit(uint64_t h) { return static_cast<double>(h >> 11) * 0x1p-53; }
 
 // A day's net foreign inflow in rupiah, shaped like a real series: each ticker keeps one
 // scale (its typical day, from Rp 500 million to Rp 200 billion), each week brings a drift
 // that foreign funds keep for some days, and each day adds its own noise around it, so that
 // a series has inflow and outflow days of one magnitude. Depends on the symbol and the day
 // only; never zero; |value| < 2.3 x the ticker's scale, so below 5e11.
-int64_t FlowValue(std::string_view symbol, long long day, std::string_view date) {
-  double scale = 5e8 * std::pow(400.0, Unit(Mix(symbol, "scale")));
+int64_t flowValue(std::string_view symbol, long long day, std::string_view date) {
+  double scale = 5e8 * std::pow(400.0, unit(mix(symbol, "scale")));
   long long week = (day + 3) / 7;  // Monday to Sunday; day 0, 1970-01-01, was a Thursday
-  double drift = Unit(Mix(symbol, "week " + std::to_string(week))) - 0.5;
+  double drift = unit(mix(symbol, "week " + std::to_string(week))) - 0.5;
   // The sum of three uniforms: a bell around 0, within +-1.5 before scaling.
-  uint64_t h = Mix(symbol, date);
+  uint64_t h = mix(symbol, date);
   double noise = -1.5;
   for (int i = 0; i < 3; ++i) {
-    h = Finalise(h + 0x9e3779b97f4a7c15ull);
-    noise += Unit(h);
+    h = finalise(h + 0x9e3779b97f4a7c15ull);
+    noise += unit(h);
   }
   auto value = static_cast<int64_t>(std::llround(scale * (drift + 1.15 * noise)));
   if (value == 0) value = (h & 1) != 0 ? 1 : -1;
   return value;
 }
 
-std::string PathUnescape(std::string_view s) {
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+// %XX as its byte ("+" is itself in a path); a "%" without two hex digits stays as it is.
+std::string pathUnescape(std::string_view s) {
+  return *base::PercentDecode(s, {.keepBadEscapes = true});
 }
 
-std::string flowBody(const std::string& symbol, const std::string& start,
-                     const std::string& end, bool points) {
+std::string flowBody(const std::string& symbol, const std::string& start, const std::string& end,
+                     bool points) {
   std::string out = "{\"symbol\":" + JSONString(symbol) + ",\"start\":" + JSONString(start) +
                     ",\"end\":" + JSONString(end) + ",\"data\":[";
   auto s = base::ParseDate(start);
@@ -93,7 +80,7 @@ std::string flowBody(const std::string& symbol, const std::string& start,
       if (!first) out += ',';
       first = false;
       out += "{\"date\":\"" + date +
-             "\",\"net_foreign_inflow\":" + std::to_string(FlowValue(symbol, d, date)) + "}";
+             "\",\"net_foreign_inflow\":" + std::to_string(flowValue(symbol, d, date)) + "}";
     }
   }
   return out + "]}";
@@ -114,15 +101,14 @@ std::optional<std::string> ForeignFlowSymbol(const Request& req) {
   if (path.size() < 2 || !path.ends_with('/')) return std::nullopt;
   path.remove_suffix(1);
   if (path.find('/') != std::string_view::npos) return std::nullopt;
-  return PathUnescape(path);
+  return pathUnescape(path);
 }
 
 Answer ForeignFlowAnswer(const Request& req, const std::string& symbol, bool empty) {
   auto start = req.QueryValue("start");
   auto end = req.QueryValue("end");
   if (!start || !end || !base::ParseDate(*start) || !base::ParseDate(*end)) {
-    return Answer{.status = 400,
-                  .body = "{\"detail\":\"start and end must be dates YYYY-MM-DD\"}"};
+    return Answer{.status = 400, .body = "{\"detail\":\"start and end must be dates YYYY-MM-DD\"}"};
   }
   return Answer{.body = flowBody(symbol, *start, *end, !empty)};
 }

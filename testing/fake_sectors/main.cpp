@@ -23,6 +23,7 @@
 
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/fixture.h"
+#include "testing/fake_sectors/foreign_flow.h"
 
 namespace {
 
