@@ -113,7 +113,7 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
   std::vector<store::DB::DayFlow> days;
   int64_t visited = 0;
   for (const std::string& ticker : tickers) {
-    if ((summary.stopSignal = stopped()) != 0) break;
+    if (stopped() != 0) break;
     ++visited;
     base::Duration pause = wiring.pauseAfterAnswer;
     auto flow = client.ForeignFlow(deadline, ticker, start, end);
@@ -157,10 +157,11 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
                                     wiring.pauseAfterAnswer, wiring.pauseAfterError);
       wiring.status->Set(FormatStatus(p));
     }
-    if ((summary.stopSignal = stopped()) != 0) break;
+    if (stopped() != 0) break;  // no pause before the end
     wiring.sleeper->Sleep(pause);
   }
-  if (summary.stopSignal == 0) summary.stopSignal = stopped();
+  // The first signal stays recorded, so one read covers a stop at any point of the loop.
+  summary.stopSignal = stopped();
 }
 
 namespace {
