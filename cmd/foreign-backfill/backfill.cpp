@@ -206,11 +206,13 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
 
   base::Logger& log = *wiring.log;
   const base::TimePoint started = wiring.clock->Now();
+  const base::MonoTime startedMono = wiring.clock->Monotonic();
   Summary summary;
   auto finish = [&](int status) {
     if (wiring.status != nullptr) wiring.status->Clear();
     if (!inputs.metricsPath.empty()) {
       RunMetrics m = metricsOf(summary, status, started, wiring.clock->Now());
+      m.elapsed = wiring.clock->Monotonic() - startedMono;
       if (base::Error err = WriteMetricsFile(inputs.metricsPath, m); !err.ok()) {
         log.Log(err.Text());
       }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 
 #include "cmd/foreign-backfill/test_support.h"
 #include "internal/base/date.h"
@@ -64,7 +65,7 @@ class LoopTest : public testsupport::DatabaseTest {
     Wiring w;
     w.baseURL = server_.BaseURL();
     w.clock = &clock_;
-    w.sleeper = &clock_;
+    w.sleeper = sleeper_ != nullptr ? sleeper_ : &clock_;
     w.log = &log;
     w.runTimeout = runTimeout_;
     w.stop = stop_;
@@ -92,6 +93,7 @@ class LoopTest : public testsupport::DatabaseTest {
   base::FakeClock clock_{Morning()};
   Duration runTimeout_ = std::chrono::seconds(400);
   StopRequest* stop_ = nullptr;
+  base::Sleeper* sleeper_ = nullptr;  // the clock itself when null
   std::string metricsPath_;
 };
 
@@ -309,6 +311,60 @@ std::map<std::string, double> readMetrics(const std::string& path) {
     out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
   }
   return out;
+}
+
+// The wall clock stepped by an hour during the first pause, forward (time sync after a boot)
+// or back: the deadline still passes during the third pause, as without the step, while the
+// stamps of the snapshots and the metrics' timestamps follow the wall clock.
+TEST_F(LoopTest, AWallClockStepNeitherEndsNorStretchesTheRun) {
+  Universe({{"A1", 9}, {"A2", 8}, {"A3", 7}, {"A4", 6}, {"A5", 5}});
+  struct SteppingSleeper final : base::Sleeper {
+    base::FakeClock& clock;
+    Duration step;
+    bool stepped = false;
+    SteppingSleeper(base::FakeClock& c, Duration s) : clock(c), step(s) {}
+    void Sleep(Duration d) override {
+      clock.Sleep(d);
+      if (!std::exchange(stepped, true)) clock.Step(step);
+    }
+  };
+  for (Duration step : {Duration(std::chrono::hours(1)), Duration(-std::chrono::hours(1))}) {
+    SCOPED_TRACE(step.count());
+    ASSERT_TRUE(store::Open(dbPath_).value()->Exec("DELETE FROM snapshots").ok());
+    server_.Reset();
+    clock_.Set(Morning());
+    SteppingSleeper sleeper(clock_, step);
+    sleeper_ = &sleeper;
+    runTimeout_ = std::chrono::milliseconds(3000);  // passes during the third pause
+    metricsPath_ = (dir_ / "fb.prom").string();
+    const base::TimePoint start = clock_.Now();
+    auto log = RunOnce();
+    sleeper_ = nullptr;
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "backfilling foreign flow for 5 tickers",
+                       "spend 1 credits v2/foreign-flow/A1/",
+                       "spend 1 credits v2/foreign-flow/A2/",
+                       "spend 1 credits v2/foreign-flow/A3/",
+                       "  A4 err: deadline exceeded",
+                       "  A5 err: deadline exceeded",
+                       "done: 3/5 tickers have foreign data now",
+                   }));
+    EXPECT_EQ(server_.Requests().size(), 3u);
+    const base::TimePoint a2 = Morning() + std::chrono::milliseconds(1200) + step;
+    EXPECT_EQ(Column("SELECT fetched_at FROM snapshots ORDER BY id"),
+              (std::vector<std::string>{base::FormatRFC3339UTC(Morning()),
+                                        base::FormatRFC3339UTC(a2),
+                                        base::FormatRFC3339UTC(a2 + std::chrono::milliseconds(1200))}));
+    // Timestamps on the wall clock, the length of the run on the monotonic one: 3 × 1.2 s
+    // and 2 × 2 s of pauses.
+    auto m = readMetrics(metricsPath_);
+    const double t0 = std::chrono::duration<double>(start.time_since_epoch()).count();
+    const double t1 = std::chrono::duration<double>(clock_.Now().time_since_epoch()).count();
+    EXPECT_EQ(m["foreign_backfill_start_timestamp_seconds"], t0);
+    EXPECT_EQ(m["foreign_backfill_end_timestamp_seconds"], t1);
+    EXPECT_NEAR(t1 - t0, 7.6 + std::chrono::duration<double>(step).count(), 1e-3);
+    EXPECT_NEAR(m["foreign_backfill_duration_seconds"], 7.6, 1e-3);
+  }
 }
 
 TEST_F(LoopTest, MetricsOfAMixedRun) {

@@ -5,7 +5,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "cmd/foreign-backfill/test_support.h"
@@ -229,6 +232,63 @@ TEST_F(EndToEndTest, StatusLineOnlyOnATerminal) {
   EXPECT_EQ(pipe.stderrText.find('\x1b'), std::string::npos);
   EXPECT_EQ(pipe.stderrText.find('\r'), std::string::npos);
   EXPECT_EQ(testproc::LogMessages(pipe.stderrText).size(), 4u) << pipe.stderrText;
+}
+
+// The wall clock stepped an hour forward partway through a run (time sync after a boot, when
+// the timer's persistent start fires): every ticker is still asked and stored, since the
+// deadline and the pauses run on the monotonic clock, while the log's stamps, fetched_at and
+// the metrics' timestamps follow the wall clock across the step.
+TEST_F(EndToEndTest, AWallClockStepMidRunEndsNoTicker) {
+  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  server.SetHandler(fake::ForeignFlowHandler());
+  testproc::Launch launch = Command("e2e-key-123");
+  launch.env["LD_PRELOAD"] = FB_CLOCK_STEP_SHIM;
+  launch.env["FB_CLOCK_STEP_SECONDS"] = "3600";
+  // After the first call (about 0.1 s in) and before the third (about 2.4 s in).
+  launch.env["FB_CLOCK_STEP_AFTER_MS"] = "1500";
+  launch.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  launch.env["FOREIGN_BACKFILL_METRICS"] = (dir_ / "fb.prom").string();
+  auto r = testproc::Run(launch);
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(testproc::LogMessages(r.stderrText), (std::vector<std::string>{
+                                                     "backfilling foreign flow for 3 tickers",
+                                                     "spend 1 credits v2/foreign-flow/BBCA/",
+                                                     "spend 1 credits v2/foreign-flow/BMRI/",
+                                                     "spend 1 credits v2/foreign-flow/TLKM/",
+                                                     "done: 3/3 tickers have foreign data now",
+                                                 }));
+  EXPECT_EQ(server.Requests().size(), 3u);
+  // The step took place: the first and last entries' stamps are an hour and more apart.
+  auto stamp = [](const std::string& line) {
+    std::tm t{};
+    EXPECT_EQ(std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                          &t.tm_hour, &t.tm_min, &t.tm_sec),
+              6)
+        << line;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return static_cast<long long>(timegm(&t));
+  };
+  const std::string& text = r.stderrText;
+  const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  const long long span = stamp(last) - stamp(text);
+  EXPECT_GE(span, 3600) << text;
+  EXPECT_LT(span, 3600 + 30) << text;
+  EXPECT_EQ(Column("SELECT strftime('%s', MAX(fetched_at)) - strftime('%s', MIN(fetched_at)) "
+                   "BETWEEN 3600 AND 3630 FROM snapshots"),
+            std::vector<std::string>{"1"});
+  // The run's length is measured on the monotonic clock: seconds, not an hour.
+  std::ifstream metrics(dir_ / "fb.prom");
+  std::string line;
+  double start = 0, end = 0, duration = -1;
+  while (std::getline(metrics, line)) {
+    std::sscanf(line.c_str(), "foreign_backfill_start_timestamp_seconds %lf", &start);
+    std::sscanf(line.c_str(), "foreign_backfill_end_timestamp_seconds %lf", &end);
+    std::sscanf(line.c_str(), "foreign_backfill_duration_seconds %lf", &duration);
+  }
+  EXPECT_GE(end - start, 3600.0);
+  EXPECT_GT(duration, 2.0);
+  EXPECT_LT(duration, 60.0);
 }
 
 // A second signal ends the process at once, even while the first waits for the ticker's

@@ -190,7 +190,11 @@ std::string FormatMetrics(const RunMetrics& m, std::optional<double> previousLas
   out.reserve(2048);
   gauge(out, kStart, unixSeconds(m.start));
   gauge(out, kEnd, unixSeconds(m.end));
-  gauge(out, kDuration, unixSeconds(m.end) - unixSeconds(m.start));
+  gauge(out, kDuration,
+        m.elapsed ? static_cast<double>(
+                        std::chrono::floor<std::chrono::milliseconds>(*m.elapsed).count()) /
+                        1000.0
+                  : unixSeconds(m.end) - unixSeconds(m.start));
   gauge(out, kSelected, m.selected);
   gauge(out, kStored, m.stored);
   gauge(out, kEmpty, m.empty);

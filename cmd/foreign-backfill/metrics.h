@@ -23,7 +23,10 @@
 namespace backfill {
 
 struct RunMetrics {
-  base::TimePoint start, end;
+  base::TimePoint start, end;  // on the wall clock
+  // The run's length on the monotonic clock, which a step of the wall clock does not change;
+  // when unset, end - start.
+  std::optional<base::Duration> elapsed;
   int64_t selected = 0, stored = 0, empty = 0, failed = 0;
   // Failures by cause, in the order of kFailureCauseNames.
   std::array<int64_t, 7> failuresByCause{};

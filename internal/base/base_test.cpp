@@ -97,6 +97,31 @@ TEST(DeadlineTest, WaitEndsAtTheDeadlineWithItsError) {
   EXPECT_TRUE(other.Err().SameAs(ErrCanceled));
 }
 
+// The wall clock stepped by an hour either way (time sync after a boot, an operator) moves
+// neither end of a deadline: it is measured on the monotonic reading.
+TEST(DeadlineTest, AWallClockStepNeitherEndsNorStretchesIt) {
+  for (Duration step : {Duration(1h), Duration(-1h), Duration(-24h * 365)}) {
+    FakeClock clock(MidnightUTC(*ParseDate("2025-01-01")));
+    const TimePoint wallStart = clock.Now();
+    Deadline dl = Deadline::After(clock, 400s);
+    // A deadline given as a wall time is fixed on the monotonic reading when it is made.
+    Deadline byWall(clock, wallStart + 400s);
+    clock.Advance(100s);
+    clock.Step(step);
+    EXPECT_EQ(clock.Now(), wallStart + 100s + step);
+    for (const Deadline* d : {&dl, &byWall}) {
+      EXPECT_TRUE(d->Err().ok()) << step.count();
+      EXPECT_EQ(d->Remaining(), Duration(300s)) << step.count();
+    }
+    // Waits are spans too: a 2 s wait sleeps 2 s, and the last one stops at the deadline.
+    EXPECT_TRUE(dl.Wait(2s, clock).ok());
+    EXPECT_TRUE(dl.Wait(400s, clock).SameAs(ErrDeadlineExceeded));
+    EXPECT_EQ(clock.Sleeps(), (std::vector<Duration>{2s, 298s}));
+    EXPECT_TRUE(byWall.Err().SameAs(ErrDeadlineExceeded));
+    EXPECT_EQ(clock.Now(), wallStart + 400s + step);
+  }
+}
+
 // One entry is one line: a newline is added only when missing, and whatever else the
 // message holds (an answer quoted in an error, a forged "done:" line, terminal escapes, the
 // a carriage return) cannot start a line of its own or drive the terminal.

@@ -2,11 +2,11 @@
 
 namespace base {
 
-Duration Deadline::Remaining() const { return when_ - clock_.Now(); }
+Duration Deadline::Remaining() const { return when_ - clock_.Monotonic(); }
 
 Error Deadline::Err() const {
   if (canceled_.load()) return ErrCanceled;
-  if (clock_.Now() >= when_) return ErrDeadlineExceeded;
+  if (clock_.Monotonic() >= when_) return ErrDeadlineExceeded;
   return {};
 }
 

@@ -1,8 +1,10 @@
 // A cancellable deadline shared by every API call of a run.
 //
-// The deadline ends when its clock reaches When(), or earlier when it is cancelled (released).
-// Err() is then ErrDeadlineExceeded or ErrCanceled, empty while it is live. Safe to share
-// between threads: Cancel may be called from any thread.
+// The deadline is a span on its clock's monotonic reading: it ends once that reading reaches
+// When(), or earlier when it is cancelled (released). A step of the wall clock, forward or
+// back, neither ends it early nor stretches it. Err() is then ErrDeadlineExceeded or
+// ErrCanceled, empty while it is live. Safe to share between threads: Cancel may be called
+// from any thread.
 #pragma once
 
 #include <atomic>
@@ -19,16 +21,22 @@ constinit inline const Error ErrCanceled = Error(Error::SentinelText{kCanceledTe
 
 class Deadline {
  public:
-  Deadline(const Clock& clock, TimePoint when) : clock_(clock), when_(when) {}
-  // A deadline `d` from the clock's now.
+  // A deadline at `when` on the monotonic reading of `clock`.
+  Deadline(const Clock& clock, MonoTime when) : clock_(clock), when_(when) {}
+  // A deadline at the wall time `when` as the clock reads now: `when - clock.Now()` from now
+  // on the monotonic reading, fixed here, so later steps of the wall clock do not move it.
+  Deadline(const Clock& clock, TimePoint when)
+      : Deadline(clock, clock.Monotonic() + std::chrono::duration_cast<MonoTime::duration>(
+                                                when - clock.Now())) {}
+  // A deadline `d` from now.
   static Deadline After(const Clock& clock, Duration d) {
-    return Deadline(clock, clock.Now() + std::chrono::duration_cast<TimePoint::duration>(d));
+    return Deadline(clock, clock.Monotonic() + std::chrono::duration_cast<MonoTime::duration>(d));
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
   const Clock& clock() const { return clock_; }
-  TimePoint When() const { return when_; }
+  MonoTime When() const { return when_; }
   // Time left before the deadline ends (zero or negative once it has ended).
   Duration Remaining() const;
   Error Err() const;
@@ -40,7 +48,7 @@ class Deadline {
 
  private:
   const Clock& clock_;
-  TimePoint when_;
+  MonoTime when_;
   std::atomic<bool> canceled_{false};
 };
 
