@@ -112,11 +112,39 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
   summary.selected = static_cast<int64_t>(tickers.size());
   std::vector<store::DB::DayFlow> days;
   int64_t visited = 0;
+  // The status line after a ticker (`pause` to come), or during a retry wait of the ticker
+  // in flight, whose answer and pause are still to come.
+  auto showStatus = [&](std::string_view ticker, base::Duration pause, const sectors::Retry* r) {
+    if (wiring.status == nullptr) return;
+    Progress p;
+    p.index = visited;
+    p.total = summary.selected;
+    p.ticker = base::EscapeLogText(ticker);
+    p.stored = summary.done;
+    p.failed = summary.failed;
+    p.credits = summary.credits;
+    if (r != nullptr) {
+      p.attempt = r->attempt;
+      p.retryStatus = r->status;
+      pause += r->wait;
+    }
+    p.left = pause + EstimateLeft(summary.selected - visited, deadline.Remaining() - pause,
+                                  wiring.pauseAfterAnswer, wiring.pauseAfterError);
+    wiring.status->Set(FormatStatus(p, wiring.status->Separator()));
+  };
+  const std::string* inFlight = nullptr;
+  if (wiring.status != nullptr) {
+    client.OnRetry([&](const sectors::Retry& r) {
+      if (inFlight != nullptr) showStatus(*inFlight, wiring.pauseAfterAnswer, &r);
+    });
+  }
   for (const std::string& ticker : tickers) {
     if (stopped() != 0) break;
     ++visited;
     base::Duration pause = wiring.pauseAfterAnswer;
+    inFlight = &ticker;
     auto flow = client.ForeignFlow(deadline, ticker, start, end);
+    inFlight = nullptr;
     if (!flow) {
       // Built by concatenation: an echoed answer may hold a NUL byte, where %s would stop.
       log.Log("  " + ticker + " err: " + std::string(flow.error().Text()) + "\n");
@@ -145,21 +173,11 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
         }
       }
     }
-    if (wiring.status != nullptr) {
-      Progress p;
-      p.index = visited;
-      p.total = summary.selected;
-      p.ticker = base::EscapeLogText(ticker);
-      p.stored = summary.done;
-      p.failed = summary.failed;
-      p.credits = summary.credits;
-      p.left = pause + EstimateLeft(summary.selected - visited, deadline.Remaining() - pause,
-                                    wiring.pauseAfterAnswer, wiring.pauseAfterError);
-      wiring.status->Set(FormatStatus(p));
-    }
+    showStatus(ticker, pause, nullptr);
     if (stopped() != 0) break;  // no pause before the end
     wiring.sleeper->Sleep(pause);
   }
+  if (wiring.status != nullptr) client.OnRetry({});
   // The first signal stays recorded, so one read covers a stop at any point of the loop.
   summary.stopSignal = stopped();
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -69,6 +70,7 @@ class LoopTest : public testsupport::DatabaseTest {
     w.log = &log;
     w.runTimeout = runTimeout_;
     w.stop = stop_;
+    w.status = status_;
     Inputs in{std::move(args), dbPath_, std::move(key), metricsPath_};
     int got = backfill::Run(in, w);
     if (status != nullptr) {
@@ -77,6 +79,26 @@ class LoopTest : public testsupport::DatabaseTest {
       EXPECT_EQ(got, 0);
     }
     return messages;
+  }
+
+  // What a status line on a pipe (no width: never cut) drew while `run` ran.
+  std::string DrawnDuring(const std::function<void()>& run) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    {
+      StatusLine status(fds[1]);
+      status_ = &status;
+      run();
+      status_ = nullptr;
+    }
+    ::close(fds[1]);
+    std::string drawn;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      drawn.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    return drawn;
   }
 
   std::vector<Duration> Pauses() const {
@@ -94,6 +116,7 @@ class LoopTest : public testsupport::DatabaseTest {
   Duration runTimeout_ = std::chrono::seconds(400);
   StopRequest* stop_ = nullptr;
   base::Sleeper* sleeper_ = nullptr;  // the clock itself when null
+  StatusLine* status_ = nullptr;
   std::string metricsPath_;
 };
 
@@ -209,6 +232,34 @@ TEST_F(LoopTest, DeadlinePassingMidRunFailsLaterTickersFast) {
                                    milliseconds(2000), milliseconds(2000)}));
 }
 
+// During each retry wait the status line names the ticker in flight, the attempt to come and
+// what caused it, with the wait and the pause in the time left; the log is as without it.
+TEST_F(LoopTest, TheStatusLineShowsEachRetryWait) {
+  Universe({{"BBRI", 5000}});
+  server_.Script("/v2/foreign-flow/BBRI/",
+                 {{.status = 503},
+                  {.body = R"({"symbol":"BBRI","data":[]})", .cutAfter = 5},
+                  {.body = fake::ForeignFlowBody("BBRI", "2025-02-08", "2025-03-10")}});
+  std::vector<std::string> log;
+  const std::string drawn = DrawnDuring([&] { log = RunOnce(); });
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "backfilling foreign flow for 1 tickers",
+                     "spend 1 credits v2/foreign-flow/BBRI/",
+                     "done: 1/1 tickers have foreign data now",
+                 }));
+  const std::string erase = "\r\033[K";
+  // Waits of 0.5 s and 2 s, each with the 1.2 s pause after the answer still to come.
+  for (const char* text :
+       {"[1/1] BBRI \xC2\xB7 attempt 2 after HTTP 503 \xC2\xB7 0 stored \xC2\xB7 0 failed "
+        "\xC2\xB7 0 credits \xC2\xB7 about 2 s left",
+        "[1/1] BBRI \xC2\xB7 attempt 3 after a transport failure \xC2\xB7 0 stored \xC2\xB7 0 "
+        "failed \xC2\xB7 0 credits \xC2\xB7 about 3 s left",
+        "[1/1] BBRI \xC2\xB7 1 stored \xC2\xB7 0 failed \xC2\xB7 1 credits \xC2\xB7 done"}) {
+    EXPECT_NE(drawn.find(erase + text), std::string::npos) << text << "\n" << drawn;
+  }
+  EXPECT_TRUE(drawn.ends_with(erase)) << drawn;
+}
+
 TEST_F(LoopTest, RunPassingMidnightKeepsItsWindowAndDay) {
   Universe({{"M1", 3}, {"M2", 2}, {"M3", 1}});
   // 23:59:58 local on the 10th: the third ticker is asked after midnight.
@@ -283,6 +334,31 @@ TEST_F(LoopTest, AnswersCannotForgeOrFloodTheLog) {
   EXPECT_EQ(log[10], "  F5 err: sectors: v2/foreign-flow/F5/ -> HTTP 403: key [key] is revoked");
 }
 
+// A ticker holding a line separator or a bidirectional control can neither start a forged
+// line nor reorder one, in the log or on the status line: both show it escaped.
+TEST_F(LoopTest, SeparatorsAndBidiControlsInATickerAreEscaped) {
+  const std::string forged =
+      "A\u2028"
+      "2025/03/10 09:00:00 done: 400/400 tickers have foreign data now";
+  Universe({{forged, 2}, {"BB\u202E\u2066CA", 1}});
+  std::vector<std::string> log;
+  const std::string drawn = DrawnDuring([&] { log = RunOnce({}, ""); });
+  const std::string noKey = " err: sectors: SECTORS_API_KEY not set (offline/seed mode)";
+  EXPECT_EQ(log,
+            (std::vector<std::string>{
+                "backfilling foreign flow for 2 tickers",
+                "  A\\u20282025/03/10 09:00:00 done: 400/400 tickers have foreign data now" + noKey,
+                "  BB\\u202E\\u2066CA" + noKey,
+                "done: 0/2 tickers have foreign data now",
+            }));
+  EXPECT_NE(drawn.find("[1/2] A\\u20282025/03/10 09:00:00 done: 400/400"), std::string::npos)
+      << drawn;
+  EXPECT_NE(drawn.find("[2/2] BB\\u202E\\u2066CA \u00B7 0 stored"), std::string::npos) << drawn;
+  for (const char* raw : {"\u2028", "\u202E", "\u2066"}) {
+    EXPECT_EQ(drawn.find(raw), std::string::npos) << drawn;
+  }
+}
+
 // No ticker can move the request path: "." and ".." go out as one escaped segment each, and
 // an empty ticker fails for itself without a request.
 TEST_F(LoopTest, DotAndEmptyTickersStayInTheirSegment) {
@@ -351,10 +427,10 @@ TEST_F(LoopTest, AWallClockStepNeitherEndsNorStretchesTheRun) {
                    }));
     EXPECT_EQ(server_.Requests().size(), 3u);
     const base::TimePoint a2 = Morning() + std::chrono::milliseconds(1200) + step;
-    EXPECT_EQ(Column("SELECT fetched_at FROM snapshots ORDER BY id"),
-              (std::vector<std::string>{base::FormatRFC3339UTC(Morning()),
-                                        base::FormatRFC3339UTC(a2),
-                                        base::FormatRFC3339UTC(a2 + std::chrono::milliseconds(1200))}));
+    EXPECT_EQ(
+        Column("SELECT fetched_at FROM snapshots ORDER BY id"),
+        (std::vector<std::string>{base::FormatRFC3339UTC(Morning()), base::FormatRFC3339UTC(a2),
+                                  base::FormatRFC3339UTC(a2 + std::chrono::milliseconds(1200))}));
     // Timestamps on the wall clock, the length of the run on the monotonic one: 3 × 1.2 s
     // and 2 × 2 s of pauses.
     auto m = readMetrics(metricsPath_);

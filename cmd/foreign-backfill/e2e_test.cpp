@@ -208,6 +208,7 @@ TEST_F(EndToEndTest, StatusLineOnlyOnATerminal) {
   server.SetHandler(fake::ForeignFlowHandler());
   testproc::Launch launch = Command("e2e-key-123", {"2"});
   launch.env["TERM"] = "xterm";
+  launch.env["LANG"] = "C.UTF-8";
   launch.stderrIsTerminal = true;
   auto tty = testproc::Run(launch);
   EXPECT_EQ(tty.exitCode, 0) << tty.stderrText;
@@ -289,6 +290,56 @@ TEST_F(EndToEndTest, AWallClockStepMidRunEndsNoTicker) {
   EXPECT_GE(end - start, 3600.0);
   EXPECT_GT(duration, 2.0);
   EXPECT_LT(duration, 60.0);
+}
+
+// During a retry wait the status line names the ticker in flight, the attempt and the
+// status that caused it; in a locale whose character set is not UTF-8 its fields are parted
+// by an ASCII bar. The log lines are those of a run without a terminal.
+TEST_F(EndToEndTest, TheStatusLineShowsRetriesInTheLocalesCharacters) {
+  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  server.SetHandler(fake::ForeignFlowHandler());
+  constexpr char kBMRI[] =
+      R"({"symbol":"BMRI","data":[{"date":"2025-03-07","net_foreign_inflow":5}]})";
+  struct Case {
+    const char* lang;  // nullptr: unset
+    std::string retrying, separator;
+  } cases[] = {
+      {"C.UTF-8",
+       "[2/2] BMRI \xc2\xb7 attempt 2 after HTTP 503 \xc2\xb7 1 stored \xc2\xb7 0 "
+       "failed \xc2\xb7 1 credits \xc2\xb7 about ",
+       " \xc2\xb7 "},
+      {nullptr, "[2/2] BMRI | attempt 2 after HTTP 503 | 1 stored | 0 failed | 1 credits | about ",
+       " | "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang ? c.lang : "unset");
+    server.Reset();
+    server.Script("/v2/foreign-flow/BMRI/", {{.status = 503}, {.body = kBMRI}});
+    testproc::Launch launch = Command("e2e-key-123", {"2"});
+    launch.env["TERM"] = "xterm";
+    if (c.lang != nullptr) launch.env["LANG"] = c.lang;
+    launch.stderrIsTerminal = true;
+    auto tty = testproc::Run(launch);
+    ASSERT_EQ(tty.exitCode, 0) << tty.stderrText;
+    EXPECT_NE(tty.stderrText.find(c.retrying), std::string::npos) << tty.stderrText;
+    EXPECT_NE(tty.stderrText.find("[2/2] BMRI" + c.separator + "2 stored"), std::string::npos)
+        << tty.stderrText;
+    if (c.separator == " | ") {
+      EXPECT_EQ(tty.stderrText.find("\xc2\xb7"), std::string::npos) << tty.stderrText;
+    }
+    EXPECT_EQ(server.Requests().size(), 3u);
+
+    if (c.lang == nullptr) continue;
+    server.Reset();
+    server.Script("/v2/foreign-flow/BMRI/", {{.status = 503}, {.body = kBMRI}});
+    launch.stderrIsTerminal = false;
+    auto pipe = testproc::Run(launch);
+    EXPECT_EQ(
+        testproc::LogMessages(pipe.stderrText),
+        (std::vector<std::string>{
+            "backfilling foreign flow for 2 tickers", "spend 1 credits v2/foreign-flow/BBCA/",
+            "spend 1 credits v2/foreign-flow/BMRI/", "done: 2/2 tickers have foreign data now"}));
+  }
 }
 
 // A second signal ends the process at once, even while the first waits for the ticker's

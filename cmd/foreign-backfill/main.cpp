@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
 
   // On a terminal, a status line under the log; anywhere else only the log lines.
   std::optional<backfill::StatusLine> status;
-  if (backfill::StatusLineWanted(STDERR_FILENO, std::getenv("TERM"))) status.emplace(STDERR_FILENO);
+  if (backfill::StatusLineWanted(STDERR_FILENO, std::getenv("TERM"))) {
+    status.emplace(STDERR_FILENO, backfill::LocaleIsUTF8());
+  }
   base::Logger log(base::RealClock(), status ? status->Sink() : base::Logger::Sink{});
   backfill::Inputs inputs;
   for (int i = 1; i < argc; ++i) inputs.args.emplace_back(argv[i]);

@@ -1,13 +1,17 @@
 #include "cmd/foreign-backfill/status_line.h"
 
+#include <langinfo.h>
+#include <locale.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
+#include "internal/base/escape.h"
 #include "internal/base/utf8.h"
 
 namespace backfill {
@@ -16,37 +20,21 @@ namespace {
 // Carriage return, then erase to the end of the line (ECMA-48 EL 0).
 constexpr std::string_view kErase = "\r\033[K";
 
-struct Range {
-  char32_t first, last;
-};
-// The large blocks of East Asian Wide and Fullwidth characters, drawn two columns wide.
-// Anything missing here is counted as one column, which only matters for text a ticker
-// symbol is very unlikely to hold.
-constexpr Range kWide[] = {
-    {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
-    {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},
-    {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},
-    {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD},
-    {0x30000, 0x3FFFD},
-};
-
-int columns(char32_t cp) {
-  for (const Range& r : kWide) {
-    if (cp >= r.first && cp <= r.last) return 2;
-  }
-  return 1;
-}
-
 // `text` cut to at most `width` columns (no limit when width < 0) at a whole character, with
-// every control character and every byte outside well-formed UTF-8 drawn as '?'.
-std::string fit(std::string_view text, int width) {
+// every character that could move the cursor or reorder the text drawn as '?': C0 and C1
+// controls, DEL, bytes outside well-formed UTF-8, the line and paragraph separators and the
+// bidirectional controls, and, when the terminal's character set is not UTF-8, everything
+// that is not ASCII (its bytes could be C1 controls there). Columns are display columns:
+// East Asian wide characters and emoji take two, combining marks none.
+std::string fit(std::string_view text, int width, bool utf8) {
   std::string out;
   int used = 0;
   while (!text.empty()) {
     base::Rune r = base::DecodeRune(text);
-    bool control = r.len == 0 || r.cp < 0x20 || r.cp == 0x7F || (r.cp >= 0x80 && r.cp < 0xA0);
+    bool control = r.len == 0 || r.cp < 0x20 || r.cp == 0x7F || (r.cp >= 0x80 && r.cp < 0xA0) ||
+                   base::IsLineOrBidiControl(r.cp) || (!utf8 && r.cp >= 0x80);
     size_t len = r.len == 0 ? 1 : r.len;
-    int cols = control ? 1 : columns(r.cp);
+    int cols = control ? 1 : utf8proc_charwidth(static_cast<utf8proc_int32_t>(r.cp));
     if (width >= 0 && used + cols > width) break;
     used += cols;
     if (control) {
@@ -75,7 +63,19 @@ bool StatusLineWanted(int fd, const char* term) {
   return ::isatty(fd) == 1;
 }
 
-StatusLine::StatusLine(int fd) : fd_(fd) {}
+bool LocaleIsUTF8() {
+  // A locale object of its own instead of setlocale: the process keeps the "C" locale, so
+  // nothing else that reads LC_CTYPE changes its behaviour.
+  locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0)) return false;
+  const char* codeset = ::nl_langinfo_l(CODESET, loc);
+  const bool utf8 = codeset != nullptr &&
+                    (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+  ::freelocale(loc);
+  return utf8;
+}
+
+StatusLine::StatusLine(int fd, bool utf8) : fd_(fd), utf8_(utf8) {}
 
 StatusLine::~StatusLine() { Clear(); }
 
@@ -86,7 +86,7 @@ std::string StatusLine::drawn() const {
   // column is left free: some terminals wrap as soon as the last column is written, and "\r"
   // plus erase would then clear only the fresh line below it.
   if (::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col - 1;
-  return fit(text_, width);
+  return fit(text_, width, utf8_);
 }
 
 base::Logger::Sink StatusLine::Sink() {
@@ -121,9 +121,9 @@ void StatusLine::Clear() {
   shown_ = false;
 }
 
-std::string FormatStatus(const Progress& p) {
+std::string FormatStatus(const Progress& p, std::string_view separator) {
   std::string when;
-  if (p.index >= p.total) {
+  if (p.index >= p.total && p.attempt == 0) {
     when = "done";
   } else {
     int64_t ms =
@@ -135,9 +135,21 @@ std::string FormatStatus(const Progress& p) {
       when = "about " + std::to_string(s / 60 + (s % 60 >= 30 ? 1 : 0)) + " min left";
     }
   }
-  return "[" + std::to_string(p.index) + "/" + std::to_string(p.total) + "] " + p.ticker + " · " +
-         std::to_string(p.stored) + " stored · " + std::to_string(p.failed) + " failed · " +
-         std::to_string(p.credits) + " credits · " + when;
+  std::string out = "[" + std::to_string(p.index) + "/" + std::to_string(p.total) + "] " + p.ticker;
+  out += separator;
+  if (p.attempt > 0) {
+    out += "attempt " + std::to_string(p.attempt) + " after ";
+    out += p.retryStatus > 0 ? "HTTP " + std::to_string(p.retryStatus) : "a transport failure";
+    out += separator;
+  }
+  out += std::to_string(p.stored) + " stored";
+  out += separator;
+  out += std::to_string(p.failed) + " failed";
+  out += separator;
+  out += std::to_string(p.credits) + " credits";
+  out += separator;
+  out += when;
+  return out;
 }
 
 base::Duration EstimateLeft(int64_t remaining, base::Duration deadlineLeft,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
@@ -21,9 +22,21 @@ namespace backfill {
 // True when `fd` is a terminal and `term` (the value of TERM) is set, not empty and not "dumb".
 bool StatusLineWanted(int fd, const char* term);
 
+// True when the character set of the locale the environment names for LC_CTYPE (LC_ALL,
+// LC_CTYPE, LANG) is UTF-8, as nl_langinfo(CODESET) after setlocale(LC_CTYPE, "") reads it;
+// false when that locale is unknown. Leaves the process's own locale as it is.
+bool LocaleIsUTF8();
+
+// The separators between the fields of the status text: a middle dot where the terminal
+// shows UTF-8, a bar where it may not.
+inline constexpr std::string_view kSeparatorUTF8 = " \u00B7 ";
+inline constexpr std::string_view kSeparatorASCII = " | ";
+
 class StatusLine {
  public:
-  explicit StatusLine(int fd);
+  // `utf8`: the terminal's character set is UTF-8 (LocaleIsUTF8); when it is not, the line
+  // is drawn in ASCII alone.
+  explicit StatusLine(int fd, bool utf8 = true);
   StatusLine(const StatusLine&) = delete;
   StatusLine& operator=(const StatusLine&) = delete;
   // Erases the line when it is still shown.
@@ -33,10 +46,15 @@ class StatusLine {
   // when it lacks one) and redraws the line, in one write. Holds a pointer to this object.
   base::Logger::Sink Sink();
   // Replaces the text and redraws it. The text is cut to the terminal's width less one
-  // column, at a whole UTF-8 character (East Asian wide characters count two columns), and
-  // control characters are drawn as '?', so that "\r" and erase-line always remove all of it.
-  // An empty text erases the line.
+  // column, at a whole UTF-8 character, counting display columns (utf8proc's width: East
+  // Asian wide characters and emoji take two, combining marks none). Control characters, the
+  // line and paragraph separators, the bidirectional controls and bytes outside UTF-8 are
+  // drawn as '?', and so is every non-ASCII character when the character set is not UTF-8,
+  // so that "\r" and erase-line always remove all of it and nothing reorders it. An empty
+  // text erases the line.
   void Set(std::string text);
+  // What goes between the fields of FormatStatus on this terminal.
+  std::string_view Separator() const { return utf8_ ? kSeparatorUTF8 : kSeparatorASCII; }
   // Erases the line for good: later entries are written alone. Call it before a fatal entry,
   // since Logger::Fatal ends the process without running destructors.
   void Clear();
@@ -45,6 +63,7 @@ class StatusLine {
   std::string drawn() const;  // the text as drawn at the terminal's width now
 
   const int fd_;
+  const bool utf8_;
   std::mutex mu_;
   std::string text_;
   bool shown_ = false;  // text is on the terminal
@@ -56,12 +75,19 @@ struct Progress {
   std::string ticker;            // already safe for the terminal
   int64_t stored = 0, failed = 0, credits = 0;
   base::Duration left{};
+  // During a retry wait: the attempt to come (2 or 3) and the HTTP status that caused it, 0
+  // for a transport failure. No retry is shown while attempt is 0.
+  int attempt = 0;
+  int retryStatus = 0;
 };
 
-// "[37/400] BBCA · 35 stored · 2 failed · 37 credits · about 6 min left". The time is
-// "about N min left" from 60 s on (N rounded to whole minutes), "about N s left" below (at
-// least 1 s while tickers remain), and "done" once index reaches total.
-std::string FormatStatus(const Progress& p);
+// "[37/400] BBCA · 35 stored · 2 failed · 37 credits · about 6 min left", with `separator`
+// between the fields. The time is "about N min left" from 60 s on (N rounded to whole
+// minutes), "about N s left" below (at least 1 s while tickers remain), and "done" once index
+// reaches total outside a retry wait. During a retry wait the ticker in flight is followed by the
+// attempt and its cause: "[38/400] BBRI · attempt 2 after HTTP 503 · 36 stored · ..." or "... ·
+// attempt 3 after a transport failure · ...".
+std::string FormatStatus(const Progress& p, std::string_view separator = kSeparatorUTF8);
 
 // Time still to go for `remaining` tickers, counted from the start of the next call: those
 // whose call starts before the deadline (`deadlineLeft` from now, one every

@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -43,6 +47,80 @@ TEST(StatusTextTest, FormatsCountsAndTheTimeLeft) {
     Progress p{c.index, c.total, "BBCA", 35, 2, 37, c.left};
     EXPECT_EQ(FormatStatus(p), c.text) << c.left.count();
   }
+}
+
+// During a retry wait the ticker in flight is followed by the attempt and its cause; where
+// the terminal may not show UTF-8 the fields are parted by an ASCII bar.
+TEST(StatusTextTest, NamesARetryAndItsCauseAndFollowsTheSeparator) {
+  struct Case {
+    int attempt, status;
+    std::string_view separator;
+    const char* text;
+  } cases[] = {
+      {2, 503, kSeparatorUTF8,
+       "[38/400] BBRI · attempt 2 after HTTP 503 · 36 stored · 1 failed · 37 credits · "
+       "about 7 min left"},
+      {3, 429, kSeparatorUTF8,
+       "[38/400] BBRI · attempt 3 after HTTP 429 · 36 stored · 1 failed · 37 credits · "
+       "about 7 min left"},
+      {2, 0, kSeparatorUTF8,
+       "[38/400] BBRI · attempt 2 after a transport failure · 36 stored · 1 failed · 37 credits "
+       "· about 7 min left"},
+      {0, 0, kSeparatorASCII,
+       "[38/400] BBRI | 36 stored | 1 failed | 37 credits | about 7 min left"},
+      {2, 502, kSeparatorASCII,
+       "[38/400] BBRI | attempt 2 after HTTP 502 | 36 stored | 1 failed | 37 credits | "
+       "about 7 min left"},
+  };
+  for (const auto& c : cases) {
+    Progress p{38, 400, "BBRI", 36, 1, 37, 7min};
+    p.attempt = c.attempt;
+    p.retryStatus = c.status;
+    EXPECT_EQ(FormatStatus(p, c.separator), c.text);
+  }
+  // The last ticker is not done while it waits for its next attempt.
+  Progress last{400, 400, "ZZZZ", 398, 1, 400, 2500ms};
+  last.attempt = 2;
+  last.retryStatus = 500;
+  EXPECT_EQ(FormatStatus(last),
+            "[400/400] ZZZZ · attempt 2 after HTTP 500 · 398 stored · 1 failed · 400 credits · "
+            "about 3 s left");
+}
+
+// The character set comes from the locale the environment names (LC_ALL over LC_CTYPE over
+// LANG); the process's own locale is left as it is.
+TEST(StatusTextTest, TheLocaleSaysWhetherTheTerminalShowsUTF8) {
+  struct Case {
+    const char *lcAll, *lcCtype, *lang;
+    bool utf8;
+  } cases[] = {
+      {"C.UTF-8", nullptr, nullptr, true},      {nullptr, "C.UTF-8", "C", true},
+      {nullptr, nullptr, "C.utf8", true},       {"C", "C.UTF-8", "C.UTF-8", false},
+      {"POSIX", nullptr, nullptr, false},       {nullptr, nullptr, nullptr, false},
+      {"xx_NO.UTF-8", nullptr, nullptr, false},  // no such locale: like setlocale, "C"
+  };
+  auto put = [](const char* name, const char* value) {
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* v = std::getenv(name);
+    saved[name] = v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+  }
+  for (const auto& c : cases) {
+    put("LC_ALL", c.lcAll);
+    put("LC_CTYPE", c.lcCtype);
+    put("LANG", c.lang);
+    EXPECT_EQ(LocaleIsUTF8(), c.utf8)
+        << (c.lcAll ? c.lcAll : "-") << " " << (c.lcCtype ? c.lcCtype : "-") << " "
+        << (c.lang ? c.lang : "-");
+    EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
+  }
+  for (const auto& [name, value] : saved) put(name.c_str(), value ? value->c_str() : nullptr);
 }
 
 TEST(StatusTextTest, EstimatesFromThePacingAndTheDeadline) {
@@ -152,6 +230,7 @@ TEST_F(PtyTest, TheLineIsCutToTheWidthAtAWholeCharacter) {
   struct Case {
     unsigned short cols;
     std::string text, drawn;
+    bool utf8 = true;
   } cases[] = {
       // One column is left free; "·" is two bytes and one column.
       {20, "abcdefghijklmnopq · x", "abcdefghijklmnopq ·"},
@@ -163,11 +242,23 @@ TEST_F(PtyTest, TheLineIsCutToTheWidthAtAWholeCharacter) {
       // Control characters and broken UTF-8 would move the cursor: drawn as '?'.
       {80, "a\nb\033[2Jc\xff\xc2\x9b", "a?b?[2Jc??"},
       {0, std::string(300, 'x'), std::string(300, 'x')},  // width unknown: not cut
+      // Display columns: emoji take two (newer ones too), combining marks none.
+      {5, "ab\U0001F600x", "ab\U0001F600"},
+      {4, "ab\U0001F600x", "ab"},
+      {4, "ab\U0001FAE0x", "ab"},
+      {4, "ab\u231Ax", "ab"},
+      {3, "ae\u0301bc", "ae\u0301"},
+      {6, "\uFF21\uFF22\uFF23", "\uFF21\uFF22"},  // fullwidth Latin letters
+      // Line separators and bidirectional controls would break or reorder the line.
+      {80, "A\u202EB\u2028C\u2029D\u200E\u200F\u202A\u2066\u2069E", "A?B?C?D?????E"},
+      // A terminal that is not UTF-8: nothing but ASCII (a UTF-8 byte could be a C1 there).
+      {80, "[1/2] AB \u00B7 3 \u6F22\U0001F600\u201B", "[1/2] AB ? 3 ???", false},
+      {7, "ab\u6F22\u6F22cd", "ab??cd", false},
   };
   for (const auto& c : cases) {
     setWidth(c.cols);
     {
-      StatusLine status(slave_);
+      StatusLine status(slave_, c.utf8);
       status.Set(c.text);
     }
     // Nothing is written for a line cut to nothing; the destructor erases what is shown.

@@ -16,7 +16,8 @@ namespace base {
 
 inline constexpr char kDeadlineExceededText[] = "deadline exceeded";
 inline constexpr char kCanceledText[] = "deadline canceled";
-constinit inline const Error ErrDeadlineExceeded = Error(Error::SentinelText{kDeadlineExceededText});
+constinit inline const Error ErrDeadlineExceeded =
+    Error(Error::SentinelText{kDeadlineExceededText});
 constinit inline const Error ErrCanceled = Error(Error::SentinelText{kCanceledText});
 
 class Deadline {
@@ -26,8 +27,8 @@ class Deadline {
   // A deadline at the wall time `when` as the clock reads now: `when - clock.Now()` from now
   // on the monotonic reading, fixed here, so later steps of the wall clock do not move it.
   Deadline(const Clock& clock, TimePoint when)
-      : Deadline(clock, clock.Monotonic() + std::chrono::duration_cast<MonoTime::duration>(
-                                                when - clock.Now())) {}
+      : Deadline(clock, clock.Monotonic() +
+                            std::chrono::duration_cast<MonoTime::duration>(when - clock.Now())) {}
   // A deadline `d` from now.
   static Deadline After(const Clock& clock, Duration d) {
     return Deadline(clock, clock.Monotonic() + std::chrono::duration_cast<MonoTime::duration>(d));

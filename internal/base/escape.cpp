@@ -26,6 +26,17 @@ void appendHexByte(std::string& out, unsigned char b) {
   out.append(esc, sizeof esc);
 }
 
+// \uXXXX for a code point below U+10000.
+void appendCodePoint(std::string& out, char32_t cp) {
+  const char esc[6] = {'\\',
+                       'u',
+                       kHexUpper[(cp >> 12) & 0xF],
+                       kHexUpper[(cp >> 8) & 0xF],
+                       kHexUpper[(cp >> 4) & 0xF],
+                       kHexUpper[cp & 0xF]};
+  out.append(esc, sizeof esc);
+}
+
 }  // namespace
 
 std::string EscapeLogText(std::string_view text) {
@@ -76,6 +87,11 @@ std::string EscapeLogText(std::string_view text) {
       flush();
       appendHexByte(out, p[i]);
       appendHexByte(out, p[i + 1]);
+      i += r.len;
+      run = i;
+    } else if (IsLineOrBidiControl(r.cp)) {
+      flush();
+      appendCodePoint(out, r.cp);
       i += r.len;
       run = i;
     } else {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "internal/base/utf8.h"
@@ -40,6 +41,21 @@ TEST(EscapeLogTextTest, EscapesControlsC1AndInvalidBytes) {
        "\\xE2\\x82A\xE2\x82\xAC"},
       {"x\xC2", "x\\xC2"},
       {"\xF0\x9F\x98", "\\xF0\\x9F\\x98"},
+      // Line and paragraph separators and the bidirectional controls, by code point.
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\\u2028\\u2029"},
+      {"A\xE2\x80\x8E"
+       "B\xE2\x80\x8F",
+       "A\\u200EB\\u200F"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE",
+       "\\u202A\\u202B\\u202C\\u202D\\u202E"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
+      // A ticker that would show a forged summary line, or reverse what follows it.
+      {"X\xE2\x80\xA8"
+       "2025/03/10 09:00:00 done: 400/400 tickers have foreign data now",
+       "X\\u20282025/03/10 09:00:00 done: 400/400 tickers have foreign data now"},
+      {"BB\xE2\x80\xAE"
+       "ACB err",
+       "BB\\u202EACB err"},
       // Mixed with text that stays.
       {"sectors: v2/x/ -> HTTP 404: \xE2\x80\xA6\n\x1B]0;owned\x07",
        "sectors: v2/x/ -> HTTP 404: \xE2\x80\xA6\\n\\x1B]0;owned\\x07"},
@@ -54,7 +70,9 @@ TEST(EscapeLogTextTest, PlainTextComesBackUnchanged) {
       "back\\slash \\n \\x41 stays",  // a backslash is not escaped
       "\xC2\xA0\xC3\xA9\xDF\xBF\xE0\xA0\x80\xE4\xB8\xAD\xEF\xBF\xBD\xEF\xBF\xBF",
       "\xF0\x90\x80\x80\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
-      "\xE2\x80\xA8\xE2\x80\xA9",  // U+2028, U+2029: valid characters, no C0 or C1
+      // Neighbours of the escaped separators and bidirectional controls stay.
+      // U+200D, U+2027, U+202F, U+2065, U+206A
+      "\xE2\x80\x8D\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
       std::string(1000, 'x') + "~",
   };
   for (const auto& s : cases) EXPECT_EQ(EscapeLogText(s), s);
@@ -80,11 +98,18 @@ std::string encode(char32_t cp) {
   return s;
 }
 
-// True when `s` is well-formed UTF-8 holding no C0, DEL or C1 control: safe for one line.
+// The characters EscapeLogText writes as an escape.
+bool escaped(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x200E || cp == 0x200F || cp == 0x2028 ||
+         cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// True when `s` is well-formed UTF-8 holding no C0, DEL or C1 control, no line or paragraph
+// separator and no bidirectional control: safe for one line.
 bool safeLine(std::string_view s) {
   while (!s.empty()) {
     Rune r = DecodeRune(s);
-    if (r.len == 0 || r.cp < 0x20 || (r.cp >= 0x7F && r.cp <= 0x9F)) return false;
+    if (r.len == 0 || escaped(r.cp)) return false;
     s.remove_prefix(r.len);
   }
   return true;
@@ -95,7 +120,7 @@ TEST(EscapeLogTextTest, EveryCodePointAndEveryBytePair) {
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
     const std::string s = encode(cp);
-    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    const bool control = escaped(cp);
     const std::string got = EscapeLogText(s);
     if (control) {
       ASSERT_NE(got, s) << std::hex << static_cast<unsigned>(cp);
@@ -103,6 +128,12 @@ TEST(EscapeLogTextTest, EveryCodePointAndEveryBytePair) {
     } else {
       ASSERT_EQ(got, s) << std::hex << static_cast<unsigned>(cp);
     }
+  }
+  // The \uXXXX form names the code point.
+  for (char32_t cp : {0x200E, 0x2029, 0x202E, 0x2066}) {
+    char want[8];
+    std::snprintf(want, sizeof want, "\\u%04X", static_cast<unsigned>(cp));
+    EXPECT_EQ(EscapeLogText(encode(cp)), want);
   }
   // Whatever two bytes come in, what goes out is a safe line.
   for (int a = 0; a < 256; ++a) {

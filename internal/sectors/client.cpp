@@ -259,6 +259,11 @@ void Client::OnSpend(SpendHook hook) {
   onSpend = std::move(hook);
 }
 
+void Client::OnRetry(RetryHook hook) {
+  std::lock_guard lock(mu);
+  onRetry = std::move(hook);
+}
+
 void Client::count(const std::string& endpoint, int64_t calls, int64_t credits) {
   SpendHook hook;
   {
@@ -356,9 +361,19 @@ base::Result<std::string> Client::send(const base::Deadline& deadline, std::stri
   }
 
   base::Error last;
+  int lastStatus = 0;  // of the last attempt that answered 429 or 5xx; 0 after a transport failure
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) {
-      if (base::Error e = deadline.Wait(milliseconds(attempt * attempt * 500), sleeper); !e.ok()) {
+      const milliseconds wait(attempt * attempt * 500);
+      RetryHook hook;
+      {
+        std::lock_guard lock(mu);
+        hook = onRetry;
+      }
+      if (hook && deadline.Err().ok()) {
+        hook(Retry{.attempt = attempt + 1, .status = lastStatus, .wait = wait});
+      }
+      if (base::Error e = deadline.Wait(wait, sleeper); !e.ok()) {
         return base::Fail(e);
       }
     }
@@ -369,6 +384,7 @@ base::Result<std::string> Client::send(const base::Deadline& deadline, std::stri
     auto response = http->Do(deadline, *request);
     if (!response) {
       last = response.error();
+      lastStatus = 0;
       continue;
     }
     const int status = response->status;
@@ -378,6 +394,7 @@ base::Result<std::string> Client::send(const base::Deadline& deadline, std::stri
     }
     if (status == 410) return base::Fail(ErrV1Gone);
     if (status == 429 || status >= 500) {
+      lastStatus = status;
       last = base::Error::New(
           base::Sprintf("sectors: %s -> HTTP %d (retrying)", label.c_str(), status), status);
       continue;

@@ -44,6 +44,15 @@ struct Spend {
 
 using SpendHook = std::function<void(const std::string& endpoint, int64_t calls, int64_t credits)>;
 
+// A retry about to wait: the attempt that follows the wait (2 or 3), what the attempt before
+// it came to (its HTTP status, 429 or 5xx; 0 when it failed in the HTTP layer) and the wait.
+struct Retry {
+  int attempt = 0;
+  int status = 0;
+  base::Duration wait{};
+};
+using RetryHook = std::function<void(const Retry&)>;
+
 class HTTP;  // the HTTP layer (http.h)
 
 // Knobs for tests and benchmarks; the defaults are the product's settings.
@@ -67,6 +76,10 @@ class Client {
 
   // Registers the spend hook, replacing any earlier one; an empty function removes it.
   void OnSpend(SpendHook hook);
+  // Registers a hook that Get calls on the caller's thread before each retry wait (outside
+  // `mu`), replacing any earlier one; an empty function removes it. For a view of progress
+  // only: it changes nothing of the call.
+  void OnRetry(RetryHook hook);
   // Credits booked in today's ledger over all labels (0 once the day has turned and nothing
   // was counted yet).
   int64_t CreditsToday();
@@ -116,6 +129,7 @@ class Client {
   std::string day;
   std::map<std::string, Spend> spend;
   SpendHook onSpend;
+  RetryHook onRetry;  // guarded by mu
 
   const base::Clock& clock;
   base::Sleeper& sleeper;

@@ -306,6 +306,41 @@ TEST_F(PipelineTest, ExhaustedRetriesWrapTheLastRetryingError) {
   EXPECT_EQ(clock.Sleeps(), (std::vector<base::Duration>{500ms, 2s}));
 }
 
+// The retry hook hears of every wait before it starts: the attempt to come and what the last
+// one came to (its status, or 0 when it failed in the HTTP layer); the call is unchanged.
+TEST_F(PipelineTest, TheRetryHookHearsOfEachWaitBeforeItStarts) {
+  srv.Script("/v2/x/", {Answer{.status = 503}, Answer{.body = "{\"cut\":1}", .cutAfter = 2},
+                        Answer{.body = "{\"ok\":1}"}});
+  struct Heard {
+    int attempt, status;
+    base::Duration wait;
+    size_t sleptBefore;
+  };
+  std::vector<Heard> heard;
+  client->OnRetry([&](const Retry& r) {
+    heard.push_back({r.attempt, r.status, r.wait, clock.Sleeps().size()});
+  });
+  auto r = get("x/");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].attempt, 2);
+  EXPECT_EQ(heard[0].status, 503);
+  EXPECT_EQ(heard[0].wait, base::Duration(500ms));
+  EXPECT_EQ(heard[0].sleptBefore, 0u);
+  EXPECT_EQ(heard[1].attempt, 3);
+  EXPECT_EQ(heard[1].status, 0);
+  EXPECT_EQ(heard[1].wait, base::Duration(2s));
+  EXPECT_EQ(heard[1].sleptBefore, 1u);
+  EXPECT_EQ(clock.Sleeps(), (std::vector<base::Duration>{500ms, 2s}));
+  EXPECT_EQ(client->Ledger(), booked("v2/x/"));
+
+  // Removed, it hears nothing more.
+  client->OnRetry({});
+  srv.Script("/v2/y/", {Answer{.status = 429}, Answer{.body = "{}"}});
+  ASSERT_TRUE(get("y/").has_value());
+  EXPECT_EQ(heard.size(), 2u);
+}
+
 TEST_F(PipelineTest, FinalStatusesAreBookedWithAnExcerpt) {
   const std::string k1000(1000, 'k');
   const std::string a299(299, 'a'), a298(298, 'a');

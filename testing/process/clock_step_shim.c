@@ -45,8 +45,7 @@ static long long offset_seconds(void) {
 
 int clock_gettime(clockid_t id, struct timespec* ts) {
   int rc = real_clock_gettime(id, ts);
-  if (rc == 0 &&
-      (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE || id == CLOCK_TAI)) {
+  if (rc == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE || id == CLOCK_TAI)) {
     ts->tv_sec += offset_seconds();
   }
   return rc;
