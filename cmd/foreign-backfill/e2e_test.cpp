@@ -235,31 +235,14 @@ TEST_F(EndToEndTest, StatusLineOnlyOnATerminal) {
   EXPECT_EQ(testproc::LogMessages(pipe.stderrText).size(), 4u) << pipe.stderrText;
 }
 
-// The wall clock stepped an hour forward partway through a run (time sync after a boot, when
-// the timer's persistent start fires): every ticker is still asked and stored, since the
-// deadline and the pauses run on the monotonic clock, while the log's stamps, fetched_at and
-// the metrics' timestamps follow the wall clock across the step.
-TEST_F(EndToEndTest, AWallClockStepMidRunEndsNoTicker) {
+// The wall clock stepped an hour forward (time sync after a boot, when the timer's persistent
+// start fires) or back partway through a run: every ticker is still asked and stored and
+// every pause lasts its 1.2 s, since the deadline and the pauses run on the monotonic clock,
+// while the log's stamps, fetched_at and the metrics' timestamps follow the wall clock
+// across the step.
+TEST_F(EndToEndTest, AWallClockStepMidRunNeitherEndsNorStretchesIt) {
   fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
   server.SetHandler(fake::ForeignFlowHandler());
-  testproc::Launch launch = Command("e2e-key-123");
-  launch.env["LD_PRELOAD"] = FB_CLOCK_STEP_SHIM;
-  launch.env["FB_CLOCK_STEP_SECONDS"] = "3600";
-  // After the first call (about 0.1 s in) and before the third (about 2.4 s in).
-  launch.env["FB_CLOCK_STEP_AFTER_MS"] = "1500";
-  launch.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-  launch.env["FOREIGN_BACKFILL_METRICS"] = (dir_ / "fb.prom").string();
-  auto r = testproc::Run(launch);
-  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
-  EXPECT_EQ(testproc::LogMessages(r.stderrText), (std::vector<std::string>{
-                                                     "backfilling foreign flow for 3 tickers",
-                                                     "spend 1 credits v2/foreign-flow/BBCA/",
-                                                     "spend 1 credits v2/foreign-flow/BMRI/",
-                                                     "spend 1 credits v2/foreign-flow/TLKM/",
-                                                     "done: 3/3 tickers have foreign data now",
-                                                 }));
-  EXPECT_EQ(server.Requests().size(), 3u);
-  // The step took place: the first and last entries' stamps are an hour and more apart.
   auto stamp = [](const std::string& line) {
     std::tm t{};
     EXPECT_EQ(std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday,
@@ -270,26 +253,58 @@ TEST_F(EndToEndTest, AWallClockStepMidRunEndsNoTicker) {
     t.tm_mon -= 1;
     return static_cast<long long>(timegm(&t));
   };
-  const std::string& text = r.stderrText;
-  const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
-  const long long span = stamp(last) - stamp(text);
-  EXPECT_GE(span, 3600) << text;
-  EXPECT_LT(span, 3600 + 30) << text;
-  EXPECT_EQ(Column("SELECT strftime('%s', MAX(fetched_at)) - strftime('%s', MIN(fetched_at)) "
-                   "BETWEEN 3600 AND 3630 FROM snapshots"),
-            std::vector<std::string>{"1"});
-  // The run's length is measured on the monotonic clock: seconds, not an hour.
-  std::ifstream metrics(dir_ / "fb.prom");
-  std::string line;
-  double start = 0, end = 0, duration = -1;
-  while (std::getline(metrics, line)) {
-    std::sscanf(line.c_str(), "foreign_backfill_start_timestamp_seconds %lf", &start);
-    std::sscanf(line.c_str(), "foreign_backfill_end_timestamp_seconds %lf", &end);
-    std::sscanf(line.c_str(), "foreign_backfill_duration_seconds %lf", &duration);
+  for (int step : {3600, -3600}) {
+    SCOPED_TRACE(step);
+    server.Reset();
+    ASSERT_TRUE(store::Open(dbPath_).value()->Exec("DELETE FROM snapshots").ok());
+    testproc::Launch launch = Command("e2e-key-123");
+    launch.env["LD_PRELOAD"] = FB_CLOCK_STEP_SHIM;
+    launch.env["FB_CLOCK_STEP_SECONDS"] = std::to_string(step);
+    // After the first call (about 0.1 s in) and before the third (about 2.4 s in).
+    launch.env["FB_CLOCK_STEP_AFTER_MS"] = "1500";
+    launch.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    launch.env["FOREIGN_BACKFILL_METRICS"] = (dir_ / "fb.prom").string();
+    launch.timeout = std::chrono::seconds(30);
+    auto started = std::chrono::steady_clock::now();
+    auto r = testproc::Run(launch);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_EQ(testproc::LogMessages(r.stderrText), (std::vector<std::string>{
+                                                       "backfilling foreign flow for 3 tickers",
+                                                       "spend 1 credits v2/foreign-flow/BBCA/",
+                                                       "spend 1 credits v2/foreign-flow/BMRI/",
+                                                       "spend 1 credits v2/foreign-flow/TLKM/",
+                                                       "done: 3/3 tickers have foreign data now",
+                                                   }));
+    EXPECT_EQ(server.Requests().size(), 3u);
+    // Three pauses of 1.2 s, neither cut short nor stretched by the step.
+    EXPECT_GE(took, std::chrono::milliseconds(3600));
+    EXPECT_LT(took, std::chrono::seconds(20));
+    // The step took place: the first and last entries' stamps are an hour apart, give or
+    // take the run.
+    const std::string& text = r.stderrText;
+    const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    const long long span = stamp(last) - stamp(text);
+    EXPECT_GE(span, step) << text;
+    EXPECT_LT(span, step + 20) << text;
+    EXPECT_EQ(Column("SELECT (SELECT strftime('%s', fetched_at) FROM snapshots ORDER BY id DESC) "
+                     "- (SELECT strftime('%s', fetched_at) FROM snapshots ORDER BY id) - " +
+                     std::to_string(step) + " BETWEEN 0 AND 20"),
+              std::vector<std::string>{"1"});
+    // The run's length is measured on the monotonic clock: seconds, not an hour.
+    std::ifstream metrics(dir_ / "fb.prom");
+    std::string line;
+    double start = 0, end = 0, duration = -1;
+    while (std::getline(metrics, line)) {
+      std::sscanf(line.c_str(), "foreign_backfill_start_timestamp_seconds %lf", &start);
+      std::sscanf(line.c_str(), "foreign_backfill_end_timestamp_seconds %lf", &end);
+      std::sscanf(line.c_str(), "foreign_backfill_duration_seconds %lf", &duration);
+    }
+    EXPECT_GE(end - start, step);
+    EXPECT_LT(end - start, step + 20);
+    EXPECT_GE(duration, 3.6);
+    EXPECT_LT(duration, 20.0);
   }
-  EXPECT_GE(end - start, 3600.0);
-  EXPECT_GT(duration, 2.0);
-  EXPECT_LT(duration, 60.0);
 }
 
 // During a retry wait the status line names the ticker in flight, the attempt and the
