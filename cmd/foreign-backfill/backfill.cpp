@@ -112,30 +112,20 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
   summary.selected = static_cast<int64_t>(tickers.size());
   std::vector<store::DB::DayFlow> days;
   int64_t visited = 0;
-  // The status line after a ticker (`pause` to come), or during a retry wait of the ticker
-  // in flight, whose answer and pause are still to come.
-  auto showStatus = [&](std::string_view ticker, base::Duration pause, const sectors::Retry* r) {
-    if (wiring.status == nullptr) return;
-    Progress p;
-    p.index = visited;
-    p.total = summary.selected;
-    p.ticker = base::EscapeLogText(ticker);
-    p.stored = summary.done;
-    p.failed = summary.failed;
-    p.credits = summary.credits;
-    if (r != nullptr) {
-      p.attempt = r->attempt;
-      p.retryStatus = r->status;
-      pause += r->wait;
-    }
-    p.left = pause + EstimateLeft(summary.selected - visited, deadline.Remaining() - pause,
-                                  wiring.pauseAfterAnswer, wiring.pauseAfterError);
-    wiring.status->Set(FormatStatus(p, wiring.status->Separator()));
-  };
+  // During a retry wait the status line names the ticker in flight, the attempt and its
+  // cause; the wait, the answer's pause and the tickers after it are still to come.
   const std::string* inFlight = nullptr;
   if (wiring.status != nullptr) {
     client.OnRetry([&](const sectors::Retry& r) {
-      if (inFlight != nullptr) showStatus(*inFlight, wiring.pauseAfterAnswer, &r);
+      if (inFlight == nullptr) return;
+      Progress p{visited,      summary.selected, base::EscapeLogText(*inFlight),
+                 summary.done, summary.failed,   summary.credits};
+      p.attempt = r.attempt;
+      p.retryStatus = r.status;
+      const base::Duration pause = r.wait + wiring.pauseAfterAnswer;
+      p.left = pause + EstimateLeft(summary.selected - visited, deadline.Remaining() - pause,
+                                    wiring.pauseAfterAnswer, wiring.pauseAfterError);
+      wiring.status->Set(FormatStatus(p, wiring.status->Separator()));
     });
   }
   for (const std::string& ticker : tickers) {
@@ -173,7 +163,18 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
         }
       }
     }
-    showStatus(ticker, pause, nullptr);
+    if (wiring.status != nullptr) {
+      Progress p;
+      p.index = visited;
+      p.total = summary.selected;
+      p.ticker = base::EscapeLogText(ticker);
+      p.stored = summary.done;
+      p.failed = summary.failed;
+      p.credits = summary.credits;
+      p.left = pause + EstimateLeft(summary.selected - visited, deadline.Remaining() - pause,
+                                    wiring.pauseAfterAnswer, wiring.pauseAfterError);
+      wiring.status->Set(FormatStatus(p, wiring.status->Separator()));
+    }
     if (stopped() != 0) break;  // no pause before the end
     wiring.sleeper->Sleep(pause);
   }
