@@ -113,6 +113,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # itself); a plain `cmake --install` has no use for them.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianPackage.cmake)
 set(CPACK_FB_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+# Reproducible: the package's time stamps come from the last commit (see the file).
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackProject.cmake)
+set(CPACK_FB_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_FB_GZIP ${FB_GZIP})
 include(CPack)
 
