@@ -126,6 +126,13 @@ if(FB_BUILD_TESTS)
   set(fb_check ${PROJECT_SOURCE_DIR}/packaging/check)
   add_test(NAME operating_manpage COMMAND ${fb_check} manpage ${fb_man_src})
   set_tests_properties(operating_manpage PROPERTIES LABELS operating SKIP_RETURN_CODE 77)
+  # The README's own build commands, as someone with only `scripts/deps` runs them (a second
+  # build of the command in a scratch tree; once, in the build without the sanitizers).
+  if(NOT FB_SANITIZE)
+    add_test(NAME operating_readme_build COMMAND ${fb_check} readme-build ${PROJECT_SOURCE_DIR})
+    set_tests_properties(operating_readme_build PROPERTIES
+                         LABELS operating SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endif()
   if(TARGET foreign-backfill)
     add_test(NAME operating_units
              COMMAND ${fb_check} units $<TARGET_FILE:foreign-backfill> ${PROJECT_SOURCE_DIR})
