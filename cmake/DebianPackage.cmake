@@ -1,7 +1,8 @@
 # Run by cpack after it has staged the installed files (CPACK_PRE_BUILD_SCRIPTS): the files
 # only the Debian package has. Checks the maintainer, writes
 # usr/share/doc/foreign-backfill/changelog.Debian.gz from packaging/changelog with the
-# maintainer as the author of its entries, and adds lintian's overrides for the package.
+# maintainer as the author of its entries, adds README.Debian and lintian's overrides for the
+# package.
 #
 # The maintainer must read "Name <user@host.domain>": Debian refuses a host without a dot,
 # such as localhost, and an address nobody reads would be worse than none.
@@ -43,6 +44,10 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "gzip failed on ${doc}/changelog.Debian")
 endif()
 file(CHMOD "${doc}/changelog.Debian.gz" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The first steps on a Debian system: key, database, drop-in, timer, metrics.
+file(COPY_FILE "${CPACK_FB_PACKAGING_DIR}/README.Debian" "${doc}/README.Debian")
+file(CHMOD "${doc}/README.Debian" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 set(overrides "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}/share/lintian/overrides")
 file(MAKE_DIRECTORY "${overrides}")

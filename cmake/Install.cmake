@@ -113,6 +113,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # itself); a plain `cmake --install` has no use for them.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianPackage.cmake)
 set(CPACK_FB_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+# Reproducible: the package's time stamps come from the last commit (see the file).
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackProject.cmake)
+set(CPACK_FB_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_FB_GZIP ${FB_GZIP})
 include(CPack)
 
@@ -123,6 +126,13 @@ if(FB_BUILD_TESTS)
   set(fb_check ${PROJECT_SOURCE_DIR}/packaging/check)
   add_test(NAME operating_manpage COMMAND ${fb_check} manpage ${fb_man_src})
   set_tests_properties(operating_manpage PROPERTIES LABELS operating SKIP_RETURN_CODE 77)
+  # The README's own build commands, as someone with only `scripts/deps` runs them (a second
+  # build of the command in a scratch tree; once, in the build without the sanitizers).
+  if(NOT FB_SANITIZE)
+    add_test(NAME operating_readme_build COMMAND ${fb_check} readme-build ${PROJECT_SOURCE_DIR})
+    set_tests_properties(operating_readme_build PROPERTIES
+                         LABELS operating SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endif()
   if(TARGET foreign-backfill)
     add_test(NAME operating_units
              COMMAND ${fb_check} units $<TARGET_FILE:foreign-backfill> ${PROJECT_SOURCE_DIR})

@@ -239,6 +239,10 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
     return status;
   };
 
+  if (!inputs.apiKeyError.ok()) {
+    log.Log(inputs.apiKeyError.Text());
+    return finish(1);
+  }
   const int64_t limit = TickerLimit(inputs.args);
   auto opened = store::Open(inputs.dbPath);
   if (!opened) {

@@ -46,8 +46,9 @@ int64_t TickerLimit(const std::vector<std::string>& args);
 struct Inputs {
   std::vector<std::string> args;  // after the program name
   std::string dbPath;             // DB_PATH; unset is empty
-  std::string apiKey;             // SECTORS_API_KEY; unset is empty
+  std::string apiKey;             // SECTORS_API_KEY, else the credential; none is empty
   std::string metricsPath;        // FOREIGN_BACKFILL_METRICS; empty writes no metrics
+  base::Error apiKeyError;        // the key's credential file could not be read (fatal)
 };
 
 // Where a ticker's failure came from, as the run metrics count it (kFailureCauseNames).

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/foreign-backfill/backfill.h"
+#include "cmd/foreign-backfill/credentials.h"
 #include "cmd/foreign-backfill/status_line.h"
 #include "cmd/foreign-backfill/stop.h"
 
@@ -52,7 +54,12 @@ int main(int argc, char** argv) {
   backfill::Inputs inputs;
   for (int i = 1; i < argc; ++i) inputs.args.emplace_back(argv[i]);
   inputs.dbPath = env("DB_PATH");
-  inputs.apiKey = env("SECTORS_API_KEY");
+  if (auto key =
+          backfill::APIKey(std::getenv("SECTORS_API_KEY"), std::getenv("CREDENTIALS_DIRECTORY"))) {
+    inputs.apiKey = std::move(*key);
+  } else {
+    inputs.apiKeyError = key.error();
+  }
   inputs.metricsPath = env("FOREIGN_BACKFILL_METRICS");
 
   backfill::Wiring wiring;

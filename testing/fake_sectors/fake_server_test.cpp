@@ -684,5 +684,16 @@ TEST_F(FakeSectorsCommand, RejectsBadFlagsAndFixtures) {
   EXPECT_NE(err.find("fake-sectors: fake: bind 127.0.0.1:"), std::string::npos) << err;
 }
 
+TEST_F(FakeSectorsCommand, HelpPrintsTheUsage) {
+  for (const char* flag : {"--help", "-h"}) {
+    Command cmd({flag, "--port", "0"});
+    std::string out, err;
+    EXPECT_EQ(cmd.Stop(0, &out, &err), 0) << flag;
+    EXPECT_TRUE(out.starts_with("usage: fake-sectors --port P --fixture FILE")) << out;
+    EXPECT_NE(out.find("--log FILE"), std::string::npos) << out;
+    EXPECT_EQ(err, "") << flag;
+  }
+}
+
 }  // namespace
 }  // namespace fake

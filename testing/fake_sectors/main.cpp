@@ -2,6 +2,7 @@
 // fault scripts.
 //
 //   fake-sectors --port P --fixture FILE [--tls-dir DIR] [--log FILE]
+//   fake-sectors --help
 //
 // Listens on 127.0.0.1:P (0 picks a free port), serves the fixture (format in fixture.h),
 // prints "fake-sectors listening on 127.0.0.1:P" on stdout once ready, and serves until
@@ -29,6 +30,20 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: fake-sectors --port P --fixture FILE [--tls-dir DIR] [--log FILE]\n";
+constexpr char kHelp[] =
+    "A loopback fake of the market-data API, for the demo, the tests and the scripts.\n"
+    "\n"
+    "  --port P        listen on 127.0.0.1:P (0: a free port)\n"
+    "  --fixture FILE  the tickers to serve and their scripted answers\n"
+    "                  (format: testing/fake_sectors/fixture.h)\n"
+    "  --tls-dir DIR   speak HTTPS with a certificate written to DIR/cert.pem\n"
+    "  --log FILE      append one JSON line per request (whether an Authorization\n"
+    "                  header came and its length, never its value)\n"
+    "\n"
+    "Prints \"fake-sectors listening on 127.0.0.1:P\" once ready and serves until\n"
+    "SIGTERM or SIGINT, then prints its counts of connections, TLS handshakes and\n"
+    "requests on stderr. Exit status: 0 after a signal, 2 for bad flags or fixture,\n"
+    "1 when it cannot start.\n";
 
 int usage(const std::string& why) {
   std::cerr << "fake-sectors: " << why << "\n" << kUsage;
@@ -41,6 +56,10 @@ int main(int argc, char** argv) {
   std::string portText, fixtureFile, tlsDir, logFile;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::cout << kUsage << kHelp;
+      return 0;
+    }
     std::string* target = flag == "--port"      ? &portText
                           : flag == "--fixture" ? &fixtureFile
                           : flag == "--tls-dir" ? &tlsDir

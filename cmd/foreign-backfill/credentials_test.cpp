@@ -1,0 +1,140 @@
+// Where the API key comes from: SECTORS_API_KEY, else the systemd credential in
+// CREDENTIALS_DIRECTORY. The choice itself as a table; then the built loopback command as a
+// process against the fake, reading the key that reached the Authorization header.
+#include "cmd/foreign-backfill/credentials.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "cmd/foreign-backfill/test_support.h"
+#include "testing/fake_sectors/fake_server.h"
+#include "testing/fake_sectors/foreign_flow.h"
+#include "testing/process/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CredentialsTest : public testsupport::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    credentials_ = dir_ / "credentials";
+    fs::create_directories(credentials_);
+  }
+  void WriteKey(const std::string& content) {
+    std::ofstream(credentials_ / backfill::kAPIKeyCredential, std::ios::binary) << content;
+  }
+
+  fs::path credentials_;
+};
+
+TEST_F(CredentialsTest, KeyFromTheEnvironmentOrTheCredentialFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;   // SECTORS_API_KEY; nullopt is unset
+    std::optional<std::string> file;  // the credential's content; nullopt is no file
+    std::string want;
+  } cases[] = {
+      {"file, one line break dropped", std::nullopt, "cred-key\n", "cred-key"},
+      {"file, CR LF dropped as one line break", std::nullopt, "cred-key\r\n", "cred-key"},
+      {"file without a line break", std::nullopt, "cred-key", "cred-key"},
+      {"only one line break dropped", std::nullopt, "cred-key\n\n", "cred-key\n"},
+      {"a lone CR stays", std::nullopt, "cred-key\r", "cred-key\r"},
+      {"other control characters stay", std::nullopt, "a\tb\x01\n", "a\tb\x01"},
+      {"empty file", std::nullopt, "", ""},
+      {"no file", std::nullopt, std::nullopt, ""},
+      {"the environment wins", "env-key", "cred-key\n", "env-key"},
+      {"set but empty wins too", "", "cred-key\n", ""},
+      {"the environment is passed unchanged", "env-key\n", std::nullopt, "env-key\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(credentials_ / backfill::kAPIKeyCredential);
+    if (c.file) WriteKey(*c.file);
+    auto key = backfill::APIKey(c.env ? c.env->c_str() : nullptr, credentials_.c_str());
+    ASSERT_TRUE(key) << c.name << ": " << key.error().Text();
+    EXPECT_EQ(*key, c.want) << c.name;
+  }
+
+  // No credentials folder at all, or one that is not there.
+  WriteKey("cred-key");
+  EXPECT_EQ(backfill::APIKey(nullptr, nullptr).value_or("?"), "");
+  EXPECT_EQ(backfill::APIKey(nullptr, "").value_or("?"), "");
+  EXPECT_EQ(backfill::APIKey(nullptr, (dir_ / "missing").c_str()).value_or("?"), "");
+}
+
+TEST_F(CredentialsTest, UnreadableCredentialIsAnError) {
+  // A folder in the file's place: it opens, but cannot be read (as root too).
+  fs::create_directory(credentials_ / backfill::kAPIKeyCredential);
+  auto key = backfill::APIKey(nullptr, credentials_.c_str());
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().Text(),
+            "credentials: " + (credentials_ / "sectors-api-key").string() + ": Is a directory");
+  // With the key in the environment the file is never looked at.
+  EXPECT_EQ(backfill::APIKey("env-key", credentials_.c_str()).value_or("?"), "env-key");
+}
+
+// The built command, as systemd starts it with LoadCredential=.
+class CredentialsCommandTest : public CredentialsTest {
+ protected:
+  void SetUp() override {
+    CredentialsTest::SetUp();
+    auto db = store::Open(dbPath_);
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE((*db)->Exec("INSERT INTO universe(ticker, close) VALUES('BBCA', 9000)").ok());
+  }
+  testproc::Result RunCommand(std::optional<std::string> envKey) {
+    testproc::Launch launch;
+    launch.program = FB_LOOPBACK_COMMAND_PATH;
+    launch.env = testproc::BaseEnv();
+    launch.env["DB_PATH"] = dbPath_;
+    launch.env["CREDENTIALS_DIRECTORY"] = credentials_.string();
+    if (envKey) launch.env["SECTORS_API_KEY"] = *envKey;
+    launch.timeout = std::chrono::seconds(60);
+    return testproc::Run(launch);
+  }
+};
+
+TEST_F(CredentialsCommandTest, SendsTheCredentialUnlessTheEnvironmentHasAKey) {
+  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  server.SetHandler(fake::ForeignFlowHandler());
+  WriteKey("cred-key-123\n");
+
+  auto r = RunCommand(std::nullopt);
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(testproc::LogMessages(r.stderrText).back(), "done: 1/1 tickers have foreign data now");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests().back().Header("Authorization"), "cred-key-123");
+
+  r = RunCommand("env-key-456");
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.Requests().back().Header("Authorization"), "env-key-456");
+
+  // Set but empty: no key, as without a credential; nothing is sent.
+  r = RunCommand("");
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(testproc::LogMessages(r.stderrText),
+            (std::vector<std::string>{
+                "backfilling foreign flow for 1 tickers",
+                "  BBCA err: sectors: SECTORS_API_KEY not set (offline/seed mode)",
+                "done: 0/1 tickers have foreign data now",
+            }));
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(CredentialsCommandTest, UnreadableCredentialIsOneFatalLine) {
+  fs::create_directory(credentials_ / backfill::kAPIKeyCredential);
+  fs::remove(dbPath_);
+  auto r = RunCommand(std::nullopt);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(testproc::LogMessages(r.stderrText),
+            std::vector<std::string>{"credentials: " + (credentials_ / "sectors-api-key").string() +
+                                     ": Is a directory"});
+  EXPECT_FALSE(fs::exists(dbPath_)) << "the store is not opened";
+}
+
+}  // namespace
