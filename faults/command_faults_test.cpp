@@ -265,8 +265,9 @@ TEST_F(CommandFaultsTest, ASecondRunOnTheSameDatabaseIsRefused) {
   ASSERT_TRUE(api.WaitForRequests(2, 20s));
   ASSERT_GT(newFlowRows(path, "BBCA"), 0) << "the first run has written";
 
-  const std::regex refused("another foreign-backfill run \\(pid ([0-9]+)\\) holds the database " +
-                           std::regex_replace(file, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
+  const std::regex refused(
+      "another foreign-backfill run \\(pid ([0-9]+)\\) holds the database " +
+      std::regex_replace(file, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
   const std::string metrics = (dir_ / "second.prom").string();
   for (const std::string& name :
        {path, path + "?_busy_timeout=2000", "file:" + path + "?cache=private",

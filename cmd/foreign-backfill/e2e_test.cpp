@@ -179,7 +179,9 @@ TEST_F(EndToEndTest, ASignalStopsTheRunBetweenTickers) {
     launch.signalToSend = c.signal;
     launch.signalDelay = c.delay;
     auto r = testproc::Run(launch);
-    const std::string name = c.signal == SIGTERM ? "SIGTERM" : c.signal == SIGINT ? "SIGINT" : "SIGHUP";
+    const std::string name = c.signal == SIGTERM  ? "SIGTERM"
+                             : c.signal == SIGINT ? "SIGINT"
+                                                  : "SIGHUP";
     EXPECT_EQ(r.exitCode, 128 + c.signal) << c.name << "\n" << r.stderrText;
     EXPECT_EQ(testproc::LogMessages(r.stderrText), (std::vector<std::string>{
                                                        "backfilling foreign flow for 3 tickers",

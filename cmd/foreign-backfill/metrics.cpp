@@ -221,7 +221,7 @@ Previous readPrevious(const std::string& path) {
   Previous p;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return p;  // missing, or the write reports why
-  if (S_ISDIR(st.st_mode)) return p;  // the rename fails: "Is a directory"
+  if (S_ISDIR(st.st_mode)) return p;              // the rename fails: "Is a directory"
   if (S_ISLNK(st.st_mode)) {
     p.refusal = "is a symbolic link";
     return p;
