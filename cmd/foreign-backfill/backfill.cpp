@@ -216,7 +216,7 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
   Summary summary;
   // One run at a time per database: taken before the store opens the file, released after
   // the store is closed (it outlives `opened` below).
-  RunLock runLock(inputs.dbPath);
+  RunLock runLock;
   auto finish = [&](int status) {
     if (wiring.status != nullptr) wiring.status->Clear();
     if (!inputs.metricsPath.empty()) {
@@ -229,7 +229,7 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
   };
 
   const int64_t limit = TickerLimit(inputs.args);
-  if (base::Error err = runLock.Take(); !err.ok()) {
+  if (base::Error err = runLock.Take(inputs.dbPath); !err.ok()) {
     log.Log(err.Text());
     return finish(1);
   }

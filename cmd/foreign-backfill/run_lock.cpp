@@ -42,13 +42,11 @@ pid_t holder(int fd) {
 
 }  // namespace
 
-RunLock::RunLock(const std::string& dbPath) {
+base::Error RunLock::Take(const std::string& dbPath) {
+  if (fd_ >= 0) return {};
   auto file = store::DatabaseFile(dbPath);
-  if (file) file_ = std::move(*file);
-}
-
-base::Error RunLock::Take() {
-  if (file_.empty() || fd_ >= 0) return {};
+  if (!file || file->empty()) return {};
+  file_ = std::move(*file);
   // SQLite opens the file itself too; this descriptor only carries the lock.
   int fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return {};

@@ -26,25 +26,25 @@ namespace backfill {
 
 class RunLock {
  public:
-  // Finds the database file that store::Open(dbPath) would open, creating a missing one as
-  // Open would (SQLite reads an empty file as an empty database); takes no lock yet. Call it
-  // before the store opens the database.
-  explicit RunLock(const std::string& dbPath);
+  RunLock() = default;
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
   // Releases the lock. The store must be closed by then.
   ~RunLock();
 
-  // Takes the lock; the error when another process holds it: "another foreign-backfill run
-  // (pid P) holds the database FILE" ("(pid P) " left out when the holder cannot be told),
-  // FILE made safe for one log line. Takes none, and succeeds, when none is needed or none
-  // can be had: a private temporary or in-memory database, a name the store refuses or a file
-  // it cannot open for writing (the store then reports its own error), a file system without
-  // record locks.
-  base::Error Take();
+  // Takes the lock of the database that store::Open(dbPath) would open: finds its file
+  // (creating a missing one as Open would; SQLite reads an empty file as an empty database)
+  // and locks it. Call it once, before the store opens the database. The error when another
+  // process holds the lock: "another foreign-backfill run (pid P) holds the database FILE"
+  // ("(pid P) " left out when the holder cannot be told), FILE made safe for one log line.
+  // Takes none, and succeeds, when none is needed or none can be had: a private temporary or
+  // in-memory database, a name the store refuses or a file it cannot open for writing (the
+  // store then reports its own error), a file system without record locks.
+  base::Error Take(const std::string& dbPath);
 
-  // The database file as SQLite names it (an absolute path, links resolved); empty for a
-  // private temporary or in-memory database, or a name the store refuses.
+  // The database file as SQLite names it (an absolute path, links resolved), found by Take;
+  // empty before it, and for a private temporary or in-memory database or a name the store
+  // refuses.
   const std::string& File() const { return file_; }
   bool Held() const { return fd_ >= 0; }
 
