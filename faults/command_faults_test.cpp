@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -94,8 +96,8 @@ class CommandFaultsTest : public ::testing::Test {
     for (const auto& row : before) EXPECT_TRUE(after.count(row)) << context << ": lost " << row;
   }
 
-  testproc::Result run(const std::string& dbPath, const std::string& key = kKey,
-                       const std::string& program = FB_LOOPBACK_COMMAND_PATH) {
+  testproc::Launch command(const std::string& dbPath, const std::string& key = kKey,
+                           const std::string& program = FB_LOOPBACK_COMMAND_PATH) {
     testproc::Launch launch;
     launch.program = program;
     launch.args = {"5"};
@@ -103,7 +105,11 @@ class CommandFaultsTest : public ::testing::Test {
     launch.env["DB_PATH"] = dbPath;
     launch.env["SECTORS_API_KEY"] = key;
     launch.timeout = 60s;
-    return testproc::Run(launch);
+    return launch;
+  }
+  testproc::Result run(const std::string& dbPath, const std::string& key = kKey,
+                       const std::string& program = FB_LOOPBACK_COMMAND_PATH) {
+    return testproc::Run(command(dbPath, key, program));
   }
 
   fs::path dir_;
@@ -228,6 +234,199 @@ TEST_F(CommandFaultsTest, LockDuringTheLoopFailsTheTickerUnlessABusyTimeoutWaits
       << w.stderrText;
   EXPECT_GT(newFlowRows(path, "BBCA"), 0);
   expectKept(before, path, "waited");
+}
+
+// Two runs on one database: the second, however it names the file, finds the first one's
+// lock, says which process holds it, asks the API nothing and exits 1, while the first goes
+// on (after a write of its own, which makes SQLite drop every record lock of the process it
+// knows of) and the backend's own connections read and write as before.
+TEST_F(CommandFaultsTest, ASecondRunOnTheSameDatabaseIsRefused) {
+  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  std::string path = seed("shared.db", {"BBCA", "BBRI"});
+  const std::string file = fs::canonical(path).string();
+  fs::create_directory(dir_ / "sub");
+  fs::create_hard_link(path, dir_ / "sub" / "hard.db");
+  fs::create_symlink(path, dir_ / "link.db");
+
+  // BBRI's answer waits until the test lets it go.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  api.SetHandler([&](const fake::Request& req) {
+    const bool held = req.path.find("/BBRI/") != std::string::npos;
+    if (held) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 30s, [&] { return release; });
+    }
+    return fake::ForeignFlowAnswer(req, held ? "BBRI" : "BBCA", false);
+  });
+  testproc::Result first;
+  std::thread firstRun([&] { first = run(path); });
+  ASSERT_TRUE(api.WaitForRequests(2, 20s));
+  ASSERT_GT(newFlowRows(path, "BBCA"), 0) << "the first run has written";
+
+  const std::regex refused(
+      "another foreign-backfill run \\(pid ([0-9]+)\\) holds the database " +
+      std::regex_replace(file, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
+  const std::string metrics = (dir_ / "second.prom").string();
+  for (const std::string& name :
+       {path, path + "?_busy_timeout=2000", "file:" + path + "?cache=private",
+        (dir_ / "sub" / "hard.db").string(), (dir_ / "link.db").string(),
+        (dir_ / "sub" / ".." / "shared.db").string()}) {
+    testproc::Launch second = command(name);
+    second.env["FOREIGN_BACKFILL_METRICS"] = metrics;
+    auto r = testproc::Run(second);
+    EXPECT_EQ(r.exitCode, 1) << name << "\n" << r.stderrText;
+    auto lines = testproc::LogMessages(r.stderrText);
+    ASSERT_EQ(lines.size(), 1u) << name << "\n" << r.stderrText;
+    std::smatch m;
+    if (name.find("hard.db") != std::string::npos) {
+      // SQLite names a hard link by its own path; the lock is the same file's all the same.
+      EXPECT_TRUE(lines[0].starts_with("another foreign-backfill run (pid ")) << lines[0];
+    } else {
+      ASSERT_TRUE(std::regex_match(lines[0], m, refused)) << name << "\n" << lines[0];
+      // The process named is the first run, still at work.
+      std::ifstream cmdline("/proc/" + m[1].str() + "/cmdline");
+      std::string argv0;
+      std::getline(cmdline, argv0, '\0');
+      EXPECT_EQ(argv0, FB_LOOPBACK_COMMAND_PATH) << lines[0];
+    }
+    EXPECT_NE(readFile(metrics).find("\nforeign_backfill_exit_status 1\n"), std::string::npos);
+  }
+  EXPECT_EQ(api.Requests().size(), 2u) << "the refused runs asked nothing";
+
+  // The backend reads and writes the database as before while the run holds it.
+  {
+    RawDB backend(path);
+    backend.MustExec("INSERT INTO universe(ticker, close) VALUES('NEW', 1)");
+    EXPECT_EQ(backend.Value("SELECT COUNT(*) FROM universe"), "3");
+  }
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  firstRun.join();
+  EXPECT_EQ(first.exitCode, 0) << first.stderrText;
+  EXPECT_EQ(testproc::LogMessages(first.stderrText).back(),
+            "done: 2/2 tickers have foreign data now");
+
+  // Once it has ended the database is free again, and nothing was left beside it.
+  auto again = run(path);
+  EXPECT_EQ(again.exitCode, 0) << again.stderrText;
+  EXPECT_EQ(testproc::LogMessages(again.stderrText).back(),
+            "done: 3/3 tickers have foreign data now");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"link.db", "second.prom", "shared.db", "sub"}));
+  RawDB check(path);
+  EXPECT_EQ(check.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// A stop (systemctl stop) while a ticker's transaction waits for another process's lock under
+// a long _busy_timeout ends the wait at once: the ticker is not stored, the summary follows.
+TEST_F(CommandFaultsTest, AStopEndsAWaitForALock) {
+  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  api.SetHandler(fake::ForeignFlowHandler());
+  std::string path = seed("wait.db", {"BBCA", "BBRI"});
+  auto before = stored(path);
+  RawDB other(path);
+  other.MustExec("BEGIN IMMEDIATE");
+  testproc::Launch launch = command(path + "?_busy_timeout=60000");
+  launch.signalWhenStderrHas = "spend 1 credits v2/foreign-flow/BBCA/";
+  launch.signalDelay = 500ms;  // well into the wait
+  auto started = std::chrono::steady_clock::now();
+  auto r = testproc::Run(launch);
+  auto took = std::chrono::steady_clock::now() - started;
+  other.MustExec("ROLLBACK");
+  EXPECT_EQ(r.exitCode, 143) << r.stderrText;
+  EXPECT_EQ(testproc::LogMessages(r.stderrText),
+            (std::vector<std::string>{
+                "backfilling foreign flow for 2 tickers",
+                "spend 1 credits v2/foreign-flow/BBCA/",
+                "  BBCA store err: begin: database is locked (5) (SQLITE_BUSY)",
+                "stopped by SIGTERM",
+                "done: 0/2 tickers have foreign data now",
+            }));
+  EXPECT_LT(took, 10s);  // the wait would have lasted 60 s
+  EXPECT_EQ(api.Requests().size(), 1u);
+  EXPECT_EQ(stored(path), before);
+}
+
+// A file-size limit (ulimit -f) fails the writes like a full disk instead of killing the
+// process: the store err line, the summary, exit 1, the metrics file's failure as one line,
+// and neither its temporary file nor any damage left behind.
+TEST_F(CommandFaultsTest, AFileSizeLimitIsAnIOError) {
+  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  api.SetHandler(fake::ForeignFlowHandler());
+  std::string path = seed("limit.db", {"BBCA", "BBRI"});
+  auto before = stored(path);
+  const std::string metrics = (dir_ / "limit.prom").string();
+  testproc::Launch launch = command(path);
+  launch.env["FOREIGN_BACKFILL_METRICS"] = metrics;
+  // 2 blocks of 512 bytes: less than a journal page, less than the metrics text.
+  launch.args = {"-c", "ulimit -f 2 && exec \"$0\" \"$@\"", launch.program, "5"};
+  launch.program = "/bin/sh";
+  auto r = testproc::Run(launch);
+  EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+  EXPECT_EQ(r.exitCode, 1) << r.stderrText;
+  auto lines = testproc::LogMessages(r.stderrText);
+  ASSERT_EQ(lines.size(), 5u) << r.stderrText;
+  EXPECT_EQ(lines[1], "spend 1 credits v2/foreign-flow/BBCA/");
+  EXPECT_TRUE(lines[2].starts_with("  BBCA store err: ")) << lines[2];
+  EXPECT_NE(lines[2].find("disk I/O error"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3], "done: 0/2 tickers have foreign data now");
+  EXPECT_EQ(lines[4], "metrics: " + metrics + ": File too large");
+  EXPECT_EQ(api.Requests().size(), 1u);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"limit.db"});
+  EXPECT_EQ(stored(path), before);
+  RawDB check(path);
+  EXPECT_EQ(check.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// FOREIGN_BACKFILL_METRICS naming the database (or its journal, WAL or shm file), however
+// spelt, is refused with one line; the database and the run are what they would be without it.
+TEST_F(CommandFaultsTest, TheMetricsFileIsNeverTheDatabase) {
+  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  api.SetHandler(fake::ForeignFlowHandler());
+  std::string path = seed("own.db", {"BBCA"});
+  fs::create_directory(dir_ / "sub");
+  fs::create_hard_link(path, dir_ / "sub" / "hard.db");
+  fs::create_symlink(path, dir_ / "link.prom");
+  struct Case {
+    std::string metrics;
+    std::string what;
+  } cases[] = {
+      {path, "is the database"},
+      {(dir_ / "sub" / ".." / "own.db").string(), "is the database"},
+      {(dir_ / "sub" / "hard.db").string(), "is the database"},
+      {(dir_ / "link.prom").string(), "is the database"},
+      {path + "-journal", "is the database's -journal file"},
+      {path + "-wal", "is the database's -wal file"},
+  };
+  for (const auto& c : cases) {
+    auto before = stored(path);
+    testproc::Launch launch = command(path);
+    launch.env["FOREIGN_BACKFILL_METRICS"] = c.metrics;
+    auto r = testproc::Run(launch);
+    EXPECT_EQ(r.exitCode, 0) << c.metrics << "\n" << r.stderrText;
+    EXPECT_EQ(testproc::LogMessages(r.stderrText),
+              (std::vector<std::string>{
+                  "backfilling foreign flow for 1 tickers",
+                  "spend 1 credits v2/foreign-flow/BBCA/",
+                  "done: 1/1 tickers have foreign data now",
+                  "metrics: " + c.metrics + ": " + c.what + "; not replaced",
+              }));
+    expectKept(before, path, c.metrics);
+    EXPECT_FALSE(fs::exists(path + "-journal"));
+    EXPECT_FALSE(fs::exists(path + "-wal"));
+  }
+  RawDB check(path);
+  EXPECT_EQ(check.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(check.Value("SELECT COUNT(*) FROM snapshots WHERE ticker='BBCA'"), "7");
 }
 
 TEST_F(CommandFaultsTest, ReadOnlyDatabaseIsFatalAtItsFirstWrite) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cmd/foreign-backfill/metrics.h"
+#include "cmd/foreign-backfill/run_lock.h"
 #include "internal/base/date.h"
 #include "internal/base/escape.h"
 #include "internal/sectors/types.h"
@@ -32,11 +33,14 @@ constexpr char kUsage[] =
     "                            _busy_timeout=MS, _txlock=deferred|immediate|exclusive,\n"
     "                            _pragma=NAME(VALUE), vfs=NAME\n"
     "  SECTORS_API_KEY           the API key; without it every ticker fails\n"
-    "  FOREIGN_BACKFILL_METRICS  a file to write run metrics to (Prometheus text format)\n"
+    "  FOREIGN_BACKFILL_METRICS  a file to write run metrics to (Prometheus text format);\n"
+    "                            never the database or a file it did not write\n"
     "\n"
-    "Exit status: 0 when the run reaches its summary; 1 when the store cannot be opened,\n"
-    "migrated, read or written; 128 + the signal's number when stopped by a signal (143 for\n"
-    "SIGTERM, 130 for SIGINT).\n"
+    "One run at a time per database: a second one exits 1 at once.\n"
+    "\n"
+    "Exit status: 0 when the run reaches its summary; 1 when another run holds the database\n"
+    "or the store cannot be opened, migrated, read or written; 128 + the signal's number when\n"
+    "stopped by a signal (143 for SIGTERM, 130 for SIGINT, 129 for SIGHUP).\n"
     "\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
@@ -68,6 +72,8 @@ std::string signalName(int sig) {
       return "SIGTERM";
     case SIGINT:
       return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
     default:
       return "signal " + std::to_string(sig);
   }
@@ -186,8 +192,9 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
 namespace {
 
 // The metrics of a run that ended with `status`, and whether it counts as a success: it
-// exited 0, lost no answer to the store, and got at least one answer (unless nothing was
-// selected), so a keyless run or one whose every call failed is none.
+// exited 0, lost no answer to the store, selected at least one ticker and got at least one
+// answer, so a keyless run, one whose every call failed and one that found nothing to do (an
+// empty universe, a mistyped DB_PATH that made a new database) are none.
 RunMetrics metricsOf(const Summary& summary, int status, base::TimePoint start,
                      base::TimePoint end) {
   RunMetrics m;
@@ -200,7 +207,7 @@ RunMetrics metricsOf(const Summary& summary, int status, base::TimePoint start,
   m.failuresByCause = summary.failuresByCause;
   m.credits = summary.credits;
   m.exitStatus = status;
-  const bool answered = summary.selected == 0 || summary.done + summary.empty > 0;
+  const bool answered = summary.selected > 0 && summary.done + summary.empty > 0;
   m.success =
       status == 0 && summary.failuresByCause[static_cast<size_t>(Cause::kStore)] == 0 && answered;
   return m;
@@ -227,12 +234,15 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
   const base::TimePoint started = wiring.clock->Now();
   const base::MonoTime startedMono = wiring.clock->Monotonic();
   Summary summary;
+  // One run at a time per database: taken before the store opens the file, released after
+  // the store is closed (it outlives `opened` below).
+  RunLock runLock;
   auto finish = [&](int status) {
     if (wiring.status != nullptr) wiring.status->Clear();
     if (!inputs.metricsPath.empty()) {
       RunMetrics m = metricsOf(summary, status, started, wiring.clock->Now());
       m.elapsed = wiring.clock->Monotonic() - startedMono;
-      if (base::Error err = WriteMetricsFile(inputs.metricsPath, m); !err.ok()) {
+      if (base::Error err = WriteMetricsFile(inputs.metricsPath, m, runLock.File()); !err.ok()) {
         log.Log(err.Text());
       }
     }
@@ -244,7 +254,16 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
     return finish(1);
   }
   const int64_t limit = TickerLimit(inputs.args);
-  auto opened = store::Open(inputs.dbPath);
+  if (base::Error err = runLock.Take(inputs.dbPath); !err.ok()) {
+    log.Log(err.Text());
+    return finish(1);
+  }
+  store::OpenOptions openOptions;
+  // A stop ends a wait for another process's lock too, within a fraction of a second.
+  if (wiring.stop != nullptr) {
+    openOptions.stopWaiting = [stop = wiring.stop] { return stop->Signal() != 0; };
+  }
+  auto opened = store::Open(inputs.dbPath, std::move(openOptions));
   if (!opened) {
     log.Log(opened.error().Text());
     return finish(1);

@@ -97,8 +97,10 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
           const std::vector<std::string>& tickers, const Wiring& wiring, Summary& summary);
 
 // The whole command; returns the exit status: 0 when the summary is reached, 1 after a fatal
-// line (the store cannot be opened or migrated, the selection fails, or the store cannot be
-// written), 128 + the signal's number after a stop by SIGTERM or SIGINT.
+// line (another run holds the database's run lock, the store cannot be opened or migrated,
+// the selection fails, or the store cannot be written), 128 + the signal's number after a
+// stop by SIGTERM, SIGINT or SIGHUP. Holds the run lock (run_lock.h) from before the store
+// opens the database until after it is closed.
 int Run(const Inputs& inputs, const Wiring& wiring);
 
 // The text that --help prints.

@@ -512,6 +512,36 @@ TEST_F(LoopTest, MetricsAfterAFatalStoreErrorAndAfterAStop) {
   EXPECT_EQ(m["foreign_backfill_last_success_timestamp_seconds"], success);
 }
 
+// A run that found nothing to do (an empty universe, a mistyped DB_PATH that made a new
+// database) ends as before, exit 0 and its summary, but is no success to a monitor.
+TEST_F(LoopTest, ARunThatSelectedNothingIsNoSuccess) {
+  Universe({{"A1", 1}});
+  metricsPath_ = (dir_ / "fb.prom").string();
+  RunOnce();
+  const double success =
+      readMetrics(metricsPath_)["foreign_backfill_last_success_timestamp_seconds"];
+  ASSERT_GT(success, 0);
+
+  const std::string shared = dbPath_;
+  for (const std::string& db : {(dir_ / "typo.db").string(), shared}) {
+    if (db == shared) {
+      ASSERT_TRUE(store::Open(db).value()->Exec("DELETE FROM universe").ok());
+    }
+    dbPath_ = db;
+    clock_.Advance(std::chrono::hours(24));
+    int status = -1;
+    auto log = RunOnce({}, "test-key", &status);
+    EXPECT_EQ(status, 0) << db;
+    EXPECT_EQ(log, (std::vector<std::string>{"backfilling foreign flow for 0 tickers",
+                                             "done: 0/0 tickers have foreign data now"}))
+        << db;
+    auto m = readMetrics(metricsPath_);
+    EXPECT_EQ(m["foreign_backfill_tickers_selected"], 0) << db;
+    EXPECT_EQ(m["foreign_backfill_exit_status"], 0) << db;
+    EXPECT_EQ(m["foreign_backfill_last_success_timestamp_seconds"], success) << db;
+  }
+}
+
 TEST_F(LoopTest, AMetricsFileThatCannotBeWrittenIsOneLogLine) {
   Universe({{"A1", 1}});
   metricsPath_ = (dir_ / "missing" / "fb.prom").string();

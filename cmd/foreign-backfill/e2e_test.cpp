@@ -2,7 +2,6 @@
 // pacing: exact log lines, stored rows, payload bytes, and one connection for the whole run.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -143,7 +142,7 @@ TEST_F(EndToEndTest, AClosedLogPipeIsNoReasonToStop) {
             (std::vector<std::string>{"bbca", "BMRI", "TLKM"}));
 }
 
-// SIGTERM (systemctl stop) or SIGINT (Ctrl-C): no further calls, a readable end in the log,
+// SIGTERM (systemctl stop), SIGINT (Ctrl-C) or SIGHUP: no further calls, a readable end in the log,
 // status 128 + the signal; a ticker in the middle of its writes is stored whole.
 TEST_F(EndToEndTest, ASignalStopsTheRunBetweenTickers) {
   // 100,000 days of one ticker: its transaction is still running when the signal comes.
@@ -166,6 +165,9 @@ TEST_F(EndToEndTest, ASignalStopsTheRunBetweenTickers) {
        std::chrono::milliseconds(400), "", "0"},
       {"SIGINT in a pause", SIGINT, "spend 1 credits v2/foreign-flow/BBCA/",
        std::chrono::milliseconds(400), "", "0"},
+      // The terminal went away (an ssh session closed): a stop like the others.
+      {"SIGHUP in a pause", SIGHUP, "spend 1 credits v2/foreign-flow/BBCA/",
+       std::chrono::milliseconds(400), "", "0"},
       {"SIGTERM during the writes", SIGTERM, "spend 1 credits v2/foreign-flow/BBCA/",
        std::chrono::milliseconds(20), big, "100000"},
   };
@@ -180,7 +182,9 @@ TEST_F(EndToEndTest, ASignalStopsTheRunBetweenTickers) {
     launch.signalToSend = c.signal;
     launch.signalDelay = c.delay;
     auto r = testproc::Run(launch);
-    const std::string name = c.signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    const std::string name = c.signal == SIGTERM  ? "SIGTERM"
+                             : c.signal == SIGINT ? "SIGINT"
+                                                  : "SIGHUP";
     EXPECT_EQ(r.exitCode, 128 + c.signal) << c.name << "\n" << r.stderrText;
     EXPECT_EQ(testproc::LogMessages(r.stderrText), (std::vector<std::string>{
                                                        "backfilling foreign flow for 3 tickers",
@@ -358,26 +362,27 @@ TEST_F(EndToEndTest, TheStatusLineShowsRetriesInTheLocalesCharacters) {
 }
 
 // A second signal ends the process at once, even while the first waits for the ticker's
-// writes (here for a lock that another connection holds, with a long busy timeout).
+// writes to finish (here 100,000 days of one answer).
 TEST_F(EndToEndTest, ASecondSignalEndsTheProcessAtOnce) {
+  std::string big = R"({"symbol":"BBCA","data":[)";
+  for (int i = 0; i < 100000; ++i) {
+    if (i > 0) big += ',';
+    big += R"({"date":")" + std::to_string(100000 + i) + R"(-01-01","net_foreign_inflow":)" +
+           std::to_string(i) + "}";
+  }
+  big += "]}";
   fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
   server.SetHandler(fake::ForeignFlowHandler());
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(dbPath_.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  server.Script("/v2/foreign-flow/BBCA/", {{.body = big}});
   testproc::Launch launch = Command("e2e-key-123");
-  launch.env["DB_PATH"] = dbPath_ + "?_busy_timeout=30000";
   launch.signalWhenStderrHas = "spend 1 credits";
   launch.signalCount = 2;
-  launch.signalDelay = std::chrono::milliseconds(200);
-  auto started = std::chrono::steady_clock::now();
+  launch.signalDelay = std::chrono::milliseconds(5);
   auto r = testproc::Run(launch);
-  auto took = std::chrono::steady_clock::now() - started;
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
   EXPECT_EQ(r.signal, SIGTERM) << r.exitCode << "\n" << r.stderrText;
-  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(r.stderrText.find("done:"), std::string::npos) << r.stderrText;
+  // Killed inside its transaction: nothing of the ticker stays.
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM foreign_flow"), std::vector<std::string>{"0"});
 }
 
 }  // namespace

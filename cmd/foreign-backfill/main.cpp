@@ -42,6 +42,9 @@ std::string libraryVersions() {
 int main(int argc, char** argv) {
   // A closed pipe on standard error must not end a run that has paid for a call.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) must fail the write like a full disk, not kill the run
+  // without its summary and metrics.
+  std::signal(SIGXFSZ, SIG_IGN);
   static backfill::StopRequest stop;
   backfill::WatchStopSignals(stop);
 

@@ -123,6 +123,10 @@ base::Error errnoError(const std::string& path, int err) {
   return base::Errorf("metrics: %s: %s", logSafe(path).c_str(), std::strerror(err));
 }
 
+// A Unix time that a run can have ended at: from 1970 up to the end of year 9999. Anything
+// else (1e300, a negative value) cannot be written back as a plain number a collector takes.
+bool saneTimestamp(double v) { return std::isfinite(v) && v >= 0 && v < 253402300800.0; }
+
 // The value on a complete line "<name> <value>[ <timestamp>]" of `text`.
 std::optional<double> parseLastSuccess(std::string_view text) {
   size_t pos = 0;
@@ -140,7 +144,7 @@ std::optional<double> parseLastSuccess(std::string_view text) {
     std::string_view token = line.substr(0, line.find_first_of(" \t"));
     double value = 0;
     auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-    if (ec != std::errc() || end != token.data() + token.size() || !std::isfinite(value)) {
+    if (ec != std::errc() || end != token.data() + token.size() || !saneTimestamp(value)) {
       return std::nullopt;
     }
     return value;
@@ -153,6 +157,96 @@ std::string parentFolder(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when `a` and `b` name the same entry of the same folder, whether or not it exists.
+bool sameEntry(const std::string& a, const std::string& b) {
+  const std::string name = baseName(a);
+  if (name.empty() || name == "." || name == ".." || name != baseName(b)) return false;
+  struct stat da, db;
+  return ::stat(parentFolder(a).c_str(), &da) == 0 && ::stat(parentFolder(b).c_str(), &db) == 0 &&
+         sameFile(da, db);
+}
+
+// Why `path` is the database or one of the files SQLite keeps beside it (by device and
+// inode, so a link or another spelling of the name does not hide it, and by folder and name
+// for those that do not exist right now); nullopt when it is none of them.
+std::optional<std::string> databaseRefusal(const std::string& path, const std::string& database) {
+  if (database.empty()) return std::nullopt;
+  struct stat target;
+  const bool exists = ::stat(path.c_str(), &target) == 0;
+  for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string companion = database + std::string(suffix);
+    struct stat st;
+    bool same = exists && ::stat(companion.c_str(), &st) == 0 && sameFile(st, target);
+    if (same || sameEntry(path, companion)) {
+      return suffix.empty() ? std::string("is the database")
+                            : "is the database's " + std::string(suffix) + " file";
+    }
+  }
+  return std::nullopt;
+}
+
+// True when `text` reads as a file this command wrote: whole lines, each a HELP or TYPE
+// comment of one of its families or one of its samples.
+bool looksLikeOurs(std::string_view text) {
+  if (text.empty() || !text.ends_with('\n')) return false;
+  while (!text.empty()) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(line.size() + 1);
+    if (!line.starts_with("# HELP foreign_backfill_") &&
+        !line.starts_with("# TYPE foreign_backfill_") && !line.starts_with("foreign_backfill_")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What is at `path` now, read without following a final link and without blocking on a FIFO.
+struct Previous {
+  std::optional<std::string> refusal;  // why it must not be replaced
+  std::string text;                    // a regular file's first bytes
+};
+
+Previous readPrevious(const std::string& path) {
+  Previous p;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return p;  // missing, or the write reports why
+  if (S_ISDIR(st.st_mode)) return p;              // the rename fails: "Is a directory"
+  if (S_ISLNK(st.st_mode)) {
+    p.refusal = "is a symbolic link";
+    return p;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    p.refusal = "is not a regular file";
+    return p;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    p.refusal = std::string("cannot be read (") + std::strerror(errno) + ")";
+    return p;
+  }
+  char buf[8192];
+  while (p.text.size() <= kMaxPreviousBytes) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p.text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (p.text.size() > kMaxPreviousBytes || !looksLikeOurs(p.text)) {
+    p.refusal = "is not a metrics file written by foreign-backfill";
+  }
+  return p;
 }
 
 // Writes the temporary file; returns 0 or the errno of the step that failed. The descriptor
@@ -206,31 +300,28 @@ std::string FormatMetrics(const RunMetrics& m, std::optional<double> previousLas
   }
   gauge(out, kCredits, m.credits);
   gauge(out, kExitStatus, static_cast<int64_t>(m.exitStatus));
-  gauge(out, kLastSuccess, m.success ? unixSeconds(m.end) : previousLastSuccess.value_or(0.0));
+  double previous = previousLastSuccess.value_or(0.0);
+  if (!saneTimestamp(previous)) previous = 0.0;
+  gauge(out, kLastSuccess, m.success ? unixSeconds(m.end) : previous);
   return out;
 }
 
 std::optional<double> ReadLastSuccess(const std::string& path) {
-  // O_NONBLOCK: a FIFO at the path must not hang the end of the run.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[8192];
-    while (text.size() < kMaxPreviousBytes) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return parseLastSuccess(text);
+  return parseLastSuccess(readPrevious(path).text);
 }
 
-base::Error WriteMetricsFile(const std::string& path, const RunMetrics& m) {
-  std::string text = FormatMetrics(m, ReadLastSuccess(path));
+base::Error WriteMetricsFile(const std::string& path, const RunMetrics& m,
+                             const std::string& databaseFile) {
+  std::optional<std::string> refusal = databaseRefusal(path, databaseFile);
+  Previous previous;
+  if (!refusal) {
+    previous = readPrevious(path);
+    refusal = previous.refusal;
+  }
+  if (refusal) {
+    return base::Errorf("metrics: %s: %s; not replaced", logSafe(path).c_str(), refusal->c_str());
+  }
+  std::string text = FormatMetrics(m, parseLastSuccess(previous.text));
   std::string tmp = path + ".tmp." + std::to_string(::getpid());
   int err = writeTemporary(tmp, text);
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;

@@ -5,7 +5,8 @@
 // The file is replaced atomically (a temporary file beside it, fsync, rename), so a collector
 // never reads half of it, and the temporary name does not end in ".prom", so a collector never
 // reads the temporary file either. The time of the latest successful run is carried over from
-// the file being replaced when this run is not one.
+// the file being replaced when this run is not one. It never replaces the database, the files
+// SQLite keeps beside it, or any file that is not one it wrote (see WriteMetricsFile).
 //
 // RunMetrics is a plain value filled in by the caller. The functions keep no state and are
 // safe to call from any thread, but two writers of one path at the same time race for the
@@ -41,12 +42,14 @@ inline constexpr std::array<const char*, 7> kFailureCauseNames = {
     "no_key", "http_4xx", "http_5xx", "transport", "deadline", "decode", "store"};
 
 // The file's whole text. foreign_backfill_last_success_timestamp_seconds is m.end when
-// m.success, else `previousLastSuccess` (the value read from the file being replaced), else 0.
+// m.success, else `previousLastSuccess` (the value read from the file being replaced) when it
+// is a sane time (see ReadLastSuccess), else 0.
 // Times are Unix seconds with millisecond precision.
 std::string FormatMetrics(const RunMetrics& m, std::optional<double> previousLastSuccess);
 
 // The foreign_backfill_last_success_timestamp_seconds sample of the file at `path`; nullopt
-// when there is no such file, it is not a regular file, or it holds no finite value for it.
+// when there is no such file, it is not a regular file (a symbolic link is none), or it holds
+// no sane value for it: a finite number of seconds from 0 up to the end of year 9999.
 std::optional<double> ReadLastSuccess(const std::string& path);
 
 // Writes FormatMetrics(m, ReadLastSuccess(path)) to "<path>.tmp.<pid>" (mode 0644 whatever the
@@ -54,6 +57,17 @@ std::optional<double> ReadLastSuccess(const std::string& path);
 // the file at `path` is left as it was, and the error reads "metrics: <path>: <strerror>"
 // (control bytes and invalid UTF-8 in the path are written as \xNN, so the text is safe for
 // one log line).
-base::Error WriteMetricsFile(const std::string& path, const RunMetrics& m);
+//
+// It never replaces what is not its own: the error is "metrics: <path>: <why>; not replaced",
+// and nothing is written, when `path` is the database file `databaseFile` (as
+// RunLock::File names it; empty when there is none) or its -journal, -wal or -shm file, by
+// device and inode or, for one that does not exist now, by folder and name; or when an
+// existing file at `path` is a symbolic link, not a regular file, cannot be read, or is not
+// a metrics file this command wrote (whole lines, each a "# HELP foreign_backfill_…",
+// "# TYPE foreign_backfill_…" or "foreign_backfill_…" line). <why> is "is the database",
+// "is the database's -wal file", "is a symbolic link", "is not a regular file", "cannot be
+// read (<strerror>)" or "is not a metrics file written by foreign-backfill".
+base::Error WriteMetricsFile(const std::string& path, const RunMetrics& m,
+                             const std::string& databaseFile = {});
 
 }  // namespace backfill

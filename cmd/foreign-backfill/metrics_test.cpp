@@ -193,33 +193,100 @@ TEST_F(MetricsFileTest, ReadsTheLastSuccessOnlyFromAWholeWellFormedSample) {
   struct Case {
     std::string previous;
     std::optional<double> value;
+    bool ours;  // reads as a file of this command, so a new one replaces it
   } cases[] = {
-      {name + " 1700000000.5\n", 1700000000.5},
-      {"# HELP x y\nother 1\n" + name + "\t1700000000 1700000000000\n", 1700000000.0},
-      {name + " 1e9\n", 1e9},
-      {std::string("\x00\xff\xfe garbage\n\x01", 13), std::nullopt},
-      {"", std::nullopt},
-      {name + " 1700000000", std::nullopt},  // cut short: no newline
-      {name + " 12abc\n", std::nullopt},
-      {name + " NaN\n", std::nullopt},
-      {name + " +Inf\n", std::nullopt},
-      {name + " \n", std::nullopt},
-      {name + "_total 5\n", std::nullopt},
-      {name + "{job=\"x\"} 5\n", std::nullopt},
-      {"# HELP " + name + " 5\n", std::nullopt},
+      {name + " 1700000000.5\n", 1700000000.5, true},
+      {"# HELP x y\nother 1\n" + name + "\t1700000000 1700000000000\n", 1700000000.0, false},
+      {name + " 1e9\n", 1e9, true},
+      {std::string("\x00\xff\xfe garbage\n\x01", 13), std::nullopt, false},
+      {"", std::nullopt, false},
+      {name + " 1700000000", std::nullopt, false},  // cut short: no newline
+      {name + " 12abc\n", std::nullopt, true},
+      {name + " NaN\n", std::nullopt, true},
+      {name + " +Inf\n", std::nullopt, true},
+      {name + " \n", std::nullopt, true},
+      {name + "_total 5\n", std::nullopt, true},
+      {name + "{job=\"x\"} 5\n", std::nullopt, true},
+      {"# HELP " + name + " 5\n", std::nullopt, true},
+      // Not a time any run ended at: carrying it would write a sample no collector takes.
+      {name + " 1e300\n", std::nullopt, true},
+      {name + " -5\n", std::nullopt, true},
+      {name + " 253402300800\n", std::nullopt, true},
+      {name + " 253402300799.999\n", 253402300799.999, true},
   };
   for (const auto& c : cases) {
     write(path_, c.previous);
     EXPECT_EQ(ReadLastSuccess(path_), c.value) << c.previous;
-    // The new file replaces whatever was there, carrying only a value that was read.
-    ASSERT_TRUE(WriteMetricsFile(path_, sampleRun()).ok());
-    std::string text = read(path_);
-    EXPECT_EQ(text, FormatMetrics(sampleRun(), c.value)) << c.previous;
+    // The new file replaces a file of ours, carrying only a sane value that was read; any
+    // other file is left as it was.
+    base::Error err = WriteMetricsFile(path_, sampleRun());
+    if (c.ours) {
+      ASSERT_TRUE(err.ok()) << c.previous << ": " << err.Text();
+      EXPECT_EQ(read(path_), FormatMetrics(sampleRun(), c.value)) << c.previous;
+    } else {
+      EXPECT_EQ(err.Text(), "metrics: " + path_ +
+                                ": is not a metrics file written by foreign-backfill; not replaced")
+          << c.previous;
+      EXPECT_EQ(read(path_), c.previous);
+    }
   }
+  // An insane value handed in directly is none too.
+  EXPECT_TRUE(FormatMetrics(sampleRun(), 1e300).ends_with(name + " 0.000\n"));
   std::filesystem::remove(path_);
   EXPECT_EQ(ReadLastSuccess(path_), std::nullopt);
   std::filesystem::create_directory(path_);
   EXPECT_EQ(ReadLastSuccess(path_), std::nullopt);
+}
+
+// The file never replaces the database, the files SQLite keeps beside it, or anything that
+// is not a metrics file of ours, however the path names them.
+TEST_F(MetricsFileTest, NeverReplacesWhatIsNotItsOwn) {
+  namespace fs = std::filesystem;
+  const std::string db = (dir_ / "backend.db").string();
+  const std::string dbText = std::string("SQLite format 3\0", 16) + std::string(4080, 'p');
+  write(db, dbText);
+  write(db + "-wal", "wal pages");
+  fs::create_directory(dir_ / "sub");
+  fs::create_hard_link(db, dir_ / "sub" / "hard.db");
+  fs::create_symlink(db, dir_ / "link.prom");
+  fs::create_symlink(path_, dir_ / "link-to-ours.prom");
+  write((dir_ / "notes.txt").string(), "rice, chili\n");
+  ::mkfifo((dir_ / "fifo.prom").c_str(), 0644);
+  const std::string refusedDb = ": is the database; not replaced";
+  struct Case {
+    std::string path;
+    std::string why;  // after "metrics: <path>"
+  } cases[] = {
+      {db, refusedDb},
+      {(dir_ / "sub" / ".." / "backend.db").string(), refusedDb},
+      {(dir_ / "sub" / "hard.db").string(), refusedDb},
+      {(dir_ / "link.prom").string(), refusedDb},
+      {db + "-wal", ": is the database's -wal file; not replaced"},
+      // Not there now, but SQLite would read them as its own the next time it opens.
+      {db + "-journal", ": is the database's -journal file; not replaced"},
+      {(dir_ / "sub" / ".." / "backend.db-shm").string(),
+       ": is the database's -shm file; not replaced"},
+      {(dir_ / "notes.txt").string(),
+       ": is not a metrics file written by foreign-backfill; not replaced"},
+      {(dir_ / "link-to-ours.prom").string(), ": is a symbolic link; not replaced"},
+      {(dir_ / "fifo.prom").string(), ": is not a regular file; not replaced"},
+  };
+  ASSERT_TRUE(WriteMetricsFile(path_, sampleRun(), db).ok());
+  const std::string ours = read(path_);
+  const auto before = entries();
+  for (const auto& c : cases) {
+    base::Error err = WriteMetricsFile(c.path, sampleRun(), db);
+    EXPECT_EQ(err.Text(), "metrics: " + c.path + c.why);
+  }
+  EXPECT_EQ(entries(), before);
+  EXPECT_EQ(read(db), dbText);
+  EXPECT_EQ(read(db + "-wal"), "wal pages");
+  EXPECT_EQ(read((dir_ / "notes.txt").string()), "rice, chili\n");
+  EXPECT_EQ(read(path_), ours);
+  // Without a database to compare with, the file checks alone still keep it.
+  EXPECT_EQ(WriteMetricsFile(db, sampleRun()).Text(),
+            "metrics: " + db + ": is not a metrics file written by foreign-backfill; not replaced");
+  EXPECT_EQ(read(db), dbText);
 }
 
 TEST_F(MetricsFileTest, ReadersNeverSeeAPartialFile) {

@@ -47,6 +47,7 @@ void WatchStopSignals(StopRequest& stop) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([&stop, set] {
     for (;;) {

@@ -1,5 +1,6 @@
 // A request to stop the run early, made by a signal (SIGTERM from the service manager, SIGINT
-// from Ctrl-C) and honoured by the loop between tickers.
+// from Ctrl-C, SIGHUP when the terminal goes away) and honoured by the loop between tickers;
+// a wait for a database lock asks Signal() too and gives up.
 //
 // Request may be called from any thread (the signal watcher's): it records the first signal,
 // runs the registered hooks once (the run cancels its deadline there, which ends a call in
@@ -50,7 +51,7 @@ class StopRequest {
   InterruptibleSleeper sleeper_{*this};
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it starts later)
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every thread it starts later)
 // and starts a thread that waits for them: the first calls stop.Request, a second one ends the
 // process at once by the signal's default action. Call it from main before any other thread
 // starts. `stop` must live until the process exits.

@@ -3,10 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "internal/base/percent_decode.h"
@@ -28,6 +31,9 @@ constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 
 using Trace = std::function<void(std::string_view)>;
+
+// The longest sleep of one wait for a lock: how late a stop may end it.
+constexpr std::chrono::milliseconds kBusySlice{100};
 
 // The database error: generic text of the code, the connection's message when it says more,
 // the code, and a marker for a plain busy lock that operators grep for.
@@ -304,6 +310,31 @@ struct DB::Conn {
   sqlite3* db = nullptr;
   Trace trace;
   std::string begin = "BEGIN";
+  // The _busy_timeout, and when the current wait for a lock began.
+  std::chrono::milliseconds busyTimeout{0};
+  std::chrono::steady_clock::time_point busySince;
+  // Set once before the connection opens (Open's options).
+  std::function<bool()> stopWaiting;
+
+  // SQLite's busy handler: called with the number of earlier calls for the same lock; a
+  // non-zero return tries again. Waits out the _busy_timeout as sqlite3_busy_timeout would,
+  // but in slices of at most kBusySlice, and gives up as soon as stopWaiting says so, so a
+  // stop of the run never waits out a long lock.
+  static int busyWait(void* self, int count) {
+    auto* c = static_cast<Conn*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) c->busySince = now;
+    if (c->stopWaiting && c->stopWaiting()) return 0;
+    const auto left = c->busySince + c->busyTimeout - now;
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    // Short slices first (a lock is usually gone within milliseconds), as SQLite's own.
+    constexpr std::array<int, 8> kSlicesMs = {1, 2, 5, 10, 15, 20, 25, 50};
+    auto slice = count < static_cast<int>(kSlicesMs.size())
+                     ? std::chrono::milliseconds(kSlicesMs[static_cast<size_t>(count)])
+                     : kBusySlice;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(slice, left));
+    return 1;
+  }
 
   // Holds the slot for one call and gives it back on every way out.
   class Lease {
@@ -353,7 +384,8 @@ struct DB::Conn {
     }
     sqlite3_extended_result_codes(h, 1);
     if (params->busyTimeoutMs) {
-      rc = sqlite3_busy_timeout(h, *params->busyTimeoutMs);
+      busyTimeout = std::chrono::milliseconds(*params->busyTimeoutMs);
+      rc = sqlite3_busy_handler(h, &Conn::busyWait, this);
       if (rc != SQLITE_OK) {
         base::Error err = dbError(h, rc);
         sqlite3_close(h);
@@ -616,13 +648,38 @@ base::Error DB::applyMigration(const std::string& name) {
 
 // ---- Open ---------------------------------------------------------------------------------
 
-base::Result<std::unique_ptr<DB>> Open(const std::string& path) {
+base::Result<std::unique_ptr<DB>> Open(const std::string& path) { return Open(path, {}); }
+
+base::Result<std::unique_ptr<DB>> Open(const std::string& path, OpenOptions options) {
   auto db = std::make_unique<DB>(DB::PassKey{}, path);
+  db->conn_->stopWaiting = std::move(options.stopWaiting);
   if (base::Error err = db->migrate(); !err.ok()) {
     (void)db->Close();
     return base::Fail(err);
   }
   return db;
+}
+
+base::Result<std::string> DatabaseFile(const std::string& path) {
+  auto params = parseName(path);
+  if (!params) return base::Fail(params.error());
+  if (params->filename.empty() || params->filename == ":memory:") return std::string();
+  // Opening reads nothing and takes no lock; SQLite names the file as its VFS resolves it
+  // (URI decoding, mode=memory, symbolic links) and creates it when missing, as Open would.
+  sqlite3* h = nullptr;
+  int rc = sqlite3_open_v2(params->filename.c_str(), &h, kOpenFlags,
+                           params->vfs.empty() ? nullptr : params->vfs.c_str());
+  if (rc != SQLITE_OK) {
+    base::Error err = dbError(h, rc);
+    sqlite3_close(h);
+    return base::Fail(err);
+  }
+  const char* file = sqlite3_db_filename(h, "main");
+  std::string out = file != nullptr ? file : "";
+  sqlite3_close(h);
+  // A VFS that keeps the database in memory names it without a folder.
+  if (!out.starts_with('/')) out.clear();
+  return out;
 }
 
 }  // namespace store

@@ -37,6 +37,7 @@ struct TextRef {
 using Value = std::variant<std::nullptr_t, std::string, int64_t, double, TextRef>;
 
 class DB;
+struct OpenOptions;
 
 // The rows of one query. Holds the connection until Next returns false, Close is called or
 // the Rows are destroyed, whichever comes first; every other statement waits until then. Rows
@@ -122,7 +123,7 @@ class DB {
   void SetTrace(std::function<void(std::string_view sql)> trace);
 
  private:
-  friend base::Result<std::unique_ptr<DB>> Open(const std::string& path);
+  friend base::Result<std::unique_ptr<DB>> Open(const std::string& path, OpenOptions options);
   friend class Rows;
   // Lets Open build a DB through std::make_unique while the constructor stays private.
   struct PassKey {};
@@ -157,8 +158,27 @@ class DB {
 // access is denied. A lock (busy, locked) is not: it may be gone for the next ticker.
 bool IsUnwritable(const base::Error& err);
 
+// What Open may be given besides the name.
+struct OpenOptions {
+  // Asked while a statement waits for a lock under the _busy_timeout (every 100 ms at most,
+  // on the thread running the statement): true ends the wait at once, and the statement fails
+  // with the busy error as when the timeout runs out. Must be thread-safe and stay valid until
+  // the DB is closed. Without one, waits run to the timeout.
+  std::function<bool()> stopWaiting;
+};
+
 // Opens the database named `path` and applies every embedded migration that its journal
 // does not record yet. On failure the database is closed and the error returned.
 base::Result<std::unique_ptr<DB>> Open(const std::string& path);
+base::Result<std::unique_ptr<DB>> Open(const std::string& path, OpenOptions options);
+
+// The file that Open(path) uses as the database, as SQLite names it (an absolute path, its
+// symbolic links resolved), with the connection parameters read as Open reads them; empty for
+// a private temporary or an in-memory database. A missing file is created empty, as Open
+// would create it (SQLite reads an empty file as an empty database). The error is the one
+// Open would meet first: a refused parameter or a file that cannot be opened. Opens and closes
+// a connection of its own, so it must not be called while this process holds a connection to
+// the same file (closing a descriptor drops the process's locks on the file).
+base::Result<std::string> DatabaseFile(const std::string& path);
 
 }  // namespace store

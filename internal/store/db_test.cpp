@@ -577,6 +577,78 @@ TEST(Open, BusyTimeoutWaitsOutAShortLock) {
   EXPECT_EQ(journal(holder), AllMigrationNames());
 }
 
+// A stop of the run ends a wait for another process's lock at once instead of at the end
+// of its _busy_timeout; without one the wait lasts the whole timeout.
+TEST(Open, AStopEndsAWaitForALock) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  std::string path = dir.File("stop.db");
+  RawDB holder(path);
+  holder.MustExec("BEGIN EXCLUSIVE");
+  const std::string busy = "store: schema_migrations: database is locked (5) (SQLITE_BUSY)";
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(openError(path + "?_busy_timeout=300"), busy);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 290ms);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+  });
+  started = std::chrono::steady_clock::now();
+  auto db = Open(path + "?_busy_timeout=30000", OpenOptions{.stopWaiting = [&] {
+                   ++asked;
+                   return stop.load();
+                 }});
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().Text(), busy);
+  EXPECT_LT(took, 5s);  // far from the 30 s of the timeout
+  EXPECT_GT(asked.load(), 3);
+}
+
+// The file that Open would use, as the run lock and the metrics file need it.
+TEST(DatabaseFile, NamesTheFileSQLiteOpens) {
+  TempDir dir;
+  const std::string real = std::filesystem::canonical(dir.Path()).string();
+  std::filesystem::create_symlink(real + "/target.db", real + "/link.db");
+  struct Case {
+    std::string name;
+    std::string file;  // empty: none
+  } cases[] = {
+      {"", ""},
+      {":memory:", ""},
+      {":memory:?_busy_timeout=5", ""},
+      {"file::memory:", ""},
+      {"file:" + real + "/m.db?mode=memory&cache=shared", ""},
+      {real + "/plain.db", real + "/plain.db"},
+      {real + "/params.db?_busy_timeout=5&_txlock=immediate", real + "/params.db"},
+      {"file:" + real + "/uri%2Edb?cache=private&_busy_timeout=5", real + "/uri.db"},
+      {"file://localhost" + real + "/host.db", real + "/host.db"},
+      {real + "/./sub/../link.db", real + "/target.db"},
+  };
+  std::filesystem::create_directory(real + "/sub");
+  for (const auto& c : cases) {
+    auto file = DatabaseFile(c.name);
+    ASSERT_TRUE(file.has_value()) << c.name << ": " << file.error().Text();
+    EXPECT_EQ(*file, c.file) << c.name;
+    // A missing file is created empty, as Open creates it.
+    if (!c.file.empty()) {
+      EXPECT_EQ(std::filesystem::file_size(c.file), 0u) << c.name;
+    }
+  }
+  // What Open would refuse is refused the same way, and nothing is made.
+  EXPECT_EQ(DatabaseFile(real + "/x.db?_nope=1").error().Text(),
+            "store: unknown connection parameter \"_nope\"");
+  EXPECT_FALSE(DatabaseFile("file:" + real + "/rw.db?mode=rw").has_value());
+  EXPECT_FALSE(DatabaseFile(real + "/missing/x.db").has_value());
+  EXPECT_FALSE(std::filesystem::exists(real + "/x.db"));
+  EXPECT_FALSE(std::filesystem::exists(real + "/rw.db"));
+}
+
 TEST(Open, TxlockChoosesTheBeginOfEachScript) {
   // Another connection holds the write lock; reading still works, so the first statement to
   // fail is the first one that wants to write.
