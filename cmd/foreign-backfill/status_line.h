@@ -56,9 +56,11 @@ struct Progress {
   std::string ticker;            // already safe for the terminal
   int64_t stored = 0, failed = 0, credits = 0;
   base::Duration left{};
+  int64_t skipped = 0;  // shown only when some were
 };
 
-// "[37/400] BBCA · 35 stored · 2 failed · 37 credits · about 6 min left". The time is
+// "[37/400] BBCA · 35 stored · 2 failed · 37 credits · about 6 min left", with
+// "· 5 skipped" after "stored" when tickers were skipped. The time is
 // "about N min left" from 60 s on (N rounded to whole minutes), "about N s left" below (at
 // least 1 s while tickers remain), and "done" once index reaches total.
 std::string FormatStatus(const Progress& p);
