@@ -12,10 +12,11 @@ namespace {
 
 long long daysOf(base::CivilDate d) { return base::DaysFromCivil(d); }
 
-// "532.8 s": a duration to a tenth of a second.
+// "532.8 s", "400 s": a duration to a tenth of a second, whole seconds without the tenth.
 std::string seconds(base::Duration d) {
   const int64_t tenths =
       (std::chrono::duration_cast<std::chrono::milliseconds>(d).count() + 50) / 100;
+  if (tenths % 10 == 0) return base::Sprintf("%" PRId64 " s", tenths / 10);
   return base::Sprintf("%" PRId64 ".%" PRId64 " s", tenths / 10, tenths % 10);
 }
 
