@@ -45,6 +45,13 @@ TEST(StatusTextTest, FormatsCountsAndTheTimeLeft) {
   }
 }
 
+TEST(StatusTextTest, CountsSkippedTickersWhenThereAreAny) {
+  Progress p{37, 400, "BBCA", 30, 2, 32, 6min};
+  p.skipped = 5;
+  EXPECT_EQ(FormatStatus(p),
+            "[37/400] BBCA · 30 stored · 5 skipped · 2 failed · 32 credits · about 6 min left");
+}
+
 TEST(StatusTextTest, EstimatesFromThePacingAndTheDeadline) {
   struct Case {
     int64_t remaining;

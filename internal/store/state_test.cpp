@@ -85,25 +85,24 @@ TEST_F(FlowStateTest, NewestDayAndTodaysSnapshotPerTicker) {
   }
 }
 
-// Both lookups are index searches on the migrated schema, never scans.
+// Both lookups of the statement the store runs are index searches on the migrated schema.
 TEST_F(FlowStateTest, TheLookupsAreIndexed) {
+  std::string sql;
+  db_->SetTrace([&sql](std::string_view s) { sql = s; });
+  ASSERT_TRUE(ReadFlowState(*db_, "OLD", "foreign-flow", "2025-03-10"));
+  db_->SetTrace({});
   testsqlite::RawDB raw(path_);
   std::string text;
-  for (const auto& row : raw.Rows(
-           "EXPLAIN QUERY PLAN SELECT (SELECT MAX(date) FROM foreign_flow WHERE ticker=?1),"
-           " EXISTS(SELECT 1 FROM snapshots WHERE ticker=?1 AND date=?2 AND source=?3)")) {
-    text += row.back() + "\n";
-  }
+  for (const auto& row : raw.Rows("EXPLAIN QUERY PLAN " + sql)) text += row.back() + "\n";
   EXPECT_NE(text.find("SEARCH foreign_flow USING COVERING INDEX sqlite_autoindex_foreign_flow_1 "
                       "(ticker=?)"),
             std::string::npos)
-      << text;
+      << sql << "\n" << text;
   EXPECT_NE(text.find("SEARCH snapshots USING COVERING INDEX idx_snapshots_ticker_date_source "
                       "(ticker=? AND date=? AND source=?)"),
             std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("SCAN foreign_flow"), std::string::npos) << text;
-  EXPECT_EQ(text.find("SCAN snapshots"), std::string::npos) << text;
+      << sql << "\n" << text;
+  EXPECT_EQ(text.find("SCAN"), text.find("SCAN CONSTANT ROW")) << text;
 }
 
 TEST(ReadOnlyOpen, AMissingFileIsSaidAndNotCreated) {
