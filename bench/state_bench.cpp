@@ -1,9 +1,10 @@
 // What --incremental reads before each call, over a universe of 400 tickers with 250 stored
 // days each and today's snapshot for every fourth, on the disk of the temporary folder:
-//   - PerTicker: store::ReadFlowState for each ticker in turn, as the command does right
-//     before each call (one statement, two index searches);
-//   - WholeList: store::ReadFlowStates, one query for the whole selection;
-//   - PlanTicker: the command's whole addition per ticker (the read plus the window).
+//   - PerTicker: store::ReadFlowState for each ticker in turn (one statement, two index
+//     searches, compiled for every ticker);
+//   - WholeList: store::ReadFlowStates, one query for the whole selection (the form the
+//     command uses);
+//   - PlanTickers: the command's whole addition (the read plus each ticker's window).
 // The per_ticker counter is the time per ticker. Prints figures; passes or fails on nothing.
 //
 //   build/<dir>/bench/state_bench [--benchmark_min_time=1s]
@@ -89,15 +90,13 @@ void wholeList(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void planTicker(benchmark::State& state) {
+void planTickers(benchmark::State& state) {
   auto& f = fixture();
   if (!f.db) return state.SkipWithError("no database");
   for (auto _ : state) {
-    for (const std::string& t : f.tickers) {
-      auto p = backfill::PlanTicker(*f.db, t, kToday);
-      if (!p) return state.SkipWithError(std::string(p.error().Text()).c_str());
-      benchmark::DoNotOptimize(p);
-    }
+    auto p = backfill::PlanTickers(*f.db, f.tickers, kToday);
+    if (!p) return state.SkipWithError(std::string(p.error().Text()).c_str());
+    benchmark::DoNotOptimize(p);
   }
   state.counters["per_ticker"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kTickers,
@@ -106,11 +105,11 @@ void planTicker(benchmark::State& state) {
 
 void BM_PerTicker(benchmark::State& s) { perTicker(s); }
 void BM_WholeList(benchmark::State& s) { wholeList(s); }
-void BM_PlanTicker(benchmark::State& s) { planTicker(s); }
+void BM_PlanTickers(benchmark::State& s) { planTickers(s); }
 
 BENCHMARK(BM_PerTicker)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeList)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlanTicker)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanTickers)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -139,7 +139,7 @@ std::string Usage() { return kUsage; }
 
 void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline,
           const std::vector<std::string>& tickers, const Wiring& wiring, Summary& summary,
-          bool incremental) {
+          const std::vector<TickerPlan>* plans) {
   base::Logger& log = *wiring.log;
   base::TimePoint now = wiring.clock->Now();
   base::CivilDate today = base::LocalDate(now);
@@ -155,23 +155,14 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
     ++visited;
     base::Duration pause = wiring.pauseAfterAnswer;
     bool paced = true;
-    base::Result<TickerPlan> plan = incremental ? PlanTicker(db, ticker, today) : window;
-    if (!plan) {
-      log.Log("  " + ticker + " store err: state: " + std::string(plan.error().Text()) + "\n");
-      ++summary.failed;
-      ++summary.failuresByCause[static_cast<size_t>(Cause::kStore)];
-      pause = wiring.pauseAfterError;
-      if (store::IsUnwritable(plan.error())) {
-        summary.storeUnwritable = true;
-        break;
-      }
-    } else if (plan->fetch == Fetch::kSkip) {
+    const TickerPlan& plan = plans != nullptr ? (*plans)[visited - 1] : window;
+    if (plan.fetch == Fetch::kSkip) {
       // The pause paces calls, and a skip makes none.
       log.Log("  " + ticker + " skipped: stored today\n");
       ++summary.done;
       ++summary.skipped;
       paced = false;
-    } else if (auto flow = client.ForeignFlow(deadline, ticker, plan->start, end); !flow) {
+    } else if (auto flow = client.ForeignFlow(deadline, ticker, plan.start, end); !flow) {
       // Built by concatenation: an echoed answer may hold a NUL byte, where %s would stop.
       log.Log("  " + ticker + " err: " + std::string(flow.error().Text()) + "\n");
       ++summary.failed;
@@ -304,12 +295,17 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
 
   int status = 0;
   auto tickers = db.TopTickers(line.limit);
-  if (!tickers) {
-    log.Log(tickers.error().Text());
+  // With --incremental, what each ticker asks for; read like the selection, and as fatal.
+  base::Result<std::vector<TickerPlan>> plans;
+  if (tickers && line.incremental) {
+    plans = PlanTickers(db, *tickers, base::LocalDate(wiring.clock->Now()));
+  }
+  if (!tickers || !plans) {
+    log.Log(!tickers ? tickers.error().Text() : plans.error().Text());
     status = 1;
   } else {
     log.Printf("backfilling foreign flow for %zu tickers\n", tickers->size());
-    Loop(db, *client, deadline, *tickers, wiring, summary, line.incremental);
+    Loop(db, *client, deadline, *tickers, wiring, summary, line.incremental ? &*plans : nullptr);
     if (wiring.status != nullptr) wiring.status->Clear();
     if (summary.stopSignal != 0) {
       log.Printf("stopped by %s\n", signalName(summary.stopSignal).c_str());

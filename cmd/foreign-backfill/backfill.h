@@ -115,12 +115,14 @@ struct Summary {
 // The per-ticker loop over `tickers` with the window [today − 30 days, today] (local dates,
 // fixed once at its start). Logs one line per failed ticker and counts into `summary` (whose
 // credits the run's spend hook adds to); does not log the summary. Stops early, before the
-// next call, when the store cannot be written or a stop is requested. With `incremental`,
-// each ticker's window comes from what the store holds, read right before its call
-// (PlanTicker in plan.h): a ticker stored today is skipped (one line, no call, no pause).
+// next call, when the store cannot be written or a stop is requested. With `plans` (index for
+// index with `tickers`, from PlanTickers in plan.h, for --incremental), each ticker asks for
+// its plan's start instead, and one planned as skipped is not called: one line, counted as
+// done, no pause.
+struct TickerPlan;
 void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline,
           const std::vector<std::string>& tickers, const Wiring& wiring, Summary& summary,
-          bool incremental = false);
+          const std::vector<TickerPlan>* plans = nullptr);
 
 // The whole command; returns the exit status: 0 when the summary is reached, 1 after a fatal
 // line (the store cannot be opened or migrated, the selection fails, or the store cannot be

@@ -69,17 +69,14 @@ base::Error readPlan(const Inputs& inputs, const CommandLine& line, base::CivilD
     if (!tickers) return tickers.error();
     r.tickers = std::move(*tickers);
   }
-  const bool stateReadable = schema->hasSnapshots && schema->hasForeignFlow;
-  for (const std::string& ticker : r.tickers) {
-    if (!line.incremental) {
-      r.plans.push_back(WindowPlan(today));
-    } else if (!stateReadable) {
-      r.plans.push_back(PlanFromState({}, today));  // nothing can be stored yet
-    } else {
-      auto plan = PlanTicker(db, ticker, today);
-      if (!plan) return plan.error();
-      r.plans.push_back(std::move(*plan));
-    }
+  if (!line.incremental) {
+    r.plans.assign(r.tickers.size(), WindowPlan(today));
+  } else if (!schema->hasSnapshots || !schema->hasForeignFlow) {
+    r.plans.assign(r.tickers.size(), PlanFromState({}, today));  // nothing can be stored yet
+  } else {
+    auto plans = PlanTickers(db, r.tickers, today);
+    if (!plans) return plans.error();
+    r.plans = std::move(*plans);
   }
   return db.Close();
 }
@@ -122,11 +119,15 @@ TickerPlan PlanFromState(const store::FlowState& state, base::CivilDate today) {
   return p;
 }
 
-base::Result<TickerPlan> PlanTicker(store::DB& db, const std::string& ticker,
-                                    base::CivilDate today) {
-  auto state = store::ReadFlowState(db, ticker, kSource, base::FormatDate(today));
-  if (!state) return base::Fail(state.error());
-  return PlanFromState(*state, today);
+base::Result<std::vector<TickerPlan>> PlanTickers(store::DB& db,
+                                                  const std::vector<std::string>& tickers,
+                                                  base::CivilDate today) {
+  auto states = store::ReadFlowStates(db, tickers, kSource, base::FormatDate(today));
+  if (!states) return base::Fail(states.error());
+  std::vector<TickerPlan> plans;
+  plans.reserve(states->size());
+  for (const store::FlowState& s : *states) plans.push_back(PlanFromState(s, today));
+  return plans;
 }
 
 std::string PlanNote(const TickerPlan& plan) {

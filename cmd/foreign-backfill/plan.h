@@ -1,10 +1,10 @@
 // What each ticker of a run asks the API for, and the dry run that prints it with its cost.
 //
 // Without --incremental every ticker gets the same window, the 30 days ending today. With it,
-// the window of each ticker follows from what the store holds (store::FlowState, read right
-// before its call): skipped when a snapshot dated today exists, the last 90 days when no day
+// the window of each ticker follows from what the store holds (store::FlowState, read for the
+// whole selection before the first call): skipped when a snapshot dated today exists, the last 90 days when no day
 // is stored, from the day after the newest stored day (but at most 90 days back) when that
-// day is more than 30 days old, else the 30-day window. Pure functions, but PlanTicker
+// day is more than 30 days old, else the 30-day window. Pure functions, but PlanTickers
 // (which reads the store) and DryRun (which also writes to the wiring's output); all run on
 // the caller's thread.
 #pragma once
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/foreign-backfill/backfill.h"
 #include "internal/base/date.h"
@@ -46,10 +47,12 @@ struct TickerPlan {
 TickerPlan WindowPlan(base::CivilDate today);
 // The plan of a ticker whose stored state is `state`, in a run that ends `today`.
 TickerPlan PlanFromState(const store::FlowState& state, base::CivilDate today);
-// Reads the ticker's state (store::ReadFlowState, the snapshot dated `today`) and plans it;
-// an error is the store's.
-base::Result<TickerPlan> PlanTicker(store::DB& db, const std::string& ticker,
-                                    base::CivilDate today);
+// Reads what is stored of `tickers` (store::ReadFlowStates: one query for the whole
+// selection, the snapshot dated `today`) and plans each, index for index; an error is the
+// store's.
+base::Result<std::vector<TickerPlan>> PlanTickers(store::DB& db,
+                                                  const std::vector<std::string>& tickers,
+                                                  base::CivilDate today);
 
 // The dry run's note for a plan: "" for the 30-day window, else "skipped: stored today",
 // "new: 90 days", "gap since <newest>", "gap since <newest>; days before <start> left" or
