@@ -47,7 +47,8 @@ Fixture& fixture() {
     f.db = std::move(*db);
     std::vector<store::DB::DayFlow> days;
     std::vector<std::string> dates;
-    for (int d = 0; d < kDays; ++d) dates.push_back(base::FormatDate(base::AddDays(kToday, -d - 1)));
+    for (int d = 0; d < kDays; ++d)
+      dates.push_back(base::FormatDate(base::AddDays(kToday, -d - 1)));
     for (const std::string& date : dates) days.push_back({date, 1.0});
     for (int i = 0; i < kTickers; ++i) {
       f.tickers.push_back("T" + std::to_string(1000 + i));
@@ -72,9 +73,9 @@ void perTicker(benchmark::State& state) {
       benchmark::DoNotOptimize(s);
     }
   }
-  state.counters["per_ticker"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kTickers,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_ticker"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kTickers,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void wholeList(benchmark::State& state) {
@@ -85,9 +86,9 @@ void wholeList(benchmark::State& state) {
     if (!s) return state.SkipWithError(std::string(s.error().Text()).c_str());
     benchmark::DoNotOptimize(s);
   }
-  state.counters["per_ticker"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kTickers,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_ticker"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kTickers,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void planTickers(benchmark::State& state) {
@@ -98,9 +99,9 @@ void planTickers(benchmark::State& state) {
     if (!p) return state.SkipWithError(std::string(p.error().Text()).c_str());
     benchmark::DoNotOptimize(p);
   }
-  state.counters["per_ticker"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kTickers,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_ticker"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kTickers,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_PerTicker(benchmark::State& s) { perTicker(s); }

@@ -215,8 +215,8 @@ namespace {
 // The metrics of a run that ended with `status`, and whether it counts as a success: it
 // exited 0, lost no answer to the store, and got at least one answer (unless nothing was
 // selected), so a keyless run or one whose every call failed is none.
-RunMetrics metricsOf(const Summary& summary, int status, base::TimePoint start,
-                     base::TimePoint end, bool incremental) {
+RunMetrics metricsOf(const Summary& summary, int status, base::TimePoint start, base::TimePoint end,
+                     bool incremental) {
   RunMetrics m;
   m.start = start;
   m.end = end;

@@ -14,9 +14,9 @@
 #include "cmd/foreign-backfill/test_support.h"
 #include "internal/base/date.h"
 #include "internal/store/db.h"
+#include "internal/store/testutil.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
-#include "internal/store/testutil.h"
 #include "testing/process/process.h"
 #include "testing/sqlite/raw_db.h"
 
@@ -301,10 +301,10 @@ TEST_F(EndToEndTest, UnknownOptionsAreRefusedBeforeAnything) {
       {{"--"}, "--"},
       {{"-x5"}, "-x5"},
       {{"5", "--hlep"}, "--hlep"},
-      {{"--incremental", "-q", "--zzz"}, "-q"},     // the first one is named
-      {{"--help", "--hlep"}, "--hlep"},             // even beside --help
-      {{"--dry-run", "--dryrun"}, "--dryrun"},      // and beside --dry-run
-      {{"--a\nb\x1b[2J"}, "--a\\nb\\x1B[2J"},         // escaped, one line
+      {{"--incremental", "-q", "--zzz"}, "-q"},  // the first one is named
+      {{"--help", "--hlep"}, "--hlep"},          // even beside --help
+      {{"--dry-run", "--dryrun"}, "--dryrun"},   // and beside --dry-run
+      {{"--a\nb\x1b[2J"}, "--a\\nb\\x1B[2J"},    // escaped, one line
   };
   for (const auto& c : cases) {
     testproc::Launch launch = Command("e2e-key-123", c.args);
@@ -334,14 +334,13 @@ TEST_F(EndToEndTest, IncrementalRerunCallsOnlyTheTickerThatFailed) {
   launch.env["FOREIGN_BACKFILL_METRICS"] = metrics;
   auto r = testproc::Run(launch);
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
-  EXPECT_EQ(testproc::LogMessages(r.stderrText),
-            (std::vector<std::string>{
-                "backfilling foreign flow for 3 tickers",
-                "  bbca skipped: stored today",
-                "  BMRI skipped: stored today",
-                "spend 1 credits v2/foreign-flow/TLKM/",
-                "done: 3/3 tickers have foreign data now",
-            }));
+  EXPECT_EQ(testproc::LogMessages(r.stderrText), (std::vector<std::string>{
+                                                     "backfilling foreign flow for 3 tickers",
+                                                     "  bbca skipped: stored today",
+                                                     "  BMRI skipped: stored today",
+                                                     "spend 1 credits v2/foreign-flow/TLKM/",
+                                                     "done: 3/3 tickers have foreign data now",
+                                                 }));
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/v2/foreign-flow/TLKM/");
@@ -442,11 +441,9 @@ TEST_F(DryRunTest, PlansAFullUniverseAndChangesNothing) {
   const std::string end = "\t" + today + "\t1\t";
   EXPECT_EQ(out[0], "ticker\tstart\tend\tcredits\tnote");
   EXPECT_EQ(out[1], "bbca\t-\t-\t0\tskipped: stored today");
-  EXPECT_EQ(out[2], "BMRI\t" + daysBefore(today, 44) + end + "gap since " +
-                        daysBefore(today, 45));
-  EXPECT_EQ(out[3], "TLKM\t" + daysBefore(today, 90) + end + "gap since " +
-                        daysBefore(today, 200) + "; days before " + daysBefore(today, 90) +
-                        " left");
+  EXPECT_EQ(out[2], "BMRI\t" + daysBefore(today, 44) + end + "gap since " + daysBefore(today, 45));
+  EXPECT_EQ(out[3], "TLKM\t" + daysBefore(today, 90) + end + "gap since " + daysBefore(today, 200) +
+                        "; days before " + daysBefore(today, 90) + " left");
   EXPECT_EQ(out[4], "D0001\t" + daysBefore(today, 30) + end);
   EXPECT_EQ(out[5], "D0002\t" + daysBefore(today, 90) + end + "new: 90 days");
   EXPECT_EQ(out[400], "D0397\t" + daysBefore(today, 90) + end + "new: 90 days");
@@ -498,8 +495,9 @@ TEST_F(DryRunTest, OptionsInAnyOrder) {
 TEST_F(DryRunTest, SaysWhatItCannotReadAndWritesNothing) {
   fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
   const std::string header = "ticker\tstart\tend\tcredits\tnote";
-  const std::string none = "total: 0 tickers, 0 calls, 0 credits, 0 s of pacing; the deadline is "
-                           "not reached";
+  const std::string none =
+      "total: 0 tickers, 0 calls, 0 credits, 0 s of pacing; the deadline is "
+      "not reached";
   const fs::path missing = dir_ / "missing.db";
   const fs::path older = dir_ / "older.db";
   const fs::path junk = dir_ / "junk.db";
@@ -543,7 +541,8 @@ TEST_F(DryRunTest, SaysWhatItCannotReadAndWritesNothing) {
   EXPECT_EQ(bytesOf(older), olderBytes);
   EXPECT_EQ(bytesOf(junk), junkBytes);
 
-  for (const auto& [key, why] : {std::pair{"", "is empty"}, {"abc\r", "holds a control character"}}) {
+  for (const auto& [key, why] :
+       {std::pair{"", "is empty"}, {"abc\r", "holds a control character"}}) {
     r = DryRun({"--dry-run"}, key);
     EXPECT_EQ(r.exitCode, 0);
     auto out = lines(r.stdoutText);

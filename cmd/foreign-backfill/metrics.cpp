@@ -50,9 +50,9 @@ constexpr Family kLastSuccess{kLastSuccessName,
                               "End of the latest run that stored every ticker that had data, "
                               "in Unix seconds (0 when none is known)."};
 
-constexpr std::array kFamilies = {kStart,  kEnd,      kDuration, kSelected,   kStored,     kEmpty,
-                                  kFailed, kFailures, kCredits,  kExitStatus, kLastSuccess,
-                                  kSkipped};
+constexpr std::array kFamilies = {kStart,   kEnd,        kDuration,    kSelected,
+                                  kStored,  kEmpty,      kFailed,      kFailures,
+                                  kCredits, kExitStatus, kLastSuccess, kSkipped};
 
 // The texts are written without escaping, so they must need none: metric names match
 // [a-zA-Z_:][a-zA-Z0-9_:]*, label values and HELP texts hold no backslash, quote or newline.

@@ -206,8 +206,10 @@ int DryRun(const Inputs& inputs, const CommandLine& line, const Wiring& wiring) 
   }
   for (const std::string& note : r.notes) out += note + "\n";
   if (std::string why = KeyProblem(inputs.apiKey); !why.empty()) {
-    out += "key: SECTORS_API_KEY " + why + ": every call would fail before sending, with no "
-           "credit spent and a " + seconds(wiring.pauseAfterError) + " pause each (" +
+    out += "key: SECTORS_API_KEY " + why +
+           ": every call would fail before sending, with no "
+           "credit spent and a " +
+           seconds(wiring.pauseAfterError) + " pause each (" +
            seconds(calls * wiring.pauseAfterError) + " in all)\n";
   }
   if (wiring.out) wiring.out(out);

@@ -2,9 +2,9 @@
 //
 // Without --incremental every ticker gets the same window, the 30 days ending today. With it,
 // the window of each ticker follows from what the store holds (store::FlowState, read for the
-// whole selection before the first call): skipped when a snapshot dated today exists, the last 90 days when no day
-// is stored, from the day after the newest stored day (but at most 90 days back) when that
-// day is more than 30 days old, else the 30-day window. Pure functions, but PlanTickers
+// whole selection before the first call): skipped when a snapshot dated today exists, the last 90
+// days when no day is stored, from the day after the newest stored day (but at most 90 days back)
+// when that day is more than 30 days old, else the 30-day window. Pure functions, but PlanTickers
 // (which reads the store) and DryRun (which also writes to the wiring's output); all run on
 // the caller's thread.
 #pragma once

@@ -138,8 +138,7 @@ std::string FormatStatus(const Progress& p) {
   return "[" + std::to_string(p.index) + "/" + std::to_string(p.total) + "] " + p.ticker + " · " +
          std::to_string(p.stored) + " stored · " +
          (p.skipped > 0 ? std::to_string(p.skipped) + " skipped · " : std::string()) +
-         std::to_string(p.failed) + " failed · " +
-         std::to_string(p.credits) + " credits · " + when;
+         std::to_string(p.failed) + " failed · " + std::to_string(p.credits) + " credits · " + when;
 }
 
 base::Duration EstimateLeft(int64_t remaining, base::Duration deadlineLeft,

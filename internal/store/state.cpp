@@ -84,8 +84,8 @@ base::Result<SchemaState> ReadSchemaState(DB& db) {
   return s;
 }
 
-base::Result<FlowState> ReadFlowState(DB& db, const std::string& ticker,
-                                      const std::string& source, const std::string& day) {
+base::Result<FlowState> ReadFlowState(DB& db, const std::string& ticker, const std::string& source,
+                                      const std::string& day) {
   auto rows = db.Query(kFlowStateSQL, {ticker, day, source});
   if (!rows) return base::Fail(rows.error());
   if (!rows->Next()) {

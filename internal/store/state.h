@@ -18,7 +18,8 @@ namespace store {
 
 // OpenReadOnly found no file at the name; nothing was created.
 inline constexpr char kNoDatabaseText[] = "store: no database file at this name";
-constinit inline const base::Error ErrNoDatabase = base::Error(base::Error::SentinelText{kNoDatabaseText});
+constinit inline const base::Error ErrNoDatabase =
+    base::Error(base::Error::SentinelText{kNoDatabaseText});
 
 // Opens the database named `path` (the same names and connection parameters as Open) for
 // reading only: the file is never created, migrated, journaled or written, and no lock but
@@ -52,8 +53,8 @@ struct FlowState {
 // The state of `ticker` (exactly as selected), with the snapshot looked up for `source` and
 // `day`: one statement, two index searches (foreign_flow's primary key for the newest day,
 // idx_snapshots_ticker_date_source for the snapshot). Requires both tables.
-base::Result<FlowState> ReadFlowState(DB& db, const std::string& ticker,
-                                      const std::string& source, const std::string& day);
+base::Result<FlowState> ReadFlowState(DB& db, const std::string& ticker, const std::string& source,
+                                      const std::string& day);
 
 // The same for a whole list of tickers in one query per 400 of them, index for index with
 // `tickers`: the form the command uses, about 5 µs a ticker against about 40 µs for one

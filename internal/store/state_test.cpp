@@ -58,11 +58,9 @@ TEST_F(FlowStateTest, NewestDayAndTodaysSnapshotPerTicker) {
     std::optional<std::string> newest;
     bool snapshot;
   } cases[] = {
-      {"NEWT", std::nullopt, false},
-      {"OLD", "2025-02-03", false},  // other source, other day: no snapshot today
-      {"TODAY", "2025-03-07", true},
-      {"BBCA", std::nullopt, false},
-      {"bbca", "2025-03-01", false},
+      {"NEWT", std::nullopt, false}, {"OLD", "2025-02-03", false},  // other source, other day: no
+                                                                    // snapshot today
+      {"TODAY", "2025-03-07", true}, {"BBCA", std::nullopt, false}, {"bbca", "2025-03-01", false},
   };
   std::vector<std::string> tickers;
   for (const auto& c : cases) {
@@ -97,11 +95,13 @@ TEST_F(FlowStateTest, TheLookupsAreIndexed) {
   EXPECT_NE(text.find("SEARCH foreign_flow USING COVERING INDEX sqlite_autoindex_foreign_flow_1 "
                       "(ticker=?)"),
             std::string::npos)
-      << sql << "\n" << text;
+      << sql << "\n"
+      << text;
   EXPECT_NE(text.find("SEARCH snapshots USING COVERING INDEX idx_snapshots_ticker_date_source "
                       "(ticker=? AND date=? AND source=?)"),
             std::string::npos)
-      << sql << "\n" << text;
+      << sql << "\n"
+      << text;
   EXPECT_EQ(text.find("SCAN"), text.find("SCAN CONSTANT ROW")) << text;
 }
 
@@ -158,7 +158,10 @@ TEST(ReadOnlyOpen, ReadsWithoutWritingMigratingOrJournaling) {
 
   // A database without a journal has every migration pending.
   const std::string bare = dir.File("bare.db");
-  { testsqlite::RawDB raw(bare); raw.MustExec("CREATE TABLE t(x)"); }
+  {
+    testsqlite::RawDB raw(bare);
+    raw.MustExec("CREATE TABLE t(x)");
+  }
   auto bareDb = OpenReadOnly(bare);
   ASSERT_TRUE(bareDb);
   auto bareSchema = ReadSchemaState(**bareDb);
@@ -175,8 +178,9 @@ TEST(ReadOnlyOpen, ReadsBesideAWriterInItsTransaction) {
   ASSERT_TRUE(Open(path));
   testsqlite::RawDB writer(path);
   writer.MustExec("INSERT INTO foreign_flow(ticker,date,net_inflow) VALUES('A','2025-01-01',1)");
-  writer.MustExec("BEGIN IMMEDIATE; INSERT INTO foreign_flow(ticker,date,net_inflow) "
-                  "VALUES('A','2025-02-01',1)");
+  writer.MustExec(
+      "BEGIN IMMEDIATE; INSERT INTO foreign_flow(ticker,date,net_inflow) "
+      "VALUES('A','2025-02-01',1)");
   auto db = OpenReadOnly(path + "?_busy_timeout=0");
   ASSERT_TRUE(db) << db.error().Text();
   auto state = ReadFlowState(**db, "A", "foreign-flow", "2025-03-10");
