@@ -112,6 +112,8 @@ struct Summary {
   int stopSignal = 0;
 };
 
+struct TickerPlan;  // plan.h
+
 // The per-ticker loop over `tickers` with the window [today − 30 days, today] (local dates,
 // fixed once at its start). Logs one line per failed ticker and counts into `summary` (whose
 // credits the run's spend hook adds to); does not log the summary. Stops early, before the
@@ -119,7 +121,6 @@ struct Summary {
 // index with `tickers`, from PlanTickers in plan.h, for --incremental), each ticker asks for
 // its plan's start instead, and one planned as skipped is not called: one line, counted as
 // done, no pause.
-struct TickerPlan;
 void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline,
           const std::vector<std::string>& tickers, const Wiring& wiring, Summary& summary,
           const std::vector<TickerPlan>* plans = nullptr);
