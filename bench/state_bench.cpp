@@ -7,7 +7,7 @@
 //   - PlanTickers: the command's whole addition (the read plus each ticker's window).
 // The per_ticker counter is the time per ticker. Prints figures; passes or fails on nothing.
 //
-//   build/<dir>/bench/state_bench [--benchmark_min_time=1s]
+//   build/<dir>/bench/state_bench [--benchmark_min_time=1]
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
