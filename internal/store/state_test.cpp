@@ -83,26 +83,32 @@ TEST_F(FlowStateTest, NewestDayAndTodaysSnapshotPerTicker) {
   }
 }
 
-// Both lookups of the statement the store runs are index searches on the migrated schema.
+// Both lookups of the statements the store runs, per ticker and for a whole list, are index
+// searches on the migrated schema; only the list itself is scanned.
 TEST_F(FlowStateTest, TheLookupsAreIndexed) {
-  std::string sql;
-  db_->SetTrace([&sql](std::string_view s) { sql = s; });
+  std::vector<std::string> statements;
+  db_->SetTrace([&statements](std::string_view sql) { statements.emplace_back(sql); });
   ASSERT_TRUE(ReadFlowState(*db_, "OLD", "foreign-flow", "2025-03-10"));
+  ASSERT_TRUE(ReadFlowStates(*db_, {"OLD", "NEWT"}, "foreign-flow", "2025-03-10"));
   db_->SetTrace({});
+  ASSERT_EQ(statements.size(), 2u);
   testsqlite::RawDB raw(path_);
-  std::string text;
-  for (const auto& row : raw.Rows("EXPLAIN QUERY PLAN " + sql)) text += row.back() + "\n";
-  EXPECT_NE(text.find("SEARCH foreign_flow USING COVERING INDEX sqlite_autoindex_foreign_flow_1 "
-                      "(ticker=?)"),
-            std::string::npos)
-      << sql << "\n"
-      << text;
-  EXPECT_NE(text.find("SEARCH snapshots USING COVERING INDEX idx_snapshots_ticker_date_source "
-                      "(ticker=? AND date=? AND source=?)"),
-            std::string::npos)
-      << sql << "\n"
-      << text;
-  EXPECT_EQ(text.find("SCAN"), text.find("SCAN CONSTANT ROW")) << text;
+  for (const std::string& sql : statements) {
+    std::string text;
+    for (const auto& row : raw.Rows("EXPLAIN QUERY PLAN " + sql)) text += row.back() + "\n";
+    EXPECT_NE(text.find("SEARCH foreign_flow USING COVERING INDEX "
+                        "sqlite_autoindex_foreign_flow_1 (ticker=?)"),
+              std::string::npos)
+        << sql << "\n"
+        << text;
+    EXPECT_NE(text.find("SEARCH snapshots USING COVERING INDEX idx_snapshots_ticker_date_source "
+                        "(ticker=? AND date=? AND source=?)"),
+              std::string::npos)
+        << sql << "\n"
+        << text;
+    EXPECT_EQ(text.find("SCAN foreign_flow"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SCAN snapshots"), std::string::npos) << text;
+  }
 }
 
 TEST(ReadOnlyOpen, AMissingFileIsSaidAndNotCreated) {
