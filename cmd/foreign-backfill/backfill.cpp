@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <limits>
 #include <string>
 
 #include "cmd/foreign-backfill/metrics.h"
 #include "cmd/foreign-backfill/run_lock.h"
+#include "cmd/foreign-backfill/plan.h"
 #include "internal/base/date.h"
 #include "internal/base/escape.h"
 #include "internal/sectors/types.h"
@@ -18,14 +20,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kSource[] = "foreign-flow";
-
 constexpr char kUsage[] =
-    "Usage: foreign-backfill [N]\n"
+    "Usage: foreign-backfill [N] [--incremental] [--dry-run]\n"
     "\n"
     "Brings the daily net foreign inflow of the N tickers with the highest close in the\n"
     "database's universe up to date from the market-data API (the last 30 days), then exits.\n"
-    "N is a positive decimal number; anything else, or none, means 400.\n"
+    "N is a positive decimal number; anything else, or none, means 400. Options go anywhere\n"
+    "on the line; N is the first argument that is not one.\n"
+    "\n"
+    "  --incremental  skip the tickers stored today (no call, no credit), ask 90 days for a\n"
+    "                 ticker with no stored day, and from the day after the newest stored day\n"
+    "                 (at most 90 days back) when that is more than 30 days ago\n"
+    "  --dry-run      print what a run would ask for and cost (tab-separated, one line per\n"
+    "                 ticker, then the totals and the deadline forecast) without calling the\n"
+    "                 API or writing anything; the database is only read\n"
     "\n"
     "Environment:\n"
     "  DB_PATH                   the SQLite database (a path or a file: URI; empty: a private\n"
@@ -39,8 +47,9 @@ constexpr char kUsage[] =
     "One run at a time per database: a second one exits 1 at once.\n"
     "\n"
     "Exit status: 0 when the run reaches its summary; 1 when another run holds the database\n"
-    "or the store cannot be opened, migrated, read or written; 128 + the signal's number when\n"
-    "stopped by a signal (143 for SIGTERM, 130 for SIGINT, 129 for SIGHUP).\n"
+    "or the store cannot be opened, migrated, read or written; 2 for an unknown option\n"
+    "(nothing is run); 128 + the signal's number when stopped by a signal (143 for SIGTERM,\n"
+    "130 for SIGINT, 129 for SIGHUP).\n"
     "\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
@@ -98,21 +107,51 @@ base::Error fmtSscan(std::string_view s, int64_t* value) {
 
 int64_t TickerLimit(const std::vector<std::string>& args) {
   int64_t n = kDefaultLimit;
-  if (args.empty() || args[0].empty()) return n;
+  auto first = std::find_if_not(args.begin(), args.end(), IsOptionLike);
+  if (first == args.end() || first->empty()) return n;
   int64_t v = 0;
-  if (!fmtSscan(args[0], &v).ok() || v < 1) return n;
+  if (!fmtSscan(*first, &v).ok() || v < 1) return n;
   return v;
+}
+
+bool IsOptionLike(std::string_view arg) {
+  if (arg.starts_with("--")) return true;
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  const char c = arg[1];
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine line;
+  for (const std::string& arg : args) {
+    if (!IsOptionLike(arg)) continue;
+    if (arg == "--help" || arg == "-h") {
+      // The first of --help and --version is the one that answers.
+      if (!line.version) line.help = true;
+    } else if (arg == "--version") {
+      if (!line.help) line.version = true;
+    } else if (arg == "--incremental") {
+      line.incremental = true;
+    } else if (arg == "--dry-run") {
+      line.dryRun = true;
+    } else if (!line.unknown) {
+      line.unknown = arg;
+    }
+  }
+  line.limit = TickerLimit(args);
+  return line;
 }
 
 std::string Usage() { return kUsage; }
 
 void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline,
-          const std::vector<std::string>& tickers, const Wiring& wiring, Summary& summary) {
+          const std::vector<std::string>& tickers, const Wiring& wiring, Summary& summary,
+          const std::vector<TickerPlan>* plans) {
   base::Logger& log = *wiring.log;
   base::TimePoint now = wiring.clock->Now();
   base::CivilDate today = base::LocalDate(now);
-  const std::string end = base::FormatDate(today);
-  const std::string start = base::FormatDate(base::AddDays(today, -30));
+  const TickerPlan window = WindowPlan(today);
+  const std::string& end = window.end;
   auto stopped = [&wiring] { return wiring.stop != nullptr ? wiring.stop->Signal() : 0; };
 
   summary.selected = static_cast<int64_t>(tickers.size());
@@ -124,8 +163,10 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
   if (wiring.status != nullptr) {
     client.OnRetry([&](const sectors::Retry& r) {
       if (inFlight == nullptr) return;
-      Progress p{visited,      summary.selected, base::EscapeLogText(*inFlight),
-                 summary.done, summary.failed,   summary.credits};
+      Progress p{visited,         summary.selected,
+                 base::EscapeLogText(*inFlight), summary.done - summary.skipped,
+                 summary.failed,  summary.credits};
+      p.skipped = summary.skipped;
       p.attempt = r.attempt;
       p.retryStatus = r.status;
       const base::Duration pause = r.wait + wiring.pauseAfterAnswer;
@@ -134,14 +175,25 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
       wiring.status->Set(FormatStatus(p, wiring.status->Separator()));
     });
   }
+  auto fetch = [&](const std::string& ticker, const std::string& start) {
+    inFlight = &ticker;
+    auto flow = client.ForeignFlow(deadline, ticker, start, end);
+    inFlight = nullptr;
+    return flow;
+  };
   for (const std::string& ticker : tickers) {
     if (stopped() != 0) break;
     ++visited;
     base::Duration pause = wiring.pauseAfterAnswer;
-    inFlight = &ticker;
-    auto flow = client.ForeignFlow(deadline, ticker, start, end);
-    inFlight = nullptr;
-    if (!flow) {
+    bool paced = true;
+    const TickerPlan& plan = plans != nullptr ? (*plans)[visited - 1] : window;
+    if (plan.fetch == Fetch::kSkip) {
+      // The pause paces calls, and a skip makes none.
+      log.Log("  " + ticker + " skipped: stored today\n");
+      ++summary.done;
+      ++summary.skipped;
+      paced = false;
+    } else if (auto flow = fetch(ticker, plan.start); !flow) {
       // Built by concatenation: an echoed answer may hold a NUL byte, where %s would stop.
       log.Log("  " + ticker + " err: " + std::string(flow.error().Text()) + "\n");
       ++summary.failed;
@@ -174,7 +226,8 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
       p.index = visited;
       p.total = summary.selected;
       p.ticker = base::EscapeLogText(ticker);
-      p.stored = summary.done;
+      p.stored = summary.done - summary.skipped;
+      p.skipped = summary.skipped;
       p.failed = summary.failed;
       p.credits = summary.credits;
       p.left = pause + EstimateLeft(summary.selected - visited, deadline.Remaining() - pause,
@@ -182,7 +235,7 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
       wiring.status->Set(FormatStatus(p, wiring.status->Separator()));
     }
     if (stopped() != 0) break;  // no pause before the end
-    wiring.sleeper->Sleep(pause);
+    if (paced) wiring.sleeper->Sleep(pause);
   }
   if (wiring.status != nullptr) client.OnRetry({});
   // The first signal stays recorded, so one read covers a stop at any point of the loop.
@@ -193,15 +246,17 @@ namespace {
 
 // The metrics of a run that ended with `status`, and whether it counts as a success: it
 // exited 0, lost no answer to the store, selected at least one ticker and got at least one
-// answer, so a keyless run, one whose every call failed and one that found nothing to do (an
+// answer (a skipped ticker is in done: a run whose every ticker was stored today already is
+// one), so a keyless run, one whose every call failed and one that found nothing to do (an
 // empty universe, a mistyped DB_PATH that made a new database) are none.
-RunMetrics metricsOf(const Summary& summary, int status, base::TimePoint start,
-                     base::TimePoint end) {
+RunMetrics metricsOf(const Summary& summary, int status, base::TimePoint start, base::TimePoint end,
+                     bool incremental) {
   RunMetrics m;
   m.start = start;
   m.end = end;
   m.selected = summary.selected;
-  m.stored = summary.done;
+  m.stored = summary.done - summary.skipped;
+  if (incremental) m.skipped = summary.skipped;
   m.empty = summary.empty;
   m.failed = summary.failed;
   m.failuresByCause = summary.failuresByCause;
@@ -216,19 +271,26 @@ RunMetrics metricsOf(const Summary& summary, int status, base::TimePoint start,
 }  // namespace
 
 int Run(const Inputs& inputs, const Wiring& wiring) {
-  if (!inputs.args.empty()) {
-    const std::string& first = inputs.args[0];
-    if (first == "--help" || first == "-h") {
-      if (wiring.out) wiring.out(Usage());
-      return 0;
+  const CommandLine line = ParseCommandLine(inputs.args);
+  if (line.unknown) {
+    std::string text = "foreign-backfill: unknown option '" + base::EscapeLogText(*line.unknown) +
+                       "'\nTry 'foreign-backfill --help'.\n";
+    if (wiring.err) {
+      wiring.err(text);
+    } else {
+      wiring.log->Log(text);
     }
-    if (first == "--version") {
-      if (wiring.out) {
-        wiring.out("foreign-backfill " FB_VERSION "\n" + wiring.libraryVersions);
-      }
-      return 0;
-    }
+    return 2;
   }
+  if (line.help) {
+    if (wiring.out) wiring.out(Usage());
+    return 0;
+  }
+  if (line.version) {
+    if (wiring.out) wiring.out("foreign-backfill " FB_VERSION "\n" + wiring.libraryVersions);
+    return 0;
+  }
+  if (line.dryRun) return DryRun(inputs, line, wiring);
 
   base::Logger& log = *wiring.log;
   const base::TimePoint started = wiring.clock->Now();
@@ -240,7 +302,7 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
   auto finish = [&](int status) {
     if (wiring.status != nullptr) wiring.status->Clear();
     if (!inputs.metricsPath.empty()) {
-      RunMetrics m = metricsOf(summary, status, started, wiring.clock->Now());
+      RunMetrics m = metricsOf(summary, status, started, wiring.clock->Now(), line.incremental);
       m.elapsed = wiring.clock->Monotonic() - startedMono;
       if (base::Error err = WriteMetricsFile(inputs.metricsPath, m, runLock.File()); !err.ok()) {
         log.Log(err.Text());
@@ -253,7 +315,6 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
     log.Log(inputs.apiKeyError.Text());
     return finish(1);
   }
-  const int64_t limit = TickerLimit(inputs.args);
   if (base::Error err = runLock.Take(inputs.dbPath); !err.ok()) {
     log.Log(err.Text());
     return finish(1);
@@ -284,13 +345,18 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
   if (wiring.stop != nullptr) wiring.stop->OnRequest([&deadline] { deadline.Cancel(); });
 
   int status = 0;
-  auto tickers = db.TopTickers(limit);
-  if (!tickers) {
-    log.Log(tickers.error().Text());
+  auto tickers = db.TopTickers(line.limit);
+  // With --incremental, what each ticker asks for; read like the selection, and as fatal.
+  base::Result<std::vector<TickerPlan>> plans;
+  if (tickers && line.incremental) {
+    plans = PlanTickers(db, *tickers, base::LocalDate(wiring.clock->Now()));
+  }
+  if (!tickers || !plans) {
+    log.Log(!tickers ? tickers.error().Text() : plans.error().Text());
     status = 1;
   } else {
     log.Printf("backfilling foreign flow for %zu tickers\n", tickers->size());
-    Loop(db, *client, deadline, *tickers, wiring, summary);
+    Loop(db, *client, deadline, *tickers, wiring, summary, line.incremental ? &*plans : nullptr);
     if (wiring.status != nullptr) wiring.status->Clear();
     if (summary.stopSignal != 0) {
       log.Printf("stopped by %s\n", signalName(summary.stopSignal).c_str());

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,26 @@ constinit inline const base::Error errBad = base::Error(errT{kBadNumberText});
 base::Error fmtSscan(std::string_view s, int64_t* value);
 
 inline constexpr int64_t kDefaultLimit = 400;
-// The ticker limit from the command's arguments (not counting the program name).
+// The ticker limit from the command's arguments (not counting the program name): the first
+// argument that does not read as an option (IsOptionLike), parsed with fmtSscan.
 int64_t TickerLimit(const std::vector<std::string>& args);
+
+// True when `arg` reads as an option: it begins with "--", or with "-" and an ASCII letter.
+// Anything else ("-5", "-", "+5", "2.5", "") is a candidate for N.
+bool IsOptionLike(std::string_view arg);
+
+// The command line: the options in any order, around and after N.
+struct CommandLine {
+  bool help = false;         // --help or -h
+  bool version = false;      // --version
+  bool incremental = false;  // --incremental: skip what is stored today, heal gaps
+  bool dryRun = false;       // --dry-run: print the plan, call and write nothing
+  int64_t limit = kDefaultLimit;
+  // The first argument that reads as an option and is none of the above; a command line
+  // with one is refused before anything else.
+  std::optional<std::string> unknown;
+};
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 // What one run reads from the outside.
 struct Inputs {
@@ -61,8 +80,11 @@ struct Wiring {
   const base::Clock* clock = &base::RealClock();
   base::Sleeper* sleeper = &base::RealSleeper();
   base::Logger* log = nullptr;
-  // Standard output, for --help and --version.
+  // Standard output, for --help, --version and the plan of --dry-run.
   std::function<void(std::string_view)> out;
+  // Standard error, for the refusal of an unknown option (before any log entry); the log
+  // when null.
+  std::function<void(std::string_view)> err;
   // The versions of the libraries the program runs with, for --version.
   std::string libraryVersions;
   // Stops the run between tickers when requested; none when null.
@@ -81,6 +103,8 @@ struct Summary {
   int64_t selected = 0;
   int64_t empty = 0;   // answers without data points
   int64_t failed = 0;  // calls or writes that failed
+  // With --incremental: tickers already stored today, so not called; counted in done too.
+  int64_t skipped = 0;
   std::array<int64_t, kCauseCount> failuresByCause{};
   int64_t credits = 0;
   // The store refused a write that no later ticker can escape; the loop stopped there.
@@ -89,19 +113,30 @@ struct Summary {
   int stopSignal = 0;
 };
 
+struct TickerPlan;  // plan.h
+
 // The per-ticker loop over `tickers` with the window [today − 30 days, today] (local dates,
 // fixed once at its start). Logs one line per failed ticker and counts into `summary` (whose
 // credits the run's spend hook adds to); does not log the summary. Stops early, before the
-// next call, when the store cannot be written or a stop is requested.
+// next call, when the store cannot be written or a stop is requested. With `plans` (index for
+// index with `tickers`, from PlanTickers in plan.h, for --incremental), each ticker asks for
+// its plan's start instead, and one planned as skipped is not called: one line, counted as
+// done, no pause.
 void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline,
-          const std::vector<std::string>& tickers, const Wiring& wiring, Summary& summary);
+          const std::vector<std::string>& tickers, const Wiring& wiring, Summary& summary,
+          const std::vector<TickerPlan>* plans = nullptr);
 
 // The whole command; returns the exit status: 0 when the summary is reached, 1 after a fatal
-// line (another run holds the database's run lock, the store cannot be opened or migrated,
-// the selection fails, or the store cannot be written), 128 + the signal's number after a
-// stop by SIGTERM, SIGINT or SIGHUP. Holds the run lock (run_lock.h) from before the store
-// opens the database until after it is closed.
+// line (the key's credential cannot be read, another run holds the database's run lock, the
+// store cannot be opened or migrated, the selection fails, or the store cannot be written), 2
+// for an unknown option (refused before anything else: no database, no request, no metrics),
+// 128 + the signal's number after a stop by SIGTERM, SIGINT or SIGHUP. Holds the run lock
+// (run_lock.h) from before the store opens the database until after it is closed. --dry-run
+// is DryRun's (plan.h) and takes no lock.
 int Run(const Inputs& inputs, const Wiring& wiring);
+
+// The name of the source of the snapshots this command writes.
+inline constexpr char kSource[] = "foreign-flow";
 
 // The text that --help prints.
 std::string Usage();

@@ -552,5 +552,31 @@ TEST_F(LoopTest, AMetricsFileThatCannotBeWrittenIsOneLogLine) {
   EXPECT_EQ(log.at(log.size() - 2), "done: 1/1 tickers have foreign data now");
 }
 
+// With --incremental a rerun on the same day calls nothing for what it stored, pauses for
+// nothing, counts the skipped tickers as done, and is a success in the metrics; without the
+// option the metrics file has no skipped gauge at all.
+TEST_F(LoopTest, AnIncrementalRerunOfStoredTickersIsASuccessWithoutCalls) {
+  Universe({{"A1", 3}, {"A2", 2}});
+  metricsPath_ = (dir_ / "fb.prom").string();
+  RunOnce();
+  EXPECT_EQ(readMetrics(metricsPath_).count("foreign_backfill_tickers_skipped"), 0u);
+  const size_t requests = server_.Requests().size();
+  const size_t pauses = Pauses().size();
+
+  clock_.Advance(std::chrono::minutes(5));
+  auto log = RunOnce({"--incremental"});
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "backfilling foreign flow for 2 tickers", "  A1 skipped: stored today",
+                     "  A2 skipped: stored today", "done: 2/2 tickers have foreign data now"}));
+  EXPECT_EQ(server_.Requests().size(), requests);
+  EXPECT_EQ(Pauses().size(), pauses);
+  auto m = readMetrics(metricsPath_);
+  EXPECT_EQ(m["foreign_backfill_tickers_skipped"], 2);
+  EXPECT_EQ(m["foreign_backfill_tickers_stored"], 0);
+  EXPECT_EQ(m["foreign_backfill_credits_spent"], 0);
+  EXPECT_EQ(m["foreign_backfill_last_success_timestamp_seconds"],
+            std::chrono::duration<double>(clock_.Now().time_since_epoch()).count());
+}
+
 }  // namespace
 }  // namespace backfill

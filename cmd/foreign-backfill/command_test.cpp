@@ -125,7 +125,9 @@ TEST_F(CommandTest, CountLineFollowsTheLimit) {
                {{"-5"}, 400},
                {{"abc"}, 400},
                {{"2.5"}, 400},
-               {{"--helpme"}, 400},
+               {{"-"}, 400},
+               {{"--incremental", "5"}, 5},  // N is the first argument that is no option
+               {{"6", "--incremental"}, 6},
                {{"1000000"}, 450},
                {{"99999999999999999999"}, 450}};
   for (const auto& c : cases) {

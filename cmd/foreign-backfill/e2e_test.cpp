@@ -8,14 +8,18 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "cmd/foreign-backfill/test_support.h"
 #include "internal/base/date.h"
 #include "internal/store/db.h"
+#include "internal/store/testutil.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/process/process.h"
+#include "testing/sqlite/raw_db.h"
 
 namespace {
 
@@ -383,6 +387,312 @@ TEST_F(EndToEndTest, ASecondSignalEndsTheProcessAtOnce) {
   EXPECT_EQ(r.stderrText.find("done:"), std::string::npos) << r.stderrText;
   // Killed inside its transaction: nothing of the ticker stays.
   EXPECT_EQ(Column("SELECT COUNT(*) FROM foreign_flow"), std::vector<std::string>{"0"});
+}
+
+std::string bytesOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string daysBefore(const std::string& today, int days) {
+  return base::FormatDate(base::AddDays(*base::ParseDate(today), -days));
+}
+
+// A typo never starts a paid run: an argument that reads as an option and is none is refused
+// before anything else, wherever it stands; what does not read as an option is still N.
+TEST_F(EndToEndTest, UnknownOptionsAreRefusedBeforeAnything) {
+  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  server.SetHandler(fake::ForeignFlowHandler());
+  const fs::path fresh = dir_ / "never.db";
+  const fs::path metrics = dir_ / "fb.prom";
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+  } cases[] = {
+      {{"--hlep"}, "--hlep"},
+      {{"-v"}, "-v"},
+      {{"--dry_run"}, "--dry_run"},
+      {{"--Incremental"}, "--Incremental"},
+      {{"--incremental=yes"}, "--incremental=yes"},
+      {{"--"}, "--"},
+      {{"-x5"}, "-x5"},
+      {{"5", "--hlep"}, "--hlep"},
+      {{"--incremental", "-q", "--zzz"}, "-q"},  // the first one is named
+      {{"--help", "--hlep"}, "--hlep"},          // even beside --help
+      {{"--dry-run", "--dryrun"}, "--dryrun"},   // and beside --dry-run
+      {{"--a\nb\x1b[2J"}, "--a\\nb\\x1B[2J"},    // escaped, one line
+  };
+  for (const auto& c : cases) {
+    testproc::Launch launch = Command("e2e-key-123", c.args);
+    launch.env["DB_PATH"] = fresh.string();
+    launch.env["FOREIGN_BACKFILL_METRICS"] = metrics.string();
+    auto r = testproc::Run(launch);
+    EXPECT_EQ(r.exitCode, 2) << c.shown;
+    EXPECT_EQ(r.stderrText, "foreign-backfill: unknown option '" + c.shown +
+                                "'\nTry 'foreign-backfill --help'.\n");
+    EXPECT_EQ(r.stdoutText, "") << c.shown;
+    EXPECT_FALSE(fs::exists(fresh)) << c.shown;
+    EXPECT_FALSE(fs::exists(metrics)) << c.shown;
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// A rerun on the same day with --incremental pays only for the ticker that failed.
+TEST_F(EndToEndTest, IncrementalRerunCallsOnlyTheTickerThatFailed) {
+  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  server.SetHandler(fake::ForeignFlowHandler());
+  server.Script("/v2/foreign-flow/TLKM/", {{.status = 404, .body = "not found"}});
+  auto first = RunCommand("e2e-key-123");
+  ASSERT_EQ(first.exitCode, 0) << first.stderrText;
+  server.Reset();
+  const std::string metrics = (dir_ / "fb.prom").string();
+  testproc::Launch launch = Command("e2e-key-123", {"--incremental"});
+  launch.env["FOREIGN_BACKFILL_METRICS"] = metrics;
+  auto r = testproc::Run(launch);
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(testproc::LogMessages(r.stderrText), (std::vector<std::string>{
+                                                     "backfilling foreign flow for 3 tickers",
+                                                     "  bbca skipped: stored today",
+                                                     "  BMRI skipped: stored today",
+                                                     "spend 1 credits v2/foreign-flow/TLKM/",
+                                                     "done: 3/3 tickers have foreign data now",
+                                                 }));
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v2/foreign-flow/TLKM/");
+  // Never stored before: the 90 days one call may cover.
+  std::string today = base::LocalToday(base::RealClock());
+  EXPECT_EQ(reqs[0].QueryValue("start"), daysBefore(today, 90));
+  EXPECT_EQ(Column("SELECT ticker FROM snapshots ORDER BY id"),
+            (std::vector<std::string>{"bbca", "BMRI", "TLKM"}));
+  std::string text = bytesOf(metrics);
+  EXPECT_NE(text.find("\nforeign_backfill_tickers_skipped 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nforeign_backfill_tickers_stored 1\n"), std::string::npos) << text;
+}
+
+// The window each ticker asks for follows from its newest stored day.
+TEST_F(EndToEndTest, IncrementalWindowsOfANewTickerAndOfGaps) {
+  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  server.SetHandler(fake::ForeignFlowHandler());
+  const std::string today = base::LocalToday(base::RealClock());
+  {
+    auto db = store::Open(dbPath_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("INSERT INTO universe(ticker, close) VALUES('RCNT', 100)").ok());
+    for (auto [t, days] : {std::pair{"bbca", 45}, {"BMRI", 120}, {"RCNT", 3}, {"RCNT", 50}}) {
+      ASSERT_TRUE((*db)
+                      ->Exec("INSERT INTO foreign_flow(ticker, date, net_inflow) VALUES(?, ?, 1)",
+                             {std::string(t), daysBefore(today, days)})
+                      .ok());
+    }
+  }
+  auto r = testproc::Run(Command("e2e-key-123", {"--incremental", "4"}));
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  std::map<std::string, std::string> starts;
+  for (const auto& req : server.Requests()) {
+    EXPECT_EQ(req.QueryValue("end"), today) << req.target;
+    starts[req.path] = req.QueryValue("start").value_or("");
+  }
+  EXPECT_EQ(starts, (std::map<std::string, std::string>{
+                        {"/v2/foreign-flow/BBCA/", daysBefore(today, 44)},  // the day after
+                        {"/v2/foreign-flow/BMRI/", daysBefore(today, 90)},  // at most 90 days
+                        {"/v2/foreign-flow/TLKM/", daysBefore(today, 90)},  // new
+                        {"/v2/foreign-flow/RCNT/", daysBefore(today, 30)},  // up to date
+                    }));
+  // The gap is filled: 44 days of bbca, weekdays only.
+  EXPECT_EQ(Column("SELECT MIN(date) >= '" + daysBefore(today, 44) +
+                   "' AND COUNT(*) > 25 FROM foreign_flow WHERE ticker='bbca' AND date > '" +
+                   daysBefore(today, 45) + "'"),
+            std::vector<std::string>{"1"});
+}
+
+class DryRunTest : public EndToEndTest {
+ protected:
+  // `n` more tickers D0001.. under the three of the fixture.
+  void AddTickers(int n) {
+    auto db = store::Open(dbPath_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("BEGIN").ok());
+    for (int i = 1; i <= n; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "D%04d", i);
+      ASSERT_TRUE((*db)
+                      ->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)",
+                             {std::string(name), int64_t{2000 - i}})
+                      .ok());
+    }
+    ASSERT_TRUE((*db)->Exec("COMMIT").ok());
+  }
+  testproc::Result DryRun(std::vector<std::string> args, std::string key = "e2e-key-123") {
+    testproc::Launch launch = Command(key, std::move(args));
+    launch.env["FOREIGN_BACKFILL_METRICS"] = (dir_ / "fb.prom").string();
+    return testproc::Run(launch);
+  }
+};
+
+// Over a full universe the plan shows every ticker, what it costs and where the deadline
+// cuts it off, and reading it changes nothing: not a byte of the database, not a file of its
+// folder, no request, no metrics file, no log entry.
+TEST_F(DryRunTest, PlansAFullUniverseAndChangesNothing) {
+  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  server.SetHandler(fake::ForeignFlowHandler());
+  AddTickers(450);
+  const std::string today = base::LocalToday(base::RealClock());
+  {
+    auto db = store::Open(dbPath_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->SaveTickerAnswer("bbca", today, "foreign-flow", "{}", {}).ok());
+    ASSERT_TRUE((*db)->UpsertForeignFlow("BMRI", daysBefore(today, 45), 1).ok());
+    ASSERT_TRUE((*db)->UpsertForeignFlow("TLKM", daysBefore(today, 200), 1).ok());
+    ASSERT_TRUE((*db)->UpsertForeignFlow("D0001", daysBefore(today, 2), 1).ok());
+  }
+  const std::string bytes = bytesOf(dbPath_);
+  const auto files = listing(dir_);
+
+  auto r = DryRun({"--dry-run", "--incremental"});
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(r.stderrText, "");
+  auto out = lines(r.stdoutText);
+  ASSERT_EQ(out.size(), 1u + 400u + 1u) << r.stdoutText;
+  const std::string end = "\t" + today + "\t1\t";
+  EXPECT_EQ(out[0], "ticker\tstart\tend\tcredits\tnote");
+  EXPECT_EQ(out[1], "bbca\t-\t-\t0\tskipped: stored today");
+  EXPECT_EQ(out[2], "BMRI\t" + daysBefore(today, 44) + end + "gap since " + daysBefore(today, 45));
+  EXPECT_EQ(out[3], "TLKM\t" + daysBefore(today, 90) + end + "gap since " + daysBefore(today, 200) +
+                        "; days before " + daysBefore(today, 90) + " left");
+  EXPECT_EQ(out[4], "D0001\t" + daysBefore(today, 30) + end);
+  EXPECT_EQ(out[5], "D0002\t" + daysBefore(today, 90) + end + "new: 90 days");
+  EXPECT_EQ(out[400], "D0397\t" + daysBefore(today, 90) + end + "new: 90 days");
+  EXPECT_EQ(out[401],
+            "total: 400 tickers, 399 calls, 334 credits, 530.8 s of pacing; the 400 s deadline "
+            "passes before call 335: 334 tickers reached, 65 would fail with deadline exceeded");
+
+  // Without --incremental, every ticker gets the 30 days; the default 400 reach 334.
+  r = DryRun({"--dry-run"});
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  out = lines(r.stdoutText);
+  ASSERT_EQ(out.size(), 402u) << r.stdoutText;
+  EXPECT_EQ(out[1], "bbca\t" + daysBefore(today, 30) + end);
+  EXPECT_EQ(out[401],
+            "total: 400 tickers, 400 calls, 334 credits, 532.8 s of pacing; the 400 s deadline "
+            "passes before call 335: 334 tickers reached, 66 would fail with deadline exceeded");
+
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(bytesOf(dbPath_), bytes);
+  EXPECT_EQ(listing(dir_), files);
+}
+
+// The options go anywhere on the line; N is the first argument that is not one.
+TEST_F(DryRunTest, OptionsInAnyOrder) {
+  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  const std::string want = DryRun({"--dry-run", "--incremental", "2"}).stdoutText;
+  ASSERT_EQ(lines(want).size(), 4u) << want;
+  EXPECT_NE(want.find("total: 2 tickers, 2 calls, 2 credits, 2.4 s of pacing; the deadline is "
+                      "not reached\n"),
+            std::string::npos)
+      << want;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"2", "--dry-run", "--incremental"},
+        {"--incremental", "2", "--dry-run"},
+        {"--dry-run", "2", "--incremental", "7"},
+        {"--incremental", "--dry-run", "--incremental", "2"}}) {
+    auto r = DryRun(args);
+    EXPECT_EQ(r.exitCode, 0) << args[0];
+    EXPECT_EQ(r.stdoutText, want) << args[0] << " " << args[1];
+  }
+  // A first non-option that is no number means 400, as without options.
+  EXPECT_EQ(lines(DryRun({"--dry-run", "abc", "2"}).stdoutText).size(), 5u);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// A missing file is said and not created; migrations not applied yet are said and not
+// applied; a file that cannot be read is one fatal line and exit 1; a key that cannot be
+// sent is said. None of them changes anything in the folder.
+TEST_F(DryRunTest, SaysWhatItCannotReadAndWritesNothing) {
+  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  const std::string header = "ticker\tstart\tend\tcredits\tnote";
+  const std::string none =
+      "total: 0 tickers, 0 calls, 0 credits, 0 s of pacing; the deadline is "
+      "not reached";
+  const fs::path missing = dir_ / "missing.db";
+  const fs::path older = dir_ / "older.db";
+  const fs::path junk = dir_ / "junk.db";
+  {
+    testsqlite::RawDB raw(older.string());
+    store::testing::ApplyFirst(raw, 8);
+  }
+  std::ofstream(junk) << "this is not a database, just some text long enough to be noticed\n";
+  const auto files = listing(dir_);
+  const std::string olderBytes = bytesOf(older), junkBytes = bytesOf(junk);
+
+  testproc::Launch launch = Command("e2e-key-123", {"--dry-run", "--incremental"});
+  launch.env["DB_PATH"] = missing.string();
+  auto r = testproc::Run(launch);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(lines(r.stdoutText),
+            (std::vector<std::string>{
+                header, none,
+                "database: no file at " + missing.string() +
+                    ": nothing to read; a run would create it (its folder must exist and be "
+                    "writable), apply the whole schema and select no ticker"}));
+
+  launch.env["DB_PATH"] = older.string();
+  r = testproc::Run(launch);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(lines(r.stdoutText),
+            (std::vector<std::string>{
+                header, none,
+                "database: 1 migrations not applied yet (from migrations/0009_universe.sql on): "
+                "a run applies them first; this plan reads the database as it is",
+                "database: no universe table yet: a run would select no ticker"}));
+
+  launch.env["DB_PATH"] = junk.string();
+  r = testproc::Run(launch);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.stdoutText, "");
+  EXPECT_EQ(testproc::LogMessages(r.stderrText),
+            std::vector<std::string>{"file is not a database (26)"});
+
+  EXPECT_EQ(listing(dir_), files);
+  EXPECT_EQ(bytesOf(older), olderBytes);
+  EXPECT_EQ(bytesOf(junk), junkBytes);
+
+  for (const auto& [key, why] :
+       {std::pair{"", "is empty"}, {"abc\r", "holds a control character"}}) {
+    r = DryRun({"--dry-run"}, key);
+    EXPECT_EQ(r.exitCode, 0);
+    auto out = lines(r.stdoutText);
+    ASSERT_EQ(out.size(), 6u) << r.stdoutText;
+    EXPECT_EQ(out[5], std::string("key: SECTORS_API_KEY ") + why +
+                          ": every call would fail before sending, with no credit spent and a "
+                          "2 s pause each (6 s in all)");
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// Another process in the middle of writing the database does not keep a plan from being read.
+TEST_F(DryRunTest, ReadsWhileAnotherProcessWrites) {
+  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  testsqlite::RawDB writer(dbPath_);
+  writer.MustExec("BEGIN IMMEDIATE; INSERT INTO universe(ticker, close) VALUES('NEWT', 99999)");
+  auto r = DryRun({"--dry-run"});
+  writer.MustExec("ROLLBACK");
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(lines(r.stdoutText).size(), 5u) << r.stdoutText;  // the three committed tickers
 }
 
 }  // namespace

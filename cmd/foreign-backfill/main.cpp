@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   wiring.stop = &stop;
   wiring.status = status ? &*status : nullptr;
   wiring.out = [](std::string_view text) { base::WriteAll(STDOUT_FILENO, text); };
+  wiring.err = [](std::string_view text) { base::WriteAll(STDERR_FILENO, text); };
   wiring.libraryVersions = libraryVersions();
 #ifdef FB_TEST_EXTRA_CA_FILE
   // Test builds only: trust the loopback fake's certificate besides the system roots.

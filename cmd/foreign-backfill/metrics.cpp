@@ -37,6 +37,9 @@ constexpr Family kStored{"foreign_backfill_tickers_stored",
                          "Tickers of the latest run whose answer held data and was stored."};
 constexpr Family kEmpty{"foreign_backfill_tickers_empty",
                         "Tickers of the latest run whose answer held no data."};
+constexpr Family kSkipped{"foreign_backfill_tickers_skipped",
+                          "Tickers of the latest run not called because they were stored that day "
+                          "already (runs with --incremental only)."};
 constexpr Family kFailed{"foreign_backfill_tickers_failed",
                          "Tickers of the latest run whose call or writes failed."};
 constexpr Family kFailures{"foreign_backfill_failures",
@@ -47,8 +50,9 @@ constexpr Family kLastSuccess{kLastSuccessName,
                               "End of the latest run that stored every ticker that had data, "
                               "in Unix seconds (0 when none is known)."};
 
-constexpr std::array kFamilies = {kStart,  kEnd,      kDuration, kSelected,   kStored,     kEmpty,
-                                  kFailed, kFailures, kCredits,  kExitStatus, kLastSuccess};
+constexpr std::array kFamilies = {kStart,   kEnd,        kDuration,    kSelected,
+                                  kStored,  kEmpty,      kFailed,      kFailures,
+                                  kCredits, kExitStatus, kLastSuccess, kSkipped};
 
 // The texts are written without escaping, so they must need none: metric names match
 // [a-zA-Z_:][a-zA-Z0-9_:]*, label values and HELP texts hold no backslash, quote or newline.
@@ -292,6 +296,7 @@ std::string FormatMetrics(const RunMetrics& m, std::optional<double> previousLas
   gauge(out, kSelected, m.selected);
   gauge(out, kStored, m.stored);
   gauge(out, kEmpty, m.empty);
+  if (m.skipped) gauge(out, kSkipped, *m.skipped);
   gauge(out, kFailed, m.failed);
   header(out, kFailures);
   for (size_t i = 0; i < kFailureCauseNames.size(); ++i) {

@@ -29,6 +29,8 @@ struct RunMetrics {
   // when unset, end - start.
   std::optional<base::Duration> elapsed;
   int64_t selected = 0, stored = 0, empty = 0, failed = 0;
+  // Tickers skipped as stored today; written only when set (runs with --incremental).
+  std::optional<int64_t> skipped;
   // Failures by cause, in the order of kFailureCauseNames.
   std::array<int64_t, 7> failuresByCause{};
   int64_t credits = 0;

@@ -144,6 +144,10 @@ std::string FormatStatus(const Progress& p, std::string_view separator) {
   }
   out += std::to_string(p.stored) + " stored";
   out += separator;
+  if (p.skipped > 0) {
+    out += std::to_string(p.skipped) + " skipped";
+    out += separator;
+  }
   out += std::to_string(p.failed) + " failed";
   out += separator;
   out += std::to_string(p.credits) + " credits";

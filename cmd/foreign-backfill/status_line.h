@@ -79,14 +79,16 @@ struct Progress {
   // for a transport failure. No retry is shown while attempt is 0.
   int attempt = 0;
   int retryStatus = 0;
+  int64_t skipped = 0;  // shown only when some were
 };
 
 // "[37/400] BBCA · 35 stored · 2 failed · 37 credits · about 6 min left", with `separator`
-// between the fields. The time is "about N min left" from 60 s on (N rounded to whole
-// minutes), "about N s left" below (at least 1 s while tickers remain), and "done" once index
-// reaches total outside a retry wait. During a retry wait the ticker in flight is followed by the
-// attempt and its cause: "[38/400] BBRI · attempt 2 after HTTP 503 · 36 stored · ..." or "... ·
-// attempt 3 after a transport failure · ...".
+// between the fields and "5 skipped" after "stored" when tickers were skipped. The time is
+// "about N min left" from 60 s on (N rounded to whole minutes), "about N s left" below (at
+// least 1 s while tickers remain), and "done" once index reaches total outside a retry wait.
+// During a retry wait the ticker in flight is followed by the attempt and its cause:
+// "[38/400] BBRI · attempt 2 after HTTP 503 · 36 stored · ..." or "... · attempt 3 after a
+// transport failure · ...".
 std::string FormatStatus(const Progress& p, std::string_view separator = kSeparatorUTF8);
 
 // Time still to go for `remaining` tickers, counted from the start of the next call: those

@@ -123,6 +123,13 @@ TEST(StatusTextTest, TheLocaleSaysWhetherTheTerminalShowsUTF8) {
   for (const auto& [name, value] : saved) put(name.c_str(), value ? value->c_str() : nullptr);
 }
 
+TEST(StatusTextTest, CountsSkippedTickersWhenThereAreAny) {
+  Progress p{37, 400, "BBCA", 30, 2, 32, 6min};
+  p.skipped = 5;
+  EXPECT_EQ(FormatStatus(p),
+            "[37/400] BBCA · 30 stored · 5 skipped · 2 failed · 32 credits · about 6 min left");
+}
+
 TEST(StatusTextTest, EstimatesFromThePacingAndTheDeadline) {
   struct Case {
     int64_t remaining;

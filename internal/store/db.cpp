@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -14,6 +15,7 @@
 
 #include "internal/base/percent_decode.h"
 #include "internal/store/embed.h"
+#include "internal/store/state.h"
 
 namespace store {
 namespace {
@@ -29,6 +31,11 @@ constexpr std::string_view kReleaseSQL = "RELEASE migration_statement";
 
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+// A look that must leave the file as it was: no creation, no journal, no write.
+constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+// A read-only look waits this long for another process's commit when the name sets no
+// _busy_timeout: readers are only ever held up by a writer's commit, which is short.
+constexpr int kReadOnlyBusyTimeoutMs = 5000;
 
 using Trace = std::function<void(std::string_view)>;
 
@@ -335,6 +342,9 @@ struct DB::Conn {
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(slice, left));
     return 1;
   }
+  // Set by OpenReadOnly before the first statement: kReadOnlyFlags, the name's _pragma
+  // parameters left out (they are for a connection that writes).
+  bool readOnly = false;
 
   // Holds the slot for one call and gives it back on every way out.
   class Lease {
@@ -375,14 +385,18 @@ struct DB::Conn {
     auto params = parseName(name);
     if (!params) return params.error();
     sqlite3* h = nullptr;
-    int rc = sqlite3_open_v2(params->filename.c_str(), &h, kOpenFlags,
+    int rc = sqlite3_open_v2(params->filename.c_str(), &h, readOnly ? kReadOnlyFlags : kOpenFlags,
                              params->vfs.empty() ? nullptr : params->vfs.c_str());
     if (rc != SQLITE_OK) {
       base::Error err = dbError(h, rc);
+      const bool missing =
+          readOnly && (rc & 0xFF) == SQLITE_CANTOPEN && sqlite3_system_errno(h) == ENOENT;
       sqlite3_close(h);
-      return err;
+      return missing ? ErrNoDatabase : err;
     }
     sqlite3_extended_result_codes(h, 1);
+    if (readOnly && !params->busyTimeoutMs) params->busyTimeoutMs = kReadOnlyBusyTimeoutMs;
+    if (readOnly) params->pragmas.clear();
     if (params->busyTimeoutMs) {
       busyTimeout = std::chrono::milliseconds(*params->busyTimeoutMs);
       rc = sqlite3_busy_handler(h, &Conn::busyWait, this);
@@ -470,6 +484,12 @@ base::Result<int64_t> Rows::Int64(int i) const {
                                    sqlite3_column_name(impl_->stmt.get(), i)));
   }
   return static_cast<int64_t>(sqlite3_column_int64(impl_->stmt.get(), i));
+}
+
+bool Rows::IsNull(int i) const {
+  if (impl_ == nullptr || !impl_->hasRow) return false;
+  if (i < 0 || i >= sqlite3_column_count(impl_->stmt.get())) return false;
+  return sqlite3_column_type(impl_->stmt.get(), i) == SQLITE_NULL;
 }
 
 void Rows::Close() {
@@ -646,7 +666,7 @@ base::Error DB::applyMigration(const std::string& name) {
   return Exec("COMMIT");
 }
 
-// ---- Open ---------------------------------------------------------------------------------
+// ---- Open (and OpenReadOnly, state.h) ---------------------------------------------------
 
 base::Result<std::unique_ptr<DB>> Open(const std::string& path) { return Open(path, {}); }
 
@@ -680,6 +700,17 @@ base::Result<std::string> DatabaseFile(const std::string& path) {
   // A VFS that keeps the database in memory names it without a folder.
   if (!out.starts_with('/')) out.clear();
   return out;
+}
+
+base::Result<std::unique_ptr<DB>> OpenReadOnly(const std::string& path) {
+  auto db = std::make_unique<DB>(DB::PassKey{}, path);
+  db->conn_->readOnly = true;
+  // Open the connection now, so that a missing file is told apart from later failures.
+  if (base::Error err = db->Exec(""); !err.ok()) {
+    (void)db->Close();
+    return base::Fail(err);
+  }
+  return db;
 }
 
 }  // namespace store

@@ -59,6 +59,8 @@ class Rows {
   // Column `i` of the current row as a 64-bit integer; a NULL column or a value stored as
   // anything but an integer is an error.
   base::Result<int64_t> Int64(int i) const;
+  // True when column `i` of the current row is NULL (false without a current row).
+  bool IsNull(int i) const;
   // Releases the statement and the connection.
   void Close();
 
@@ -124,6 +126,7 @@ class DB {
 
  private:
   friend base::Result<std::unique_ptr<DB>> Open(const std::string& path, OpenOptions options);
+  friend base::Result<std::unique_ptr<DB>> OpenReadOnly(const std::string& path);  // state.h
   friend class Rows;
   // Lets Open build a DB through std::make_unique while the constructor stays private.
   struct PassKey {};

@@ -1,0 +1,126 @@
+// What --incremental reads before each call, over a universe of 400 tickers with 250 stored
+// days each and today's snapshot for every fourth, on the disk of the temporary folder:
+//   - PerTicker: store::ReadFlowState for each ticker in turn (one statement, two index
+//     searches, compiled for every ticker);
+//   - WholeList: store::ReadFlowStates, one query for the whole selection (the form the
+//     command uses);
+//   - PlanTickers: the command's whole addition (the read plus each ticker's window).
+// The per_ticker counter is the time per ticker. Prints figures; passes or fails on nothing.
+//
+//   build/<dir>/bench/state_bench [--benchmark_min_time=1]
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/foreign-backfill/plan.h"
+#include "internal/base/date.h"
+#include "internal/store/db.h"
+#include "internal/store/state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kTickers = 400;
+constexpr int kDays = 250;
+const base::CivilDate kToday = *base::ParseDate("2025-06-30");
+
+struct Fixture {
+  std::string path;
+  std::unique_ptr<store::DB> db;
+  std::vector<std::string> tickers;
+  std::string today = base::FormatDate(kToday);
+};
+
+// A migrated database with the universe's stored state, built once per process.
+Fixture& fixture() {
+  static Fixture made = [] {
+    Fixture f;
+    f.path = (fs::temp_directory_path() / ("fb-state-bench-" + std::to_string(getpid()) + ".db"))
+                 .string();
+    fs::remove(f.path);
+    auto db = store::Open(f.path);
+    if (!db) return f;
+    f.db = std::move(*db);
+    std::vector<store::DB::DayFlow> days;
+    std::vector<std::string> dates;
+    for (int d = 0; d < kDays; ++d)
+      dates.push_back(base::FormatDate(base::AddDays(kToday, -d - 1)));
+    for (const std::string& date : dates) days.push_back({date, 1.0});
+    for (int i = 0; i < kTickers; ++i) {
+      f.tickers.push_back("T" + std::to_string(1000 + i));
+      const std::string snapshotDay = i % 4 == 0 ? f.today : dates[0];
+      if (!f.db->SaveTickerAnswer(f.tickers.back(), snapshotDay, "foreign-flow", "{}", days).ok()) {
+        f.db.reset();
+        return f;
+      }
+    }
+    return f;
+  }();
+  return made;
+}
+
+void perTicker(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.db) return state.SkipWithError("no database");
+  for (auto _ : state) {
+    for (const std::string& t : f.tickers) {
+      auto s = store::ReadFlowState(*f.db, t, "foreign-flow", f.today);
+      if (!s) return state.SkipWithError(std::string(s.error().Text()).c_str());
+      benchmark::DoNotOptimize(s);
+    }
+  }
+  state.counters["per_ticker"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kTickers,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void wholeList(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.db) return state.SkipWithError("no database");
+  for (auto _ : state) {
+    auto s = store::ReadFlowStates(*f.db, f.tickers, "foreign-flow", f.today);
+    if (!s) return state.SkipWithError(std::string(s.error().Text()).c_str());
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["per_ticker"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kTickers,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void planTickers(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.db) return state.SkipWithError("no database");
+  for (auto _ : state) {
+    auto p = backfill::PlanTickers(*f.db, f.tickers, kToday);
+    if (!p) return state.SkipWithError(std::string(p.error().Text()).c_str());
+    benchmark::DoNotOptimize(p);
+  }
+  state.counters["per_ticker"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kTickers,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_PerTicker(benchmark::State& s) { perTicker(s); }
+void BM_WholeList(benchmark::State& s) { wholeList(s); }
+void BM_PlanTickers(benchmark::State& s) { planTickers(s); }
+
+BENCHMARK(BM_PerTicker)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeList)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanTickers)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto& f = fixture();
+  if (f.db) (void)f.db->Close();
+  fs::remove(f.path);
+  return 0;
+}

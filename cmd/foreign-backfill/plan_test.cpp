@@ -1,0 +1,94 @@
+// The windows of --incremental at their boundaries, the dry run's notes, the key check and
+// the deadline forecast.
+#include "cmd/foreign-backfill/plan.h"
+
+#include <gtest/gtest.h>
+
+namespace backfill {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::CivilDate day(const char* text) { return *base::ParseDate(text); }
+
+TEST(PlanTest, WindowFromWhatIsStored) {
+  const base::CivilDate today = day("2025-03-31");  // today − 30 = 03-01, today − 90 = 2024-12-31
+  struct Case {
+    const char* what;
+    store::FlowState state;
+    Fetch fetch;
+    const char* start;  // "" when skipped
+    const char* note;
+  } cases[] = {
+      {"nothing stored", {}, Fetch::kNew, "2024-12-31", "new: 90 days"},
+      {"stored today, no rows", {std::nullopt, true}, Fetch::kSkip, "", "skipped: stored today"},
+      {"stored today beats a gap", {"2024-01-01", true}, Fetch::kSkip, "", "skipped: stored today"},
+      {"yesterday", {"2025-03-30", false}, Fetch::kWindow, "2025-03-01", ""},
+      {"exactly 30 days ago", {"2025-03-01", false}, Fetch::kWindow, "2025-03-01", ""},
+      {"31 days ago", {"2025-02-28", false}, Fetch::kGap, "2025-03-01", "gap since 2025-02-28"},
+      {"45 days ago", {"2025-02-14", false}, Fetch::kGap, "2025-02-15", "gap since 2025-02-14"},
+      {"91 days ago: the day after is the oldest asked",
+       {"2024-12-30", false},
+       Fetch::kGap,
+       "2024-12-31",
+       "gap since 2024-12-30"},
+      {"92 days ago: one day left",
+       {"2024-12-29", false},
+       Fetch::kGap,
+       "2024-12-31",
+       "gap since 2024-12-29; days before 2024-12-31 left"},
+      {"a year ago",
+       {"2024-03-31", false},
+       Fetch::kGap,
+       "2024-12-31",
+       "gap since 2024-03-31; days before 2024-12-31 left"},
+      {"in the future", {"2099-01-01", false}, Fetch::kWindow, "2025-03-01", ""},
+      {"not a date",
+       {"2025-1-5", false},
+       Fetch::kWindow,
+       "2025-03-01",
+       "newest stored day unreadable: last 30 days"},
+  };
+  for (const auto& c : cases) {
+    TickerPlan p = PlanFromState(c.state, today);
+    EXPECT_EQ(p.fetch, c.fetch) << c.what;
+    EXPECT_EQ(p.start, c.start) << c.what;
+    EXPECT_EQ(p.end, c.fetch == Fetch::kSkip ? "" : "2025-03-31") << c.what;
+    EXPECT_EQ(PlanNote(p), c.note) << c.what;
+  }
+  // Without the option: the 30 days ending today, across a month and a year end.
+  EXPECT_EQ(WindowPlan(day("2025-03-02")).start, "2025-01-31");
+  EXPECT_EQ(WindowPlan(day("2025-01-15")).start, "2024-12-16");
+}
+
+TEST(PlanTest, KeysThatCannotBeSent) {
+  EXPECT_EQ(KeyProblem("abc-123"), "");
+  EXPECT_EQ(KeyProblem(" abc "), "");  // the client trims blanks around it
+  EXPECT_EQ(KeyProblem(""), "is empty");
+  EXPECT_EQ(KeyProblem(" \t "), "is empty");
+  EXPECT_EQ(KeyProblem("abc\r"), "holds a control character");
+  EXPECT_EQ(KeyProblem(std::string("ab\0c", 4)), "holds a control character");
+  EXPECT_EQ(KeyProblem("ab\x7f"), "holds a control character");
+}
+
+TEST(PlanTest, ForecastOfThePacingAndTheDeadline) {
+  Wiring w;  // 400 s, 1.2 s after an answer, 2 s after an error
+  struct Case {
+    int64_t calls, reached;
+    base::Duration pacing;
+  } cases[] = {
+      {0, 0, 0s},
+      {2, 2, 2400ms},
+      {334, 334, 334 * 1200ms},  // the last call starts at 399.6 s
+      {335, 334, 334 * 1200ms + 2s},
+      {400, 334, 334 * 1200ms + 66 * 2s},
+  };
+  for (const auto& c : cases) {
+    Forecast f = ForecastCalls(c.calls, w);
+    EXPECT_EQ(f.reached, c.reached) << c.calls;
+    EXPECT_EQ(f.pacing, c.pacing) << c.calls;
+  }
+}
+
+}  // namespace
+}  // namespace backfill

@@ -1,0 +1,131 @@
+// Reads of what the database holds: the schema's state and each ticker's stored foreign
+// flow, and the read-only open. See state.h.
+#include "internal/store/state.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "internal/store/embed.h"
+
+namespace store {
+namespace {
+
+constexpr std::string_view kTablesSQL =
+    "SELECT name FROM sqlite_master WHERE type='table' AND name IN "
+    "('schema_migrations','universe','snapshots','foreign_flow')";
+constexpr std::string_view kJournalNamesSQL = "SELECT name FROM schema_migrations";
+
+// MAX over the primary key (ticker, date) is one index search; the snapshot's EXISTS is a
+// search of idx_snapshots_ticker_date_source on all three of its columns.
+constexpr std::string_view kFlowStateSQL =
+    "SELECT (SELECT MAX(date) FROM foreign_flow WHERE ticker=?1),"
+    " EXISTS(SELECT 1 FROM snapshots WHERE ticker=?1 AND date=?2 AND source=?3)";
+
+// The whole-list form: the tickers as a VALUES table, each looked up as above.
+constexpr std::string_view kFlowStatesHeadSQL = "WITH t(i, ticker) AS (VALUES ";
+constexpr std::string_view kFlowStatesTailSQL =
+    ") SELECT t.i, (SELECT MAX(date) FROM foreign_flow WHERE ticker=t.ticker),"
+    " EXISTS(SELECT 1 FROM snapshots WHERE ticker=t.ticker AND date=? AND source=?)"
+    " FROM t ORDER BY t.i";
+constexpr size_t kFlowStatesChunk = 400;
+
+base::Result<FlowState> readState(const Rows& rows, int newest, int snapshot) {
+  FlowState s;
+  if (!rows.IsNull(newest)) {
+    auto day = rows.Text(newest);
+    if (!day) return base::Fail(day.error());
+    s.newestDay = std::move(*day);
+  }
+  auto stored = rows.Int64(snapshot);
+  if (!stored) return base::Fail(stored.error());
+  s.snapshotOnDay = *stored != 0;
+  return s;
+}
+
+}  // namespace
+
+base::Result<SchemaState> ReadSchemaState(DB& db) {
+  SchemaState s;
+  {
+    auto rows = db.Query(kTablesSQL);
+    if (!rows) return base::Fail(rows.error());
+    while (rows->Next()) {
+      auto name = rows->Text(0);
+      if (!name) return base::Fail(name.error());
+      if (*name == "schema_migrations") s.hasJournal = true;
+      if (*name == "universe") s.hasUniverse = true;
+      if (*name == "snapshots") s.hasSnapshots = true;
+      if (*name == "foreign_flow") s.hasForeignFlow = true;
+    }
+    if (base::Error err = rows->Err(); !err.ok()) return base::Fail(err);
+  }
+  std::vector<std::string> recorded;
+  if (s.hasJournal) {
+    auto rows = db.Query(kJournalNamesSQL);
+    if (!rows) return base::Fail(rows.error());
+    while (rows->Next()) {
+      if (rows->IsNull(0)) continue;
+      auto name = rows->Text(0);
+      if (!name) return base::Fail(name.error());
+      recorded.push_back(std::move(*name));
+    }
+    if (base::Error err = rows->Err(); !err.ok()) return base::Fail(err);
+  }
+  auto entries = migrationsFS.ReadDir("migrations");
+  if (!entries) return base::Fail(entries.error());
+  for (const auto& e : *entries) {
+    if (e.isDir) continue;
+    std::string name = "migrations/" + e.name;
+    if (std::find(recorded.begin(), recorded.end(), name) == recorded.end()) {
+      s.pendingMigrations.push_back(std::move(name));
+    }
+  }
+  std::sort(s.pendingMigrations.begin(), s.pendingMigrations.end());
+  return s;
+}
+
+base::Result<FlowState> ReadFlowState(DB& db, const std::string& ticker, const std::string& source,
+                                      const std::string& day) {
+  auto rows = db.Query(kFlowStateSQL, {ticker, day, source});
+  if (!rows) return base::Fail(rows.error());
+  if (!rows->Next()) {
+    if (base::Error err = rows->Err(); !err.ok()) return base::Fail(err);
+    return base::Fail(base::Errorf("store: no state row"));
+  }
+  auto s = readState(*rows, 0, 1);
+  rows->Close();
+  return s;
+}
+
+base::Result<std::vector<FlowState>> ReadFlowStates(DB& db, const std::vector<std::string>& tickers,
+                                                    const std::string& source,
+                                                    const std::string& day) {
+  std::vector<FlowState> out;
+  out.reserve(tickers.size());
+  for (size_t from = 0; from < tickers.size(); from += kFlowStatesChunk) {
+    const size_t n = std::min(kFlowStatesChunk, tickers.size() - from);
+    std::string sql(kFlowStatesHeadSQL);
+    std::vector<Value> params;
+    params.reserve(2 * n + 2);
+    for (size_t i = 0; i < n; ++i) {
+      sql += i == 0 ? "(?,?)" : ",(?,?)";
+      params.emplace_back(static_cast<int64_t>(i));
+      params.emplace_back(tickers[from + i]);
+    }
+    sql += kFlowStatesTailSQL;
+    params.emplace_back(day);
+    params.emplace_back(source);
+    auto rows = db.Query(sql, params);
+    if (!rows) return base::Fail(rows.error());
+    while (rows->Next()) {
+      auto s = readState(*rows, 1, 2);
+      if (!s) return base::Fail(s.error());
+      out.push_back(std::move(*s));
+    }
+    if (base::Error err = rows->Err(); !err.ok()) return base::Fail(err);
+  }
+  if (out.size() != tickers.size()) return base::Fail(base::Errorf("store: state rows missing"));
+  return out;
+}
+
+}  // namespace store

@@ -1,0 +1,66 @@
+// What the database already holds for the backfill, read without writing: the state that an
+// incremental run plans each ticker's call from, the schema's state, and a read-only open for
+// looking at a database that must stay exactly as it is (a dry run).
+//
+// Every function here only reads. The same thread-safety as DB holds: statements are
+// serialised on the DB's one connection.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/store/db.h"
+
+namespace store {
+
+// OpenReadOnly found no file at the name; nothing was created.
+inline constexpr char kNoDatabaseText[] = "store: no database file at this name";
+constinit inline const base::Error ErrNoDatabase =
+    base::Error(base::Error::SentinelText{kNoDatabaseText});
+
+// Opens the database named `path` (the same names and connection parameters as Open) for
+// reading only: the file is never created, migrated, journaled or written, and no lock but
+// SQLite's shared read lock is taken, so it works beside a run that holds the database. The
+// name's _pragma parameters are not run (they are for a connection that writes); without a
+// _busy_timeout a statement waits up to 5 s for another process's commit. A missing file is
+// ErrNoDatabase; other failures (no permission, a refused parameter) are the database error
+// of the open. The file itself is first read by the first statement (a file that is not a
+// database fails there).
+base::Result<std::unique_ptr<DB>> OpenReadOnly(const std::string& path);
+
+// The schema as far as this command cares.
+struct SchemaState {
+  bool hasJournal = false;  // schema_migrations exists
+  // Embedded migrations that the journal does not record (all of them without a journal), in
+  // name order: a run applies them before anything else.
+  std::vector<std::string> pendingMigrations;
+  bool hasUniverse = false, hasSnapshots = false, hasForeignFlow = false;
+};
+base::Result<SchemaState> ReadSchemaState(DB& db);
+
+// What is stored of one ticker's foreign flow.
+struct FlowState {
+  // The newest date of its foreign_flow rows, as stored (not checked to be a date); none when
+  // it has no row.
+  std::optional<std::string> newestDay;
+  // A snapshots row of the ticker with the given source and date exists.
+  bool snapshotOnDay = false;
+};
+
+// The state of `ticker` (exactly as selected), with the snapshot looked up for `source` and
+// `day`: one statement, two index searches (foreign_flow's primary key for the newest day,
+// idx_snapshots_ticker_date_source for the snapshot). Requires both tables.
+base::Result<FlowState> ReadFlowState(DB& db, const std::string& ticker, const std::string& source,
+                                      const std::string& day);
+
+// The same for a whole list of tickers in one query per 400 of them, index for index with
+// `tickers`: the form the command uses, about 5 µs a ticker against about 40 µs for one
+// ReadFlowState each (bench/state_bench, 400 tickers), since the statement is compiled once.
+base::Result<std::vector<FlowState>> ReadFlowStates(DB& db, const std::vector<std::string>& tickers,
+                                                    const std::string& source,
+                                                    const std::string& day);
+
+}  // namespace store

@@ -1,0 +1,199 @@
+// The reads that an incremental run and a dry run make: a ticker's stored state (both forms,
+// which must agree), the schema's state, and the read-only open, which must leave a database,
+// its folder and a missing name exactly as they were.
+#include "internal/store/state.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "internal/store/testutil.h"
+
+namespace store {
+namespace {
+
+using testing::TempDir;
+
+std::string bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> listing(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class FlowStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Open(path_);
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    // NEWT has nothing; OLD has two days; TODAY has a snapshot dated the day asked about, and
+    // one of another source; bbca (lower case) is not BBCA.
+    ASSERT_TRUE(db_->Exec("INSERT INTO foreign_flow(ticker,date,net_inflow) VALUES"
+                          "('OLD','2025-01-02',1),('OLD','2025-02-03',2),('TODAY','2025-03-07',3),"
+                          "('bbca','2025-03-01',4);"
+                          "INSERT INTO snapshots(ticker,date,source,payload_json,fetched_at) VALUES"
+                          "('TODAY','2025-03-10','foreign-flow','{}','t'),"
+                          "('OLD','2025-03-10','other','{}','t'),"
+                          "('OLD','2025-03-09','foreign-flow','{}','t')")
+                    .ok());
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.File("state.db");
+  std::unique_ptr<DB> db_;
+};
+
+TEST_F(FlowStateTest, NewestDayAndTodaysSnapshotPerTicker) {
+  struct Case {
+    std::string ticker;
+    std::optional<std::string> newest;
+    bool snapshot;
+  } cases[] = {
+      {"NEWT", std::nullopt, false}, {"OLD", "2025-02-03", false},  // other source, other day: no
+                                                                    // snapshot today
+      {"TODAY", "2025-03-07", true}, {"BBCA", std::nullopt, false}, {"bbca", "2025-03-01", false},
+  };
+  std::vector<std::string> tickers;
+  for (const auto& c : cases) {
+    auto s = ReadFlowState(*db_, c.ticker, "foreign-flow", "2025-03-10");
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->newestDay, c.newest) << c.ticker;
+    EXPECT_EQ(s->snapshotOnDay, c.snapshot) << c.ticker;
+    tickers.push_back(c.ticker);
+  }
+  // The whole-list form, over more than one chunk, says the same index for index.
+  std::vector<std::string> many;
+  for (int i = 0; i < 250; ++i) many.insert(many.end(), tickers.begin(), tickers.end());
+  auto all = ReadFlowStates(*db_, many, "foreign-flow", "2025-03-10");
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), many.size());
+  for (size_t i = 0; i < many.size(); ++i) {
+    const auto& c = cases[i % std::size(cases)];
+    EXPECT_EQ((*all)[i].newestDay, c.newest) << i;
+    EXPECT_EQ((*all)[i].snapshotOnDay, c.snapshot) << i;
+  }
+}
+
+// Both lookups of the statements the store runs, per ticker and for a whole list, are index
+// searches on the migrated schema; only the list itself is scanned.
+TEST_F(FlowStateTest, TheLookupsAreIndexed) {
+  std::vector<std::string> statements;
+  db_->SetTrace([&statements](std::string_view sql) { statements.emplace_back(sql); });
+  ASSERT_TRUE(ReadFlowState(*db_, "OLD", "foreign-flow", "2025-03-10"));
+  ASSERT_TRUE(ReadFlowStates(*db_, {"OLD", "NEWT"}, "foreign-flow", "2025-03-10"));
+  db_->SetTrace({});
+  ASSERT_EQ(statements.size(), 2u);
+  testsqlite::RawDB raw(path_);
+  for (const std::string& sql : statements) {
+    std::string text;
+    for (const auto& row : raw.Rows("EXPLAIN QUERY PLAN " + sql)) text += row.back() + "\n";
+    EXPECT_NE(text.find("SEARCH foreign_flow USING COVERING INDEX "
+                        "sqlite_autoindex_foreign_flow_1 (ticker=?)"),
+              std::string::npos)
+        << sql << "\n"
+        << text;
+    EXPECT_NE(text.find("SEARCH snapshots USING COVERING INDEX idx_snapshots_ticker_date_source "
+                        "(ticker=? AND date=? AND source=?)"),
+              std::string::npos)
+        << sql << "\n"
+        << text;
+    EXPECT_EQ(text.find("SCAN foreign_flow"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SCAN snapshots"), std::string::npos) << text;
+  }
+}
+
+TEST(ReadOnlyOpen, AMissingFileIsSaidAndNotCreated) {
+  TempDir dir;
+  auto before = listing(dir.Path());
+  for (const std::string& name :
+       {dir.File("missing.db"), dir.File("missing.db") + "?_busy_timeout=10",
+        "file:" + dir.File("missing.db")}) {
+    auto db = OpenReadOnly(name);
+    ASSERT_FALSE(db) << name;
+    EXPECT_TRUE(base::Is(db.error(), ErrNoDatabase)) << name << ": " << db.error().Text();
+  }
+  EXPECT_EQ(listing(dir.Path()), before);
+  // A folder that does not exist either is just as missing.
+  EXPECT_TRUE(base::Is(OpenReadOnly(dir.File("no/such.db")).error(), ErrNoDatabase));
+  // A refused connection parameter is refused as by Open.
+  auto bad = OpenReadOnly(dir.File("x.db") + "?_busy_timout=1");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(base::Is(bad.error(), ErrNoDatabase));
+}
+
+TEST(ReadOnlyOpen, ReadsWithoutWritingMigratingOrJournaling) {
+  TempDir dir;
+  const std::string path = dir.File("old.db");
+  {
+    testsqlite::RawDB raw(path);
+    testing::ApplyFirst(raw, 8);  // the universe's migration not applied yet
+  }
+  const std::string bytes = bytesOf(path);
+  const auto files = listing(dir.Path());
+
+  // _pragma parameters are for a connection that writes: not run.
+  auto db = OpenReadOnly(path + "?_pragma=journal_mode(wal)");
+  ASSERT_TRUE(db) << db.error().Text();
+  auto schema = ReadSchemaState(**db);
+  ASSERT_TRUE(schema) << schema.error().Text();
+  EXPECT_TRUE(schema->hasJournal);
+  EXPECT_EQ(schema->pendingMigrations, std::vector<std::string>{"migrations/0009_universe.sql"});
+  EXPECT_FALSE(schema->hasUniverse);
+  EXPECT_TRUE(schema->hasSnapshots);
+  EXPECT_TRUE(schema->hasForeignFlow);
+  auto state = ReadFlowState(**db, "BBCA", "foreign-flow", "2025-03-10");
+  ASSERT_TRUE(state) << state.error().Text();
+  EXPECT_FALSE(state->newestDay);
+  // A write is refused by SQLite itself.
+  base::Error write = (*db)->Exec("INSERT INTO meta(key, value) VALUES('k','v')");
+  EXPECT_FALSE(write.ok());
+  EXPECT_EQ(write.Code() & 0xFF, 8) << write.Text();  // SQLITE_READONLY
+  EXPECT_TRUE((*db)->Close().ok());
+
+  EXPECT_EQ(bytesOf(path), bytes);
+  EXPECT_EQ(listing(dir.Path()), files);
+
+  // A database without a journal has every migration pending.
+  const std::string bare = dir.File("bare.db");
+  {
+    testsqlite::RawDB raw(bare);
+    raw.MustExec("CREATE TABLE t(x)");
+  }
+  auto bareDb = OpenReadOnly(bare);
+  ASSERT_TRUE(bareDb);
+  auto bareSchema = ReadSchemaState(**bareDb);
+  ASSERT_TRUE(bareSchema);
+  EXPECT_FALSE(bareSchema->hasJournal);
+  EXPECT_EQ(bareSchema->pendingMigrations, testing::AllMigrationNames());
+}
+
+// Another process in the middle of a write transaction (its RESERVED lock, its journal) does
+// not keep a read-only look from reading what was committed.
+TEST(ReadOnlyOpen, ReadsBesideAWriterInItsTransaction) {
+  TempDir dir;
+  const std::string path = dir.File("shared.db");
+  ASSERT_TRUE(Open(path));
+  testsqlite::RawDB writer(path);
+  writer.MustExec("INSERT INTO foreign_flow(ticker,date,net_inflow) VALUES('A','2025-01-01',1)");
+  writer.MustExec(
+      "BEGIN IMMEDIATE; INSERT INTO foreign_flow(ticker,date,net_inflow) "
+      "VALUES('A','2025-02-01',1)");
+  auto db = OpenReadOnly(path + "?_busy_timeout=0");
+  ASSERT_TRUE(db) << db.error().Text();
+  auto state = ReadFlowState(**db, "A", "foreign-flow", "2025-03-10");
+  ASSERT_TRUE(state) << state.error().Text();
+  EXPECT_EQ(state->newestDay, "2025-01-01");
+  writer.MustExec("ROLLBACK");
+}
+
+}  // namespace
+}  // namespace store
