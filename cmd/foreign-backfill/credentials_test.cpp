@@ -86,9 +86,11 @@ class CredentialsCommandTest : public CredentialsTest {
     ASSERT_TRUE(db) << db.error().Text();
     ASSERT_TRUE((*db)->Exec("INSERT INTO universe(ticker, close) VALUES('BBCA', 9000)").ok());
   }
-  testproc::Result RunCommand(std::optional<std::string> envKey) {
+  testproc::Result RunCommand(std::optional<std::string> envKey,
+                              std::vector<std::string> args = {}) {
     testproc::Launch launch;
     launch.program = FB_LOOPBACK_COMMAND_PATH;
+    launch.args = std::move(args);
     launch.env = testproc::BaseEnv();
     launch.env["DB_PATH"] = dbPath_;
     launch.env["CREDENTIALS_DIRECTORY"] = credentials_.string();
@@ -135,6 +137,16 @@ TEST_F(CredentialsCommandTest, UnreadableCredentialIsOneFatalLine) {
             std::vector<std::string>{"credentials: " + (credentials_ / "sectors-api-key").string() +
                                      ": Is a directory"});
   EXPECT_FALSE(fs::exists(dbPath_)) << "the store is not opened";
+
+  // The dry run says so beside its plan, and still exits 0 without creating the database.
+  r = RunCommand(std::nullopt, {"--dry-run"});
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_NE(r.stdoutText.find("key: credentials: " +
+                              (credentials_ / "sectors-api-key").string() +
+                              ": Is a directory: a run would end with this fatal line"),
+            std::string::npos)
+      << r.stdoutText;
+  EXPECT_FALSE(fs::exists(dbPath_));
 }
 
 }  // namespace

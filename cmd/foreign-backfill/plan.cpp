@@ -205,7 +205,10 @@ int DryRun(const Inputs& inputs, const CommandLine& line, const Wiring& wiring) 
                          calls - f.reached);
   }
   for (const std::string& note : r.notes) out += note + "\n";
-  if (std::string why = KeyProblem(inputs.apiKey); !why.empty()) {
+  if (!inputs.apiKeyError.ok()) {
+    out += "key: " + std::string(inputs.apiKeyError.Text()) +
+           ": a run would end with this fatal line before opening the database\n";
+  } else if (std::string why = KeyProblem(inputs.apiKey); !why.empty()) {
     out += "key: SECTORS_API_KEY " + why +
            ": every call would fail before sending, with no "
            "credit spent and a " +
