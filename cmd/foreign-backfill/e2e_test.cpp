@@ -147,8 +147,8 @@ TEST_F(EndToEndTest, ASignalStopsTheRunBetweenTickers) {
   std::string big = R"({"symbol":"BBCA","data":[)";
   for (int i = 0; i < 100000; ++i) {
     if (i > 0) big += ',';
-    big += R"({"date":")" + std::to_string(100000 + i) + R"(-01-01","net_foreign_inflow":)" +
-           std::to_string(i) + "}";
+    big += R"({"date":")" + base::FormatDate(base::CivilFromDays(i)) +
+           R"(","net_foreign_inflow":)" + std::to_string(i) + "}";
   }
   big += "]}";
   struct Case {

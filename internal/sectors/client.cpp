@@ -407,7 +407,8 @@ base::Result<ForeignFlow> Client::ForeignFlow(const base::Deadline& deadline,
   base::Result<std::string> body = Get(deadline, path, &query);
   if (!body) return base::Fail(body.error());
   sectors::ForeignFlow flow;
-  if (base::Error err = decode(*body, &flow, "v2/foreign-flow/{symbol}/"); !err.ok()) {
+  // In place: a large answer's texts are not copied again, and the body is gone on return.
+  if (base::Error err = decodeInPlace(*body, &flow, "v2/foreign-flow/{symbol}/"); !err.ok()) {
     // A decoder error quotes a token of the body, which might echo the key.
     return base::Fail(Redact(err));
   }
