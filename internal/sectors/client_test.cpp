@@ -611,10 +611,14 @@ TEST_F(PipelineTest, DeadlineEndsTheCall) {
 }
 
 TEST_F(PipelineTest, RefusedBeforeSending) {
+  using namespace std::string_literals;
   const std::string tomorrow = base::FormatDate(base::AddDays(base::UTCDate(clock.Now()), 1));
   const std::string later = base::FormatDate(base::AddDays(base::UTCDate(clock.Now()), 2));
   const std::string noKey = "sectors: SECTORS_API_KEY not set (offline/seed mode)";
   const std::string v1Gone = "sectors: v1 API discontinued (410 Gone), use v2 only";
+  const std::string unsendable =
+      "sectors: SECTORS_API_KEY holds a control character (such as a carriage return left by a "
+      "key file with Windows line endings), so it cannot be sent";
   struct Case {
     std::string key;
     std::string path;
@@ -624,6 +628,14 @@ TEST_F(PipelineTest, RefusedBeforeSending) {
   } cases[] = {
       {"", "x/", {}, noKey, &ErrNoAPIKey},
       {" \t\u00a0\u3000\n", "x/", {}, noKey, &ErrNoAPIKey},
+      // A key that cannot go into a header is refused like a missing one, never shown.
+      {std::string(kKey) + "\r", "x/", {}, unsendable, &ErrUnsendableAPIKey},
+      {std::string(kKey) + "\n", "x/", {}, unsendable, &ErrUnsendableAPIKey},
+      {"\t" + std::string(kKey), "x/", {}, unsendable, &ErrUnsendableAPIKey},
+      {"ab\0cd"s, "x/", {}, unsendable, &ErrUnsendableAPIKey},
+      {"ab\x1b[2Jcd", "x/", {}, unsendable, &ErrUnsendableAPIKey},
+      {"ab\x7f", "x/", {}, unsendable, &ErrUnsendableAPIKey},
+      {"ab\u0085", "x/", {}, unsendable, &ErrUnsendableAPIKey},
       {kKey, "v1/companies/", {}, v1Gone, &ErrV1Gone},
       {kKey, "/v1/x", {}, v1Gone, &ErrV1Gone},
       {kKey, "v2/a/v1/b", {}, v1Gone, &ErrV1Gone},
@@ -645,8 +657,16 @@ TEST_F(PipelineTest, RefusedBeforeSending) {
       EXPECT_TRUE(r.error().SameAs(*c.sentinel)) << c.want;
     }
     EXPECT_TRUE(cl->Ledger().empty());
+    EXPECT_EQ(ClassifyFailure(r.error()) == FailureCause::kNoKey,
+              c.sentinel == &ErrNoAPIKey || c.sentinel == &ErrUnsendableAPIKey)
+        << c.want;
+    EXPECT_EQ(CheckAPIKey(c.key).ok(), c.key == kKey) << c.want;
   }
   EXPECT_TRUE(srv.Requests().empty());
+  // Blanks, letters beyond ASCII and invalid UTF-8 inside a key are sent as they are.
+  for (std::string_view key : {" k ", "k\u00a0k", "k\u00e9", "k\xff"}) {
+    EXPECT_TRUE(CheckAPIKey(key).ok()) << key;
+  }
 
   // What passes the guard is sent.
   srv.SetHandler([](const fake::Request&) { return Answer{.body = "{}"}; });
