@@ -153,11 +153,12 @@ base::Error CheckAPIKey(std::string_view key) {
   if (trimSpace(key).empty()) return ErrNoAPIKey;
   for (size_t i = 0; i < key.size(); ++i) {
     const auto b = static_cast<unsigned char>(key[i]);
-    // C0 and DEL; C1 (U+0080..U+009F) is C2 80..C2 9F in UTF-8.
+    // C0 but the tab (which a header value may hold), DEL, and C1 (U+0080..U+009F, which
+    // is C2 80..C2 9F in UTF-8).
     const bool c1 = b == 0xC2 && i + 1 < key.size() &&
                     static_cast<unsigned char>(key[i + 1]) >= 0x80 &&
                     static_cast<unsigned char>(key[i + 1]) <= 0x9F;
-    if (b < 0x20 || b == 0x7F || c1) return ErrUnsendableAPIKey;
+    if ((b < 0x20 && b != '\t') || b == 0x7F || c1) return ErrUnsendableAPIKey;
   }
   return {};
 }

@@ -39,8 +39,9 @@ constinit inline const base::Error ErrUnsendableAPIKey =
     base::Error(base::Error::SentinelText{kUnsendableAPIKeyText});
 
 // Whether `key` can be sent as the API key: ok, or ErrNoAPIKey when it is empty or only white
-// space, or ErrUnsendableAPIKey when it holds a control character (C0, DEL or C1; a key file's
-// trailing carriage return among them). Neither error shows the key. Get refuses such a key
+// space, or ErrUnsendableAPIKey when it holds a control character that a header cannot carry
+// (C0 but the tab, DEL, C1; a key file's trailing carriage return among them). Neither error
+// shows the key. Get refuses such a key
 // before sending anything, and a dry run can report it the same way.
 base::Error CheckAPIKey(std::string_view key);
 
@@ -147,12 +148,12 @@ std::string EncodeQuery(const Query& query);
 // status of a status error is its Code().
 enum class FailureCause { kNoKey, kHTTP4xx, kHTTP5xx, kTransport, kDeadline, kDecode, kOther };
 
-// kNoKey: ErrNoAPIKey or ErrUnsendableAPIKey. kDeadline: the deadline ended or was cancelled (ErrDeadlineExceeded or
-// ErrCanceled anywhere in the chain, during an attempt or a wait). kHTTP4xx, kHTTP5xx: the
-// final status error of a 4xx answer, or retries exhausted after a last attempt answered 429
-// or 5xx. kTransport: retries exhausted after a last attempt that failed in the HTTP layer
-// (connection, TLS, the request limit, a cut body, too many redirects). kDecode: an answer
-// that did not decode. kOther: anything else (ErrV1Gone, a future end date, an empty ticker,
+// kNoKey: ErrNoAPIKey or ErrUnsendableAPIKey. kDeadline: the deadline ended or was cancelled
+// (ErrDeadlineExceeded or ErrCanceled anywhere in the chain, during an attempt or a wait).
+// kHTTP4xx, kHTTP5xx: the final status error of a 4xx answer, or retries exhausted after a last
+// attempt answered 429 or 5xx. kTransport: retries exhausted after a last attempt that failed in
+// the HTTP layer (connection, TLS, the request limit, a cut body, too many redirects). kDecode: an
+// answer that did not decode. kOther: anything else (ErrV1Gone, a future end date, an empty ticker,
 // an unbuildable request, a final status below 400 such as 204 or 302).
 FailureCause ClassifyFailure(const base::Error& err);
 

@@ -631,7 +631,7 @@ TEST_F(PipelineTest, RefusedBeforeSending) {
       // A key that cannot go into a header is refused like a missing one, never shown.
       {std::string(kKey) + "\r", "x/", {}, unsendable, &ErrUnsendableAPIKey},
       {std::string(kKey) + "\n", "x/", {}, unsendable, &ErrUnsendableAPIKey},
-      {"\t" + std::string(kKey), "x/", {}, unsendable, &ErrUnsendableAPIKey},
+      {"\v" + std::string(kKey), "x/", {}, unsendable, &ErrUnsendableAPIKey},
       {"ab\0cd"s, "x/", {}, unsendable, &ErrUnsendableAPIKey},
       {"ab\x1b[2Jcd", "x/", {}, unsendable, &ErrUnsendableAPIKey},
       {"ab\x7f", "x/", {}, unsendable, &ErrUnsendableAPIKey},
@@ -664,7 +664,7 @@ TEST_F(PipelineTest, RefusedBeforeSending) {
   }
   EXPECT_TRUE(srv.Requests().empty());
   // Blanks, letters beyond ASCII and invalid UTF-8 inside a key are sent as they are.
-  for (std::string_view key : {" k ", "k\u00a0k", "k\u00e9", "k\xff"}) {
+  for (std::string_view key : {" k ", "k\tk", "k\u00a0k", "k\u00e9", "k\xff"}) {
     EXPECT_TRUE(CheckAPIKey(key).ok()) << key;
   }
 
@@ -733,10 +733,9 @@ TEST_F(PipelineTest, KeyWithLineBreakNeverReachesTheWire) {
   auto cl = newClient(srv.BaseURL(), {}, "key\r\nX-Injected: 1");
   auto r = cl->Get(live, "x/", nullptr);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().Text().find("invalid header field value for \"Authorization\""),
-            std::string::npos)
-      << r.error().Text();
+  EXPECT_TRUE(r.error().SameAs(ErrUnsendableAPIKey)) << r.error().Text();
   EXPECT_TRUE(srv.Requests().empty());
+  EXPECT_TRUE(cl->Ledger().empty());
 }
 
 TEST_F(PipelineTest, SequentialCallsReuseOneConnection) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -286,8 +287,9 @@ struct Transfer {
   const base::Deadline* deadline = nullptr;
   std::string body;
   bool truncated = false;
-  std::string location;  // of the latest response head
-  bool gzip = false;     // the latest response head says Content-Encoding: gzip
+  std::string location;          // of the latest response head
+  bool gzip = false;             // the latest response head says Content-Encoding: gzip
+  long long contentLength = -1;  // of the latest response head; -1 when it gave none
   GzipDecoder inflater;
   base::Error deadlineErr;
 };
@@ -306,6 +308,12 @@ size_t onBody(char* data, size_t size, size_t n, void* userp) {
     }
     return len;
   }
+  if (t->body.empty() && t->contentLength > 0) {
+    // One allocation of the announced size (within the cap) instead of growing by doubling,
+    // which holds the old and the new buffer at once.
+    t->body.reserve(static_cast<size_t>(
+        std::min<long long>(t->contentLength, static_cast<long long>(kMaxBodyBytes))));
+  }
   if (len > room) {
     t->body.append(data, room);
     t->truncated = true;
@@ -321,8 +329,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   if (line.starts_with("HTTP/")) {
     t->location.clear();  // a new response head (an interim 1xx came before)
     t->gzip = false;
+    t->contentLength = -1;
   } else if (iequalsPrefix(line, "location:")) {
     t->location = std::string(trimBlanks(line.substr(9)));
+  } else if (iequalsPrefix(line, "content-length:")) {
+    std::string_view v = trimBlanks(line.substr(15));
+    long long announced = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), announced);
+    t->contentLength =
+        (ec == std::errc() && ptr == v.data() + v.size() && announced >= 0) ? announced : -1;
   } else if (iequalsPrefix(line, "content-encoding:")) {
     std::string_view v = trimBlanks(line.substr(17));
     t->gzip = v.size() == 4 && iequalsPrefix(v, "gzip");

@@ -188,7 +188,7 @@ std::string syntaxErrorText(std::string_view body, rapidjson::ParseErrorCode cod
 }
 
 constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
-                          rapidjson::kParseInsituFlag;
+                            rapidjson::kParseInsituFlag;
 
 // The pieces of the payload around its texts and numbers (EncodeForeignFlow).
 constexpr std::string_view kSymbolHead = "{\"symbol\":";
@@ -443,11 +443,11 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
   size_t bodySize_;
   std::vector<Frame> frames_;
   Field field_ = Field::kUnknown;
-  size_t skip_ = 0;   // depth inside a skipped object or array
-  size_t depth_ = 0;  // nesting of every array and object
-  bool dateSeen_ = false;            // the current point has had a text date
+  size_t skip_ = 0;                    // depth inside a skipped object or array
+  size_t depth_ = 0;                   // nesting of every array and object
+  bool dateSeen_ = false;              // the current point has had a text date
   std::array<size_t, 3> textBytes_{};  // escaped sizes of symbol, start and end
-  size_t dataBytes_ = 0;             // the payload's points with their commas
+  size_t dataBytes_ = 0;               // the payload's points with their commas
 };
 
 // --- writing -------------------------------------------------------------------------------
@@ -471,8 +471,8 @@ size_t jsonStringSize(std::string_view s) {
     if (cls == 0) {
       ++n, ++i;
     } else if (cls == 1) {
-      bool shortForm = b == '"' || b == '\\' || b == '\b' || b == '\f' || b == '\n' ||
-                       b == '\r' || b == '\t';
+      bool shortForm =
+          b == '"' || b == '\\' || b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t';
       n += shortForm ? 2 : 6;
       ++i;
     } else {

@@ -67,7 +67,8 @@ TEST(DecodeForeignFlow, FillsTheRecord) {
        R"({"data":[{"date":"2025-01-02"},{"date":"2025-01-03"}],"data":[{"date":"2025-01-04"}]})",
        {"", "", "", {{"2025-01-04", 0}}}},
       {"later null data empties the list", R"({"data":[{"date":"2025-01-02"}],"data":null})", {}},
-      {"minus zero is zero", R"({"data":[{"date":"2024-02-29","net_foreign_inflow":-0}]})",
+      {"minus zero is zero",
+       R"({"data":[{"date":"2024-02-29","net_foreign_inflow":-0}]})",
        {"", "", "", {{"2024-02-29", 0}}}},
       {"escapes decoded, raw bytes kept",
        "{\"symbol\":\"q\\\"\\\\\\/"
@@ -292,7 +293,9 @@ TEST(DecodeForeignFlow, InPlaceIsTheSame) {
 }
 
 TEST(PayloadPoints, ReadsThePointsBackWithoutACopy) {
-  ForeignFlow flow{"q\"\\]},{\"date\":\"", "\\", "\"",
+  ForeignFlow flow{"q\"\\]},{\"date\":\"",
+                   "\\",
+                   "\"",
                    {{"2025-01-02", 0}, {"2025-01-03", kMin}, {"2025-01-06", kMax}}};
   const std::string payload = EncodeForeignFlow(flow);
   PayloadPoints read(payload);
