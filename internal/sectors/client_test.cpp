@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -905,6 +907,51 @@ TEST_F(RedirectTest, NineRedirectsAreFollowedTheTenthFails) {
 
 // ---------------------------------------------------------------------------------------------
 // TLS
+
+// The system roots come from a folder of certificates named by subject hash when there is
+// one; a certificate outside it is refused, and without a usable folder the bundle is used.
+TEST(TLSTest, TrustsTheHashedFolderAlone) {
+  base::FakeClock clock(startTime());
+  base::Deadline live(clock, startTime() + 1h);
+  fake::Server tls({.tls = true});
+  tls.SetHandler([](const fake::Request&) { return Answer{.body = "secure"}; });
+
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("fb-capath-" + std::to_string(getpid()));
+  const std::filesystem::path withCert = dir / "with", without = dir / "without",
+                              unhashed = dir / "unhashed";
+  for (const auto& d : {withCert, without, unhashed}) std::filesystem::create_directories(d);
+  {
+    FILE* f = std::fopen(tls.CertFile().c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(cert, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    std::filesystem::copy_file(tls.CertFile(), withCert / name);
+    std::filesystem::copy_file(tls.CertFile(), unhashed / "fake.pem");
+    // Another certificate under a hash name, so that the folder counts as hashed.
+    std::ofstream(without / "00000000.0") << "not a certificate\n";
+  }
+  auto get = [&](const std::string& folder) {
+    sectors::HTTP http({.hashedCAFolder = folder});
+    auto request = http.NewGet(tls.BaseURL() + "x/");
+    EXPECT_TRUE(request.has_value());
+    return http.Do(live, *request);
+  };
+  auto ok = get(withCert.string());
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->body, "secure");
+  for (const auto& refused : {without, unhashed, dir / "missing"}) {
+    auto r = get(refused.string());
+    ASSERT_FALSE(r.has_value()) << refused;
+    EXPECT_NE(r.error().Text().find("certificate"), std::string::npos) << r.error().Text();
+  }
+  EXPECT_EQ(tls.Requests().size(), 1u);
+  std::filesystem::remove_all(dir);
+}
 
 TEST(TLSTest, VerifiesTheServerAndDropsTheKeyOnDowngrade) {
   base::FakeClock clock(startTime());

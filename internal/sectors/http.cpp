@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -364,6 +365,36 @@ base::Result<std::string> readFile(const std::string& path) {
   return ss.str();
 }
 
+// `folder` when OpenSSL can look issuers up in it: a folder holding certificates under their
+// subject hash (such as 3513523f.0), with libcurl on OpenSSL taking it as CURLOPT_CAPATH.
+// Empty otherwise, and the default bundle stays in use.
+std::string usableHashedFolder(const std::string& folder) {
+  if (folder.empty()) return "";
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || info->ssl_version == nullptr ||
+      !std::string_view(info->ssl_version).starts_with("OpenSSL/")) {
+    return "";
+  }
+  std::error_code ec;
+  bool hashed = false;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() >= 10 && name[8] == '.' &&
+        std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(c); }) &&
+        std::all_of(name.begin() + 9, name.end(), [](char c) { return std::isdigit(c); })) {
+      hashed = true;
+      break;
+    }
+  }
+  if (!hashed) return "";
+  CURL* probe = curl_easy_init();
+  if (probe == nullptr) return "";
+  const bool settable = curl_easy_setopt(probe, CURLOPT_CAPATH, folder.c_str()) == CURLE_OK;
+  curl_easy_cleanup(probe);
+  return settable ? folder : "";
+}
+
 // --- one hop of a request: building it, running it, reading its outcome ---------------------
 
 // Appends one line to a libcurl list; false when out of memory (the list stays as it was).
@@ -421,6 +452,7 @@ struct HopSetup {
   const ParsedURL& url;
   curl_slist* headers;
   curl_slist* resolve;          // may be null
+  const std::string& caPath;    // the hashed folder of the system roots; empty: the bundle
   const std::string& caBundle;  // empty: the system roots alone
   milliseconds left;
 };
@@ -445,6 +477,11 @@ CURLcode runHop(CURL* h, const HopSetup& hop, Transfer& t, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, noKeyLog);
+  if (!hop.caPath.empty()) {
+    // The system roots through the hashed folder alone: no bundle file is parsed.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, hop.caPath.c_str());
+  }
   if (!hop.caBundle.empty()) {
     curl_blob blob{const_cast<char*>(hop.caBundle.data()), hop.caBundle.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
@@ -531,7 +568,15 @@ bool SameHostOrSubdomain(std::string_view host, std::string_view first) {
 
 HTTP::HTTP(HTTPOptions options) : options_(std::move(options)) {
   globalInit();
-  if (!options_.extraCAFile.empty()) {
+  caPath_ = usableHashedFolder(options_.hashedCAFolder);
+  if (!options_.extraCAFile.empty() && !caPath_.empty()) {
+    // The one extra certificate; the system roots come from the hashed folder.
+    if (auto extra = readFile(options_.extraCAFile)) {
+      caBundle_ = std::move(*extra);
+    } else {
+      caError_ = extra.error();
+    }
+  } else if (!options_.extraCAFile.empty()) {
     // The system bundle that libcurl would use by default, plus the one extra certificate.
     Easy probe;
     char* systemPath = nullptr;
@@ -622,8 +667,8 @@ base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& r
     Transfer t;
     t.deadline = &deadline;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    CURLcode rc =
-        runHop(h, {current, headers->get(), resolve.get(), caBundle_, budget->left}, t, errbuf);
+    CURLcode rc = runHop(
+        h, {current, headers->get(), resolve.get(), caPath_, caBundle_, budget->left}, t, errbuf);
     if (base::Error e =
             hopError(rc, t, errbuf, current.full, deadline, *budget, options_.requestTimeout);
         !e.ok()) {
