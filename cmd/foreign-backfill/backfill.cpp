@@ -129,7 +129,8 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
       // out of the payload: an 8 MiB answer is held about twice at a time, never more.
       const size_t points = flow->Data.size();
       const std::string payload = sectors::EncodeForeignFlow(*flow);
-      *flow = {};
+      // Moved out and freed at once (assigning {} would keep the texts' buffers).
+      (void)sectors::ForeignFlow(std::move(*flow));
       sectors::PayloadPoints read(payload);
       base::Error err = db.SaveTickerAnswer(ticker, end, kSource, payload, points, [&read](size_t) {
         store::DB::DayFlow day{};
