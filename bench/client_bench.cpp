@@ -17,6 +17,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/deadline.h"
 #include "internal/sectors/client.h"
+#include "internal/sectors/http.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
 
@@ -72,6 +73,34 @@ void BM_GetFreshClient(benchmark::State& state) {
 }
 BENCHMARK(BM_GetFreshClient)->Unit(benchmark::kMicrosecond);
 
+// The first request of a run over HTTPS: a new HTTP layer (so a new handle, a new TLS
+// context and its trust store), the TCP connection, the handshake and one GET. The trust
+// store is the system's hashed folder (with the fake's certificate added, as the TLS loopback
+// build does), or, for comparison, the whole bundle file that libcurl parses by default.
+void firstHTTPSRequest(benchmark::State& state, const char* name, const std::string& folder) {
+  static fake::Server tls({.tls = true});
+  static const bool kReady = (tls.SetHandler(fake::ForeignFlowHandler()), true);
+  (void)kReady;
+  base::Deadline deadline = base::Deadline::After(base::RealClock(), 1h);
+  const std::string target = tls.BaseURL() + kPath + "?" + sectors::EncodeQuery(kQuery);
+  timed(state, name, [&](benchmark::State& st) {
+    sectors::HTTP http({.extraCAFile = tls.CertFile(), .hashedCAFolder = folder});
+    auto request = http.NewGet(target);
+    auto r = request ? http.Do(deadline, *request)
+                     : base::Result<sectors::Response>(base::Fail(request.error()));
+    if (!r || r->status != 200) st.SkipWithError("the HTTPS request failed");
+    benchmark::DoNotOptimize(r);
+  });
+}
+void BM_FirstHTTPSRequestHashedFolder(benchmark::State& state) {
+  firstHTTPSRequest(state, "https-first-folder", "/etc/ssl/certs");
+}
+BENCHMARK(BM_FirstHTTPSRequestHashedFolder)->Unit(benchmark::kMillisecond);
+void BM_FirstHTTPSRequestBundle(benchmark::State& state) {
+  firstHTTPSRequest(state, "https-first-bundle", "");
+}
+BENCHMARK(BM_FirstHTTPSRequestBundle)->Unit(benchmark::kMillisecond);
+
 void BM_CurlCommand(benchmark::State& state) {
   const char* curl = "/usr/bin/curl";
   if (access(curl, X_OK) != 0) {
@@ -121,6 +150,10 @@ int main(int argc, char** argv) {
       "\nper request (us): Get, reused connection %.1f; Get, fresh client %.1f; "
       "curl command %.1f\n",
       show("get-reused"), show("get-fresh"), show("curl"));
+  if (show("https-first-folder") > 0 || show("https-first-bundle") > 0) {
+    std::printf("first HTTPS request (ms): trust through the hashed folder %.2f; the bundle %.2f\n",
+                show("https-first-folder") / 1000, show("https-first-bundle") / 1000);
+  }
   if (show("curl") > 0 && show("get-reused") > 0 && show("get-fresh") > 0) {
     std::printf("curl command / Get reused: %.1fx; curl command / Get fresh: %.1fx\n",
                 show("curl") / show("get-reused"), show("curl") / show("get-fresh"));

@@ -62,14 +62,18 @@ void closeAndRemove(std::unique_ptr<store::DB> db, const std::string& path) {
   (void)db->Close();
   fs::remove(path);
   fs::remove(path + "-journal");
+  fs::remove(path + "-wal");
+  fs::remove(path + "-shm");
 }
 
 // One ticker's answer per round through SaveTickerAnswer. Small answers update the same
 // rows round after round (a daily re-run); the large one is stored under a new ticker each
 // round, all inserts.
-void saveTickerAnswer(benchmark::State& state, const fs::path& dir) {
+void saveTickerAnswer(benchmark::State& state, const fs::path& dir,
+                      const std::string& params = "") {
   const std::string path = dbIn(dir);
-  auto db = openFresh(state, path);
+  fs::remove(path + "-wal");
+  auto db = openFresh(state, path + params);
   if (!db) return;
   const int points = static_cast<int>(state.range(0));
   const Answer answer = makeAnswer(points);
@@ -120,6 +124,10 @@ void BM_SaveTickerAnswerTmpfs(benchmark::State& s) { saveTickerAnswer(s, "/dev/s
 void BM_SaveTickerAnswerDisk(benchmark::State& s) {
   saveTickerAnswer(s, fs::temp_directory_path());
 }
+// The same on disk with a write-ahead log (synchronous stays FULL, SQLite's default).
+void BM_SaveTickerAnswerDiskWAL(benchmark::State& s) {
+  saveTickerAnswer(s, fs::temp_directory_path(), "?_pragma=journal_mode(WAL)");
+}
 void BM_StatementByStatementTmpfs(benchmark::State& s) { statementByStatement(s, "/dev/shm"); }
 void BM_StatementByStatementDisk(benchmark::State& s) {
   statementByStatement(s, fs::temp_directory_path());
@@ -127,6 +135,7 @@ void BM_StatementByStatementDisk(benchmark::State& s) {
 
 BENCHMARK(BM_SaveTickerAnswerTmpfs)->Arg(22)->Arg(30)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SaveTickerAnswerDisk)->Arg(22)->Arg(30)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SaveTickerAnswerDiskWAL)->Arg(22)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // A second or more each: a fixed number of rounds, for a mean rather than one sample.
 BENCHMARK(BM_SaveTickerAnswerTmpfs)
     ->Arg(150000)

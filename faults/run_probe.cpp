@@ -5,10 +5,17 @@
 //
 // KIND is one of
 //   points30    30 daily points (about 1.4 kB)
-//   points8mib  as many points as fit just under the 8 MiB body cap (about 190,000)
+//   points8mib  as many points as fit just under the 8 MiB body cap (about 153,000, each
+//               with a net inflow of up to 11 digits)
+//   points186k  as many points as fit under the cap with a net inflow of 0 (about 186,000:
+//               the most a payload within the cap can hold)
 //   points150k  150,000 daily points (about 8.2 MB), each ticker's answer stored in one
 //               transaction of 150,001 statements
 //   text8mib    one point and a symbol that fills the body to just under 8 MiB
+// and answers that are refused, to show that they cost no more memory than the above:
+//   empty8mib   {"data":[{},{},...]}: about 2.8 million points without a date, sent gzip-
+//               compressed (about 8 kB on the wire)
+//   open8mib    8 MiB of "[": nesting far beyond what is accepted
 // The database FILE is created fresh with a universe of K tickers (the store migrates it
 // first). With --tls-dir the fake speaks HTTPS with DIR/cert.pem and DIR/key.pem (the
 // certificate the TLS loopback build trusts; written here). Prints one line of key=value
@@ -68,6 +75,22 @@ std::string makeBody(const std::string& kind) {
     }
     return body + tail;
   }
+  if (kind == "points186k") {
+    std::string body = head + "BBCA\",\"start\":\"\",\"end\":\"\",\"data\":[";
+    const std::string tail = "]}";
+    for (long long i = 0;; ++i) {
+      std::string p = (i > 0 ? "," : "") + pointJSON(i, 0);
+      if (body.size() + p.size() + tail.size() > kCap) break;
+      body += p;
+    }
+    return body + tail;
+  }
+  if (kind == "empty8mib") {
+    std::string body = "{\"data\":[{}";
+    while (body.size() + 3 + 2 <= kCap) body += ",{}";
+    return body + "]}";
+  }
+  if (kind == "open8mib") return std::string(kCap, '[');
   if (kind == "text8mib") {
     const std::string rest =
         "\",\"start\":\"\",\"end\":\"\",\"data\":[" + pointJSON(today, 1) + "]}";
@@ -79,7 +102,8 @@ std::string makeBody(const std::string& kind) {
 int usage() {
   std::fputs(
       "usage: fb-run-probe --command PATH --port P --db FILE --tickers K "
-      "--answer points30|points8mib|points150k|text8mib [--tls-dir DIR]\n",
+      "--answer points30|points8mib|points186k|points150k|text8mib|empty8mib|open8mib "
+      "[--tls-dir DIR]\n",
       stderr);
   return 2;
 }
@@ -135,7 +159,9 @@ int main(int argc, char** argv) {
     options.tls = true;
   }
   fake::Server api(options);
-  api.SetHandler([&body](const fake::Request&) { return fake::Answer{.body = body}; });
+  const bool gzip = kind == "empty8mib";
+  api.SetHandler(
+      [&body, gzip](const fake::Request&) { return fake::Answer{.body = body, .gzip = gzip}; });
 
   std::string dbEnv = "DB_PATH=" + db, keyEnv = "SECTORS_API_KEY=probe-key";
   std::vector<char*> envp;

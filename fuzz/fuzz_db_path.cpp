@@ -3,11 +3,12 @@
 // The parameter reader is internal to the store, so it is reached the way DB_PATH reaches it.
 // The name is never a "file:" URI and always names an in-memory database, so no input can
 // touch the file system. Checks, against a reference reading of the documented rules: a
-// parameter that breaks them (a bad %XX escape, an unknown "_" key, a _busy_timeout that is
-// not digits, a _txlock other than deferred/immediate/exclusive, a _pragma that is not
-// NAME(VALUE) with NAME an identifier and VALUE of letters, digits, '_', '.', '-') is refused
-// with "store: schema_migrations: store: ..."; parameters that keep them are never refused
-// (a PRAGMA that SQLite itself rejects is reported as such, not as a refusal).
+// parameter that breaks them (a bad %XX escape, a key other than _busy_timeout, _txlock,
+// _pragma and vfs, a _busy_timeout that is not digits, a _txlock other than
+// deferred/immediate/exclusive, a _pragma that is not NAME(VALUE) with NAME an identifier and
+// VALUE of letters, digits, '_', '.', '-') is refused with "store: ..." before anything is
+// opened; parameters that keep them are never refused (they reach the connection, whose
+// failures read "store: schema_migrations: ...", a PRAGMA that SQLite rejects among them).
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -95,8 +96,8 @@ Verdict judge(std::string_view query) {
     } else if (*key == "_pragma") {
       v = pragmaVerdict(*value);
       if (v == Verdict::kRefuse) return v;
-    } else if (key->starts_with("_")) {
-      return Verdict::kRefuse;
+    } else if (*key != "vfs") {
+      return Verdict::kRefuse;  // not ours, and a plain path gives SQLite none of its own
     }
     if (v == Verdict::kEither) verdict = v;
   }
@@ -114,12 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto db = store::Open(":memory:?" + std::string(query) + "&_pragma=query_only(1)");
   if (db) std::abort();
   std::string_view text = db.error().Text();
-  constexpr std::string_view kRefused = "store: schema_migrations: store: ";
-  // "store: _pragma NAME(VALUE): <SQLite's error>" reports a PRAGMA that SQLite rejected.
-  constexpr std::string_view kPragmaFailed = "store: schema_migrations: store: _pragma ";
-  constexpr std::string_view kPragmaRefused = "store: schema_migrations: store: _pragma must ";
-  const bool refused = text.starts_with(kRefused) &&
-                       (!text.starts_with(kPragmaFailed) || text.starts_with(kPragmaRefused));
+  // Whatever reached the connection fails there, as "store: schema_migrations: ..." (a
+  // PRAGMA that SQLite rejected reads "store: schema_migrations: _pragma NAME(VALUE): ...").
+  constexpr std::string_view kConnected = "store: schema_migrations: ";
+  const bool refused = text.starts_with("store: ") && !text.starts_with(kConnected);
+  // The store's prefix appears once.
+  if (text.starts_with("store: store: ") || text.starts_with("store: schema_migrations: store: ")) {
+    std::abort();
+  }
   if (verdict == Verdict::kRefuse && !refused) std::abort();
   if (verdict == Verdict::kAccept && refused) std::abort();
   // A _pragma may set process-wide heap limits; undo them so that every input starts alike.

@@ -1,6 +1,9 @@
-// Decoding never crashes on any body; a record that decodes survives the payload writer:
-// encoding it and decoding that again gives the same record, up to invalid UTF-8 bytes, which
-// the writer turns into U+FFFD (one per byte).
+// Decoding never crashes on any body; a record that decodes has a real calendar day written
+// YYYY-MM-DD in every point (checked here by the Gregorian rules, independently of the
+// decoder) and a payload within the answer limit whose size EncodedForeignFlowSize predicts
+// and whose points PayloadPoints reads back; and it survives the payload writer: encoding it
+// and decoding that again gives the same record, up to invalid UTF-8 bytes, which the writer
+// turns into U+FFFD (one per byte).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +57,24 @@ std::string replaceInvalid(std::string_view s) {
   return out;
 }
 
+// YYYY-MM-DD naming a day of the Gregorian calendar (year 0000 to 9999).
+bool isCalendarDay(std::string_view d) {
+  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (d[i] < '0' || d[i] > '9') return false;
+  }
+  auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (d[i] - '0');
+    return v;
+  };
+  const int year = num(0, 4), month = num(5, 2), day = num(8, 2);
+  if (month < 1 || month > 12 || day < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
 [[noreturn]] void fail(const char* what, const std::string& payload) {
   std::fprintf(stderr, "%s\npayload: %s\n", what, payload.c_str());
   std::abort();
@@ -66,12 +87,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto decoded = sectors::DecodeForeignFlow(body);
   if (!decoded.ok()) return 0;
   const sectors::ForeignFlow& flow = *decoded;
+  for (const auto& p : flow.Data) {
+    if (!isCalendarDay(p.Date)) fail("a decoded point's date is not a calendar day", p.Date);
+  }
 
   sectors::ForeignFlow want = flow;
   for (std::string* s : {&want.Symbol, &want.Start, &want.End}) *s = replaceInvalid(*s);
   for (auto& p : want.Data) p.Date = replaceInvalid(p.Date);
 
   const std::string payload = sectors::EncodeForeignFlow(flow);
+  if (payload.size() > sectors::kMaxPayloadBytes) fail("payload beyond the answer limit", payload);
+  if (sectors::EncodedForeignFlowSize(flow) != payload.size())
+    fail("payload size mispredicted", payload);
+  sectors::PayloadPoints points(payload);
+  std::string_view date;
+  int64_t net = 0;
+  for (const auto& p : flow.Data) {
+    if (!points.Next(&date, &net) || date != p.Date || net != p.NetForeignInflow) {
+      fail("payload points read back wrong", payload);
+    }
+  }
+  if (points.Next(&date, &net)) fail("payload points read back too many", payload);
   auto decodedBack = sectors::DecodeForeignFlow(payload);
   if (!decodedBack.ok()) fail(std::string(decodedBack.error().Text()).c_str(), payload);
   const sectors::ForeignFlow& back = *decodedBack;

@@ -155,7 +155,6 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
   auto stopped = [&wiring] { return wiring.stop != nullptr ? wiring.stop->Signal() : 0; };
 
   summary.selected = static_cast<int64_t>(tickers.size());
-  std::vector<store::DB::DayFlow> days;
   int64_t visited = 0;
   // During a retry wait the status line names the ticker in flight, the attempt and its
   // cause; the wait, the answer's pause and the tickers after it are still to come.
@@ -202,12 +201,19 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
     } else if (flow->Data.empty()) {
       ++summary.empty;
     } else {
-      days.clear();
-      for (const sectors::ForeignPoint& p : flow->Data) {
-        days.push_back({p.Date, static_cast<double>(p.NetForeignInflow)});
-      }
-      base::Error err =
-          db.SaveTickerAnswer(ticker, end, kSource, sectors::EncodeForeignFlow(*flow), days);
+      // The record goes before the payload's row is built, and the day rows are read back
+      // out of the payload: an 8 MiB answer is held about twice at a time, never more.
+      const size_t points = flow->Data.size();
+      const std::string payload = sectors::EncodeForeignFlow(*flow);
+      // Moved out and freed at once (assigning {} would keep the texts' buffers).
+      (void)sectors::ForeignFlow(std::move(*flow));
+      sectors::PayloadPoints read(payload);
+      base::Error err = db.SaveTickerAnswer(ticker, end, kSource, payload, points, [&read](size_t) {
+        store::DB::DayFlow day{};
+        int64_t net = 0;
+        if (read.Next(&day.date, &net)) day.net = static_cast<double>(net);
+        return day;
+      });
       if (err.ok()) {
         ++summary.done;
       } else {

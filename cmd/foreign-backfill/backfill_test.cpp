@@ -212,6 +212,21 @@ TEST_F(LoopTest, NoKeyFailsEveryTickerWithItsPauseAndNoSpend) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+// A key file saved with Windows line endings: nothing can be sent, so nothing is.
+TEST_F(LoopTest, KeyWithAControlCharacterFailsEveryTickerBeforeSending) {
+  Universe({{"A1", 2}, {"A2", 1}});
+  auto log = RunOnce({}, "sk-live-key\r");
+  const std::string err = std::string("err: ") + sectors::kUnsendableAPIKeyText;
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "backfilling foreign flow for 2 tickers",
+                     "  A1 " + err,
+                     "  A2 " + err,
+                     "done: 0/2 tickers have foreign data now",
+                 }));
+  EXPECT_EQ(Pauses(), std::vector<Duration>(2, std::chrono::seconds(2)));
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
 TEST_F(LoopTest, DeadlinePassingMidRunFailsLaterTickersFast) {
   Universe({{"A1", 9}, {"A2", 8}, {"A3", 7}, {"A4", 6}, {"A5", 5}});
   runTimeout_ = std::chrono::milliseconds(3000);  // passes during the third pause

@@ -153,8 +153,8 @@ TEST_F(EndToEndTest, ASignalStopsTheRunBetweenTickers) {
   std::string big = R"({"symbol":"BBCA","data":[)";
   for (int i = 0; i < 100000; ++i) {
     if (i > 0) big += ',';
-    big += R"({"date":")" + std::to_string(100000 + i) + R"(-01-01","net_foreign_inflow":)" +
-           std::to_string(i) + "}";
+    big += R"({"date":")" + base::FormatDate(base::CivilFromDays(i)) +
+           R"(","net_foreign_inflow":)" + std::to_string(i) + "}";
   }
   big += "]}";
   struct Case {
@@ -371,8 +371,8 @@ TEST_F(EndToEndTest, ASecondSignalEndsTheProcessAtOnce) {
   std::string big = R"({"symbol":"BBCA","data":[)";
   for (int i = 0; i < 100000; ++i) {
     if (i > 0) big += ',';
-    big += R"({"date":")" + std::to_string(100000 + i) + R"(-01-01","net_foreign_inflow":)" +
-           std::to_string(i) + "}";
+    big += R"({"date":")" + base::FormatDate(base::AddDays({1800, 1, 1}, i)) +
+           R"(","net_foreign_inflow":)" + std::to_string(i) + "}";
   }
   big += "]}";
   fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});

@@ -1,6 +1,7 @@
 // foreign-backfill: brings the daily net foreign inflow of the top N tickers of the universe
 // up to date from the market-data API, then exits. See README.md.
 #include <curl/curl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -40,6 +41,10 @@ std::string libraryVersions() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Buffers of 128 KiB and more (answer bodies, records, payloads) get pages of their own that
+  // go back to the system when freed; glibc would otherwise raise this bar after the first
+  // large free, so that each ticker's 8 MiB buffers stayed in the heap beside the next's.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // A closed pipe on standard error must not end a run that has paid for a call.
   std::signal(SIGPIPE, SIG_IGN);
   // A file-size limit (ulimit -f) must fail the write like a full disk, not kill the run

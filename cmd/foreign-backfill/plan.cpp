@@ -146,13 +146,10 @@ std::string PlanNote(const TickerPlan& plan) {
 }
 
 std::string KeyProblem(std::string_view key) {
-  const bool blank = key.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-  if (blank) return "is empty";
-  for (char c : key) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return "holds a control character";
-  }
-  return "";
+  // The client's own check, so the plan and the run never disagree on a key.
+  base::Error err = sectors::CheckAPIKey(key);
+  if (err.ok()) return "";
+  return base::Is(err, sectors::ErrNoAPIKey) ? "is empty" : "holds a control character";
 }
 
 Forecast ForecastCalls(int64_t calls, const Wiring& wiring) {

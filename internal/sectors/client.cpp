@@ -149,6 +149,20 @@ FailureCause causeOfStatus(int status) {
 
 }  // namespace
 
+base::Error CheckAPIKey(std::string_view key) {
+  if (trimSpace(key).empty()) return ErrNoAPIKey;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const auto b = static_cast<unsigned char>(key[i]);
+    // C0 but the tab (which a header value may hold), DEL, and C1 (U+0080..U+009F, which
+    // is C2 80..C2 9F in UTF-8).
+    const bool c1 = b == 0xC2 && i + 1 < key.size() &&
+                    static_cast<unsigned char>(key[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(key[i + 1]) <= 0x9F;
+    if ((b < 0x20 && b != '\t') || b == 0x7F || c1) return ErrUnsendableAPIKey;
+  }
+  return {};
+}
+
 int64_t costFor(std::string_view path, const Query* query) {
   std::string_view p = trimSlashes(path);
   if (p == "v2/companies/top-changes" || p == "companies/top-changes") {
@@ -302,7 +316,7 @@ std::string Client::LedgerDay() {
 std::string Client::LastProtocol() const { return http->LastProtocol(); }
 
 FailureCause ClassifyFailure(const base::Error& err) {
-  if (base::Is(err, ErrNoAPIKey)) return FailureCause::kNoKey;
+  if (base::Is(err, ErrNoAPIKey) || base::Is(err, ErrUnsendableAPIKey)) return FailureCause::kNoKey;
   if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, base::ErrCanceled)) {
     return FailureCause::kDeadline;
   }
@@ -338,7 +352,7 @@ base::Result<std::string> Client::Get(const base::Deadline& deadline, std::strin
 base::Result<std::string> Client::send(const base::Deadline& deadline, std::string_view path,
                                        const Query* query) {
   using std::chrono::milliseconds;
-  if (trimSpace(apiKey).empty()) return base::Fail(ErrNoAPIKey);
+  if (base::Error e = CheckAPIKey(apiKey); !e.ok()) return base::Fail(e);
   if (path.find("/v1/") != std::string_view::npos || path.starts_with("v1/")) {
     return base::Fail(ErrV1Gone);
   }
@@ -424,7 +438,8 @@ base::Result<ForeignFlow> Client::ForeignFlow(const base::Deadline& deadline,
   base::Result<std::string> body = Get(deadline, path, &query);
   if (!body) return base::Fail(body.error());
   sectors::ForeignFlow flow;
-  if (base::Error err = decode(*body, &flow, "v2/foreign-flow/{symbol}/"); !err.ok()) {
+  // In place: a large answer's texts are not copied again, and the body is gone on return.
+  if (base::Error err = decodeInPlace(*body, &flow, "v2/foreign-flow/{symbol}/"); !err.ok()) {
     // A decoder error quotes a token of the body, which might echo the key.
     return base::Fail(Redact(err));
   }

@@ -32,6 +32,18 @@ inline constexpr char kV1GoneText[] = "sectors: v1 API discontinued (410 Gone), 
 constinit inline const base::Error ErrNoAPIKey =
     base::Error(base::Error::SentinelText{kNoAPIKeyText});
 constinit inline const base::Error ErrV1Gone = base::Error(base::Error::SentinelText{kV1GoneText});
+inline constexpr char kUnsendableAPIKeyText[] =
+    "sectors: SECTORS_API_KEY holds a control character (such as a carriage return left by a "
+    "key file with Windows line endings), so it cannot be sent";
+constinit inline const base::Error ErrUnsendableAPIKey =
+    base::Error(base::Error::SentinelText{kUnsendableAPIKeyText});
+
+// Whether `key` can be sent as the API key: ok, or ErrNoAPIKey when it is empty or only white
+// space, or ErrUnsendableAPIKey when it holds a control character that a header cannot carry
+// (C0 but the tab, DEL, C1; a key file's trailing carriage return among them). Neither error
+// shows the key. Get refuses such a key
+// before sending anything, and a dry run can report it the same way.
+base::Error CheckAPIKey(std::string_view key);
 
 // Query parameters: key to values. std::map orders keys by bytes (unsigned), as the URL needs.
 using Query = std::map<std::string, std::vector<std::string>>;
@@ -150,12 +162,12 @@ std::string EncodeQuery(const Query& query);
 // status of a status error is its Code().
 enum class FailureCause { kNoKey, kHTTP4xx, kHTTP5xx, kTransport, kDeadline, kDecode, kOther };
 
-// kNoKey: ErrNoAPIKey. kDeadline: the deadline ended or was cancelled (ErrDeadlineExceeded or
-// ErrCanceled anywhere in the chain, during an attempt or a wait). kHTTP4xx, kHTTP5xx: the
-// final status error of a 4xx answer, or retries exhausted after a last attempt answered 429
-// or 5xx. kTransport: retries exhausted after a last attempt that failed in the HTTP layer
-// (connection, TLS, the request limit, a cut body, too many redirects). kDecode: an answer
-// that did not decode. kOther: anything else (ErrV1Gone, a future end date, an empty ticker,
+// kNoKey: ErrNoAPIKey or ErrUnsendableAPIKey. kDeadline: the deadline ended or was cancelled
+// (ErrDeadlineExceeded or ErrCanceled anywhere in the chain, during an attempt or a wait).
+// kHTTP4xx, kHTTP5xx: the final status error of a 4xx answer, or retries exhausted after a last
+// attempt answered 429 or 5xx. kTransport: retries exhausted after a last attempt that failed in
+// the HTTP layer (connection, TLS, the request limit, a cut body, too many redirects). kDecode: an
+// answer that did not decode. kOther: anything else (ErrV1Gone, a future end date, an empty ticker,
 // an unbuildable request, a final status below 400 such as 204 or 302).
 FailureCause ClassifyFailure(const base::Error& err);
 

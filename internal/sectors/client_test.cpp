@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -646,10 +648,14 @@ TEST_F(PipelineTest, DeadlineEndsTheCall) {
 }
 
 TEST_F(PipelineTest, RefusedBeforeSending) {
+  using namespace std::string_literals;
   const std::string tomorrow = base::FormatDate(base::AddDays(base::UTCDate(clock.Now()), 1));
   const std::string later = base::FormatDate(base::AddDays(base::UTCDate(clock.Now()), 2));
   const std::string noKey = "sectors: SECTORS_API_KEY not set (offline/seed mode)";
   const std::string v1Gone = "sectors: v1 API discontinued (410 Gone), use v2 only";
+  const std::string unsendable =
+      "sectors: SECTORS_API_KEY holds a control character (such as a carriage return left by a "
+      "key file with Windows line endings), so it cannot be sent";
   struct Case {
     std::string key;
     std::string path;
@@ -659,6 +665,14 @@ TEST_F(PipelineTest, RefusedBeforeSending) {
   } cases[] = {
       {"", "x/", {}, noKey, &ErrNoAPIKey},
       {" \t\u00a0\u3000\n", "x/", {}, noKey, &ErrNoAPIKey},
+      // A key that cannot go into a header is refused like a missing one, never shown.
+      {std::string(kKey) + "\r", "x/", {}, unsendable, &ErrUnsendableAPIKey},
+      {std::string(kKey) + "\n", "x/", {}, unsendable, &ErrUnsendableAPIKey},
+      {"\v" + std::string(kKey), "x/", {}, unsendable, &ErrUnsendableAPIKey},
+      {"ab\0cd"s, "x/", {}, unsendable, &ErrUnsendableAPIKey},
+      {"ab\x1b[2Jcd", "x/", {}, unsendable, &ErrUnsendableAPIKey},
+      {"ab\x7f", "x/", {}, unsendable, &ErrUnsendableAPIKey},
+      {"ab\u0085", "x/", {}, unsendable, &ErrUnsendableAPIKey},
       {kKey, "v1/companies/", {}, v1Gone, &ErrV1Gone},
       {kKey, "/v1/x", {}, v1Gone, &ErrV1Gone},
       {kKey, "v2/a/v1/b", {}, v1Gone, &ErrV1Gone},
@@ -680,8 +694,16 @@ TEST_F(PipelineTest, RefusedBeforeSending) {
       EXPECT_TRUE(r.error().SameAs(*c.sentinel)) << c.want;
     }
     EXPECT_TRUE(cl->Ledger().empty());
+    EXPECT_EQ(ClassifyFailure(r.error()) == FailureCause::kNoKey,
+              c.sentinel == &ErrNoAPIKey || c.sentinel == &ErrUnsendableAPIKey)
+        << c.want;
+    EXPECT_EQ(CheckAPIKey(c.key).ok(), c.key == kKey) << c.want;
   }
   EXPECT_TRUE(srv.Requests().empty());
+  // Blanks, letters beyond ASCII and invalid UTF-8 inside a key are sent as they are.
+  for (std::string_view key : {" k ", "k\tk", "k\u00a0k", "k\u00e9", "k\xff"}) {
+    EXPECT_TRUE(CheckAPIKey(key).ok()) << key;
+  }
 
   // What passes the guard is sent.
   srv.SetHandler([](const fake::Request&) { return Answer{.body = "{}"}; });
@@ -748,10 +770,9 @@ TEST_F(PipelineTest, KeyWithLineBreakNeverReachesTheWire) {
   auto cl = newClient(srv.BaseURL(), {}, "key\r\nX-Injected: 1");
   auto r = cl->Get(live, "x/", nullptr);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().Text().find("invalid header field value for \"Authorization\""),
-            std::string::npos)
-      << r.error().Text();
+  EXPECT_TRUE(r.error().SameAs(ErrUnsendableAPIKey)) << r.error().Text();
   EXPECT_TRUE(srv.Requests().empty());
+  EXPECT_TRUE(cl->Ledger().empty());
 }
 
 TEST_F(PipelineTest, SequentialCallsReuseOneConnection) {
@@ -921,6 +942,51 @@ TEST_F(RedirectTest, NineRedirectsAreFollowedTheTenthFails) {
 
 // ---------------------------------------------------------------------------------------------
 // TLS
+
+// The system roots come from a folder of certificates named by subject hash when there is
+// one; a certificate outside it is refused, and without a usable folder the bundle is used.
+TEST(TLSTest, TrustsTheHashedFolderAlone) {
+  base::FakeClock clock(startTime());
+  base::Deadline live(clock, startTime() + 1h);
+  fake::Server tls({.tls = true});
+  tls.SetHandler([](const fake::Request&) { return Answer{.body = "secure"}; });
+
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("fb-capath-" + std::to_string(getpid()));
+  const std::filesystem::path withCert = dir / "with", without = dir / "without",
+                              unhashed = dir / "unhashed";
+  for (const auto& d : {withCert, without, unhashed}) std::filesystem::create_directories(d);
+  {
+    FILE* f = std::fopen(tls.CertFile().c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(cert, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    std::filesystem::copy_file(tls.CertFile(), withCert / name);
+    std::filesystem::copy_file(tls.CertFile(), unhashed / "fake.pem");
+    // Another certificate under a hash name, so that the folder counts as hashed.
+    std::ofstream(without / "00000000.0") << "not a certificate\n";
+  }
+  auto get = [&](const std::string& folder) {
+    sectors::HTTP http({.hashedCAFolder = folder});
+    auto request = http.NewGet(tls.BaseURL() + "x/");
+    EXPECT_TRUE(request.has_value());
+    return http.Do(live, *request);
+  };
+  auto ok = get(withCert.string());
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->body, "secure");
+  for (const auto& refused : {without, unhashed, dir / "missing"}) {
+    auto r = get(refused.string());
+    ASSERT_FALSE(r.has_value()) << refused;
+    EXPECT_NE(r.error().Text().find("certificate"), std::string::npos) << r.error().Text();
+  }
+  EXPECT_EQ(tls.Requests().size(), 1u);
+  std::filesystem::remove_all(dir);
+}
 
 TEST(TLSTest, VerifiesTheServerAndDropsTheKeyOnDowngrade) {
   base::FakeClock clock(startTime());

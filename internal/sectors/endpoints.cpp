@@ -62,8 +62,10 @@ std::pair<std::string, std::string> dateRange(std::string_view start, std::strin
   return {base::FormatDate(base::AddDays(e, -7)), base::FormatDate(e)};
 }
 
-base::Error decode(std::string_view body, ForeignFlow* target, std::string_view label) {
-  auto decoded = DecodeForeignFlow(body);
+namespace {
+
+base::Error wrapDecoded(base::Result<ForeignFlow> decoded, ForeignFlow* target,
+                        std::string_view label) {
   if (decoded.ok()) {
     *target = std::move(*decoded);
     return {};
@@ -71,6 +73,16 @@ base::Error decode(std::string_view body, ForeignFlow* target, std::string_view 
   // The text starts with kDecodeErrorPrefix, which ClassifyFailure looks for.
   return base::Wrapf(decoded.error(), "sectors: decode %.*s", static_cast<int>(label.size()),
                      label.data());
+}
+
+}  // namespace
+
+base::Error decode(std::string_view body, ForeignFlow* target, std::string_view label) {
+  return wrapDecoded(DecodeForeignFlow(body), target, label);
+}
+
+base::Error decodeInPlace(std::string& body, ForeignFlow* target, std::string_view label) {
+  return wrapDecoded(DecodeForeignFlowInPlace(body), target, label);
 }
 
 std::string SymbolPathSegment(std::string_view symbol) {

@@ -32,6 +32,8 @@ std::pair<std::string, std::string> dateRange(std::string_view start, std::strin
 
 // Decodes a foreign-flow body; failure is "sectors: decode <label>: <decoder error>".
 base::Error decode(std::string_view body, ForeignFlow* target, std::string_view label);
+// The same, reading `body` in place (DecodeForeignFlowInPlace): its bytes are overwritten.
+base::Error decodeInPlace(std::string& body, ForeignFlow* target, std::string_view label);
 
 // The ticker upper-cased (Unicode simple mapping) and percent-encoded as one path segment
 // ("." and ".." as "%2E" and "%2E%2E").

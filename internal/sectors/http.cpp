@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -286,8 +288,9 @@ struct Transfer {
   const base::Deadline* deadline = nullptr;
   std::string body;
   bool truncated = false;
-  std::string location;  // of the latest response head
-  bool gzip = false;     // the latest response head says Content-Encoding: gzip
+  std::string location;          // of the latest response head
+  bool gzip = false;             // the latest response head says Content-Encoding: gzip
+  long long contentLength = -1;  // of the latest response head; -1 when it gave none
   GzipDecoder inflater;
   base::Error deadlineErr;
 };
@@ -306,6 +309,12 @@ size_t onBody(char* data, size_t size, size_t n, void* userp) {
     }
     return len;
   }
+  if (t->body.empty() && t->contentLength > 0) {
+    // One allocation of the announced size (within the cap) instead of growing by doubling,
+    // which holds the old and the new buffer at once.
+    t->body.reserve(static_cast<size_t>(
+        std::min<long long>(t->contentLength, static_cast<long long>(kMaxBodyBytes))));
+  }
   if (len > room) {
     t->body.append(data, room);
     t->truncated = true;
@@ -321,8 +330,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   if (line.starts_with("HTTP/")) {
     t->location.clear();  // a new response head (an interim 1xx came before)
     t->gzip = false;
+    t->contentLength = -1;
   } else if (iequalsPrefix(line, "location:")) {
     t->location = std::string(trimBlanks(line.substr(9)));
+  } else if (iequalsPrefix(line, "content-length:")) {
+    std::string_view v = trimBlanks(line.substr(15));
+    long long announced = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), announced);
+    t->contentLength =
+        (ec == std::errc() && ptr == v.data() + v.size() && announced >= 0) ? announced : -1;
   } else if (iequalsPrefix(line, "content-encoding:")) {
     std::string_view v = trimBlanks(line.substr(17));
     t->gzip = v.size() == 4 && iequalsPrefix(v, "gzip");
@@ -347,6 +363,36 @@ base::Result<std::string> readFile(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// `folder` when OpenSSL can look issuers up in it: a folder holding certificates under their
+// subject hash (such as 3513523f.0), with libcurl on OpenSSL taking it as CURLOPT_CAPATH.
+// Empty otherwise, and the default bundle stays in use.
+std::string usableHashedFolder(const std::string& folder) {
+  if (folder.empty()) return "";
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || info->ssl_version == nullptr ||
+      !std::string_view(info->ssl_version).starts_with("OpenSSL/")) {
+    return "";
+  }
+  std::error_code ec;
+  bool hashed = false;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() >= 10 && name[8] == '.' &&
+        std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(c); }) &&
+        std::all_of(name.begin() + 9, name.end(), [](char c) { return std::isdigit(c); })) {
+      hashed = true;
+      break;
+    }
+  }
+  if (!hashed) return "";
+  CURL* probe = curl_easy_init();
+  if (probe == nullptr) return "";
+  const bool settable = curl_easy_setopt(probe, CURLOPT_CAPATH, folder.c_str()) == CURLE_OK;
+  curl_easy_cleanup(probe);
+  return settable ? folder : "";
 }
 
 // --- one hop of a request: building it, running it, reading its outcome ---------------------
@@ -406,6 +452,7 @@ struct HopSetup {
   const ParsedURL& url;
   curl_slist* headers;
   curl_slist* resolve;          // may be null
+  const std::string& caPath;    // the hashed folder of the system roots; empty: the bundle
   const std::string& caBundle;  // empty: the system roots alone
   milliseconds left;
 };
@@ -430,6 +477,11 @@ CURLcode runHop(CURL* h, const HopSetup& hop, Transfer& t, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, noKeyLog);
+  if (!hop.caPath.empty()) {
+    // The system roots through the hashed folder alone: no bundle file is parsed.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, hop.caPath.c_str());
+  }
   if (!hop.caBundle.empty()) {
     curl_blob blob{const_cast<char*>(hop.caBundle.data()), hop.caBundle.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
@@ -516,7 +568,15 @@ bool SameHostOrSubdomain(std::string_view host, std::string_view first) {
 
 HTTP::HTTP(HTTPOptions options) : options_(std::move(options)) {
   globalInit();
-  if (!options_.extraCAFile.empty()) {
+  caPath_ = usableHashedFolder(options_.hashedCAFolder);
+  if (!options_.extraCAFile.empty() && !caPath_.empty()) {
+    // The one extra certificate; the system roots come from the hashed folder.
+    if (auto extra = readFile(options_.extraCAFile)) {
+      caBundle_ = std::move(*extra);
+    } else {
+      caError_ = extra.error();
+    }
+  } else if (!options_.extraCAFile.empty()) {
     // The system bundle that libcurl would use by default, plus the one extra certificate.
     Easy probe;
     char* systemPath = nullptr;
@@ -607,8 +667,8 @@ base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& r
     Transfer t;
     t.deadline = &deadline;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    CURLcode rc =
-        runHop(h, {current, headers->get(), resolve.get(), caBundle_, budget->left}, t, errbuf);
+    CURLcode rc = runHop(
+        h, {current, headers->get(), resolve.get(), caPath_, caBundle_, budget->left}, t, errbuf);
     if (base::Error e =
             hopError(rc, t, errbuf, current.full, deadline, *budget, options_.requestTimeout);
         !e.ok()) {

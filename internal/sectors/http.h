@@ -6,7 +6,8 @@
 // 4 idle handles, so at most 32 idle connections are kept in total. Sequential requests take
 // the same handle back and so reuse its connection. HTTP/2 is negotiated over TLS when the
 // server offers it (HTTP/1.1 otherwise). TLS always verifies the peer and its name against
-// the system roots; there is no way to turn that off (a test may add one PEM to trust). No
+// the system roots (the hashed folder /etc/ssl/certs where it can be used, else libcurl's
+// bundle); there is no way to turn that off (a test may add one PEM to trust). No
 // proxy is used whatever the environment says, and no TLS key log is written whatever
 // SSLKEYLOGFILE says (the first HTTP value removes that variable from the process environment
 // before libcurl starts). Paths go out as built, "." and ".." segments included.
@@ -46,6 +47,12 @@ inline constexpr int kMaxRedirects = 9;
 struct HTTPOptions {
   std::chrono::milliseconds requestTimeout{30'000};
   std::string extraCAFile;  // test-only: one more PEM certificate to trust
+  // The system's trust store as a folder of certificates named by their subject hash, which
+  // OpenSSL reads one issuer at a time as a handshake needs it, instead of parsing the whole
+  // bundle file at the first connection. Used where it exists and this libcurl can use it
+  // (its OpenSSL backend); otherwise libcurl's default bundle is. Tests may point it
+  // elsewhere.
+  std::string hashedCAFolder = "/etc/ssl/certs";
   // Test-only: "host:port:address" entries pinning name resolution (libcurl's RESOLVE form),
   // so tests can use several host names that all lead to 127.0.0.1.
   std::vector<std::string> resolve;
@@ -59,9 +66,9 @@ struct Request {
 
 struct Response {
   int status = 0;
-  std::string body;        // decompressed, cut without error at kMaxBodyBytes
-  std::string protocol;    // "HTTP/1.1", "HTTP/2", ...
-  std::string url;         // the URL that gave this answer (after redirects)
+  std::string body;      // decompressed, cut without error at kMaxBodyBytes
+  std::string protocol;  // "HTTP/1.1", "HTTP/2", ...
+  std::string url;       // the URL that gave this answer (after redirects)
 };
 
 class HTTP {
@@ -89,7 +96,8 @@ class HTTP {
   void release(std::unique_ptr<Easy> easy);
 
   HTTPOptions options_;
-  std::string caBundle_;   // system roots + extraCAFile, when extraCAFile is set
+  std::string caPath_;     // the hashed folder in use; empty: libcurl's default bundle
+  std::string caBundle_;   // extraCAFile, with the system bundle when there is no caPath_
   base::Error caError_;    // why the extra CA file could not be used
   mutable std::mutex mu_;  // guards idle_ and lastProtocol_
   std::vector<std::unique_ptr<Easy>> idle_;

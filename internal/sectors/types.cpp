@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -9,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/date.h"
 #include "internal/base/escape.h"
 #include "internal/base/hex.h"
 #include "internal/base/utf8.h"
 #include "rapidjson/error/error.h"
-#include "rapidjson/memorystream.h"
 #include "rapidjson/reader.h"
+#include "rapidjson/stream.h"
 
 namespace sectors {
 namespace {
@@ -185,54 +187,64 @@ std::string syntaxErrorText(std::string_view body, rapidjson::ParseErrorCode cod
   }
 }
 
-constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
+                            rapidjson::kParseInsituFlag;
 
-// Checks that `body` is one JSON value with only white space around it.
-base::Error validate(std::string_view body) {
-  rapidjson::MemoryStream in(body.data(), body.size());
-  rapidjson::BaseReaderHandler<> ignore;
-  rapidjson::Reader reader;
-  rapidjson::ParseResult r = reader.Parse<kFlags>(in, ignore);
-  if (r.IsError()) return base::Error::New(syntaxErrorText(body, r.Code(), r.Offset()));
-  // The reader takes a NUL byte for the end of its input; anything left is trailing garbage.
-  if (in.Tell() != body.size()) {
-    return base::Error::New(
-        syntaxErrorText(body, rapidjson::kParseErrorDocumentRootNotSingular, in.Tell()));
-  }
-  return {};
+// The pieces of the payload around its texts and numbers (EncodeForeignFlow).
+constexpr std::string_view kSymbolHead = "{\"symbol\":";
+constexpr std::string_view kStartHead = ",\"start\":";
+constexpr std::string_view kEndHead = ",\"end\":";
+constexpr std::string_view kDataHead = ",\"data\":[";
+constexpr std::string_view kDataTail = "]}";
+constexpr std::string_view kDateHead = "{\"date\":";
+constexpr std::string_view kNetHead = ",\"net_foreign_inflow\":";
+constexpr std::string_view kPointTail = "}";
+
+// The fewest bytes a point with a date takes in a body ({"date":"YYYY-MM-DD"} and a comma),
+// and the most points a payload within kMaxPayloadBytes can hold (each at least
+// {"date":"YYYY-MM-DD","net_foreign_inflow":0} and a comma).
+constexpr size_t kMinBodyPointBytes = 22;
+constexpr size_t kMaxPayloadPoints = kMaxPayloadBytes / 45 + 1;
+
+size_t jsonStringSize(std::string_view s);
+
+size_t decimalSize(int64_t v) {
+  char num[24];
+  auto [end, ec] = std::to_chars(num, num + sizeof num, v);
+  return static_cast<size_t>(end - num);
 }
 
-// --- filling the record --------------------------------------------------------------------
+size_t pointSize(const ForeignPoint& p) {
+  return kDateHead.size() + jsonStringSize(p.Date) + kNetHead.size() +
+         decimalSize(p.NetForeignInflow) + kPointTail.size();
+}
 
-// Fills a ForeignFlow from the events of a body that is already known to be valid JSON. The
-// first type mismatch stops the reader with `err` set.
+// Fills a ForeignFlow from the reader's events in one pass over the body. The first type
+// mismatch, bad date or oversized payload is kept in `err` and ends the filling, while the
+// reader goes on to the end so that a syntax error anywhere still wins; nesting beyond
+// kMaxJSONDepth stops the reader at once (`tooDeep`).
 class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
  public:
-  explicit Filler(ForeignFlow* out) : out_(out) {}
+  Filler(ForeignFlow* out, size_t bodySize) : out_(out), bodySize_(bodySize) {}
 
   base::Error err;
+  bool tooDeep = false;
 
-  bool Null() { return skip_ > 0 || value(Kind::kNull, {}); }
-  bool Bool(bool) { return skip_ > 0 || value(Kind::kBool, {}); }
+  bool Null() { return scalar(Kind::kNull, {}); }
+  bool Bool(bool) { return scalar(Kind::kBool, {}); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return skip_ > 0 || value(Kind::kNumber, std::string_view(s, n));
+    return scalar(Kind::kNumber, std::string_view(s, n));
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    return skip_ > 0 || value(Kind::kString, std::string_view(s, n));
+    return scalar(Kind::kString, std::string_view(s, n));
   }
-  bool StartObject() {
-    if (skip_ > 0) return ++skip_, true;
-    return value(Kind::kObject, {});
-  }
-  bool StartArray() {
-    if (skip_ > 0) return ++skip_, true;
-    return value(Kind::kArray, {});
-  }
-  bool EndObject(rapidjson::SizeType) { return end(); }
-  bool EndArray(rapidjson::SizeType) { return end(); }
+  bool StartObject() { return open(Kind::kObject); }
+  bool StartArray() { return open(Kind::kArray); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
 
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (skip_ > 0) return true;
+    if (!err.ok() || skip_ > 0) return true;
     std::string_view k(s, n);
     field_ = Field::kUnknown;
     if (frames_.back() == Frame::kFlow) {
@@ -251,6 +263,12 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
         field_ = Field::kNet;
     }
     return true;
+  }
+
+  // The payload's length once the body is read whole without error.
+  size_t payloadSize() const {
+    return kSymbolHead.size() + kStartHead.size() + kEndHead.size() + kDataHead.size() +
+           kDataTail.size() + textBytes_[0] + textBytes_[1] + textBytes_[2] + dataBytes_;
   }
 
  private:
@@ -276,7 +294,38 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
     return "value";
   }
 
-  bool mismatch(Kind k, std::string_view lit, const char* target, const char* type) {
+  bool scalar(Kind k, std::string_view s) {
+    if (err.ok() && skip_ == 0) value(k, s);
+    return true;
+  }
+
+  bool open(Kind k) {
+    if (++depth_ > kMaxJSONDepth) {
+      tooDeep = true;
+      return false;
+    }
+    if (!err.ok()) return true;
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    value(k, {});
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (!err.ok()) return true;
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    if (frames_.back() == Frame::kPoint) endPoint();
+    frames_.pop_back();
+    return true;
+  }
+
+  void mismatch(Kind k, std::string_view lit, const char* target, const char* type) {
     std::string what = kindName(k);
     if (!lit.empty()) {
       // A token may be megabytes long; the error quotes only its start.
@@ -284,57 +333,98 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
       what += base::Excerpt(lit, kQuotedTokenBytes);
     }
     err = base::Errorf("json: cannot unmarshal %s into %s of type %s", what.c_str(), target, type);
-    return false;
   }
 
-  bool text(Kind k, std::string_view s, std::string* dst, const char* name) {
-    if (k == Kind::kNull) return true;
+  void checkSize() {
+    if (payloadSize() > kMaxPayloadBytes) {
+      err = base::Errorf("payload would be longer than the answer limit of %zu bytes",
+                         kMaxPayloadBytes);
+    }
+  }
+
+  void text(Kind k, std::string_view s, std::string* dst, size_t* bytes, const char* name) {
+    if (k == Kind::kNull) return;
     if (k != Kind::kString) return mismatch(k, {}, name, "string");
     dst->assign(s);
-    return true;
+    if (bytes != nullptr) {
+      *bytes = jsonStringSize(s);
+      checkSize();
+    }
+  }
+
+  // A point is complete: its date must name a day, and its bytes count towards the payload.
+  void endPoint() {
+    const size_t index = out_->Data.size() - 1;
+    const ForeignPoint& p = out_->Data.back();
+    if (!dateSeen_) {
+      err = base::Errorf("data[%zu]: date missing or null", index);
+      return;
+    }
+    if (!base::ParseDate(p.Date)) {
+      std::string quoted;
+      AppendJSONString(quoted, base::Excerpt(p.Date, kQuotedTokenBytes));
+      err = base::Errorf("data[%zu]: date %s is not a calendar day written YYYY-MM-DD", index,
+                         quoted.c_str());
+      return;
+    }
+    dataBytes_ += (index > 0 ? 1 : 0) + pointSize(p);
+    checkSize();
+  }
+
+  void startPoint() {
+    out_->Data.emplace_back();
+    dateSeen_ = false;
   }
 
   // A value arriving in the current slot: the top level, a data element, or a field.
-  bool value(Kind k, std::string_view s) {
+  void value(Kind k, std::string_view s) {
     if (frames_.empty()) {
-      if (k == Kind::kNull) return true;
+      if (k == Kind::kNull) return;
       if (k != Kind::kObject) return mismatch(k, {}, "top-level value", "object");
       frames_.push_back(Frame::kFlow);
-      return true;
+      return;
     }
     if (frames_.back() == Frame::kData) {
       if (k != Kind::kObject && k != Kind::kNull) {
         return mismatch(k, {}, "data element", "object");
       }
-      out_->Data.emplace_back();
-      if (k == Kind::kObject) frames_.push_back(Frame::kPoint);
-      return true;
+      startPoint();
+      if (k == Kind::kObject) {
+        frames_.push_back(Frame::kPoint);
+      } else {
+        endPoint();  // a null element is a point without a date
+      }
+      return;
     }
     Field f = field_;
     field_ = Field::kUnknown;
     switch (f) {
       case Field::kUnknown:
         if (k == Kind::kObject || k == Kind::kArray) skip_ = 1;
-        return true;
+        return;
       case Field::kSymbol:
-        return text(k, s, &out_->Symbol, "symbol");
+        return text(k, s, &out_->Symbol, &textBytes_[0], "symbol");
       case Field::kStart:
-        return text(k, s, &out_->Start, "start");
+        return text(k, s, &out_->Start, &textBytes_[1], "start");
       case Field::kEnd:
-        return text(k, s, &out_->End, "end");
+        return text(k, s, &out_->End, &textBytes_[2], "end");
       case Field::kDate:
-        return text(k, s, &out_->Data.back().Date, "date");
+        if (k == Kind::kString) dateSeen_ = true;
+        return text(k, s, &out_->Data.back().Date, nullptr, "date");
       case Field::kData:
-        if (k == Kind::kNull) {
-          out_->Data.clear();
-          return true;
-        }
-        if (k != Kind::kArray) return mismatch(k, {}, "data", "array");
         out_->Data.clear();
+        dataBytes_ = 0;
+        if (k == Kind::kNull) return;
+        if (k != Kind::kArray) return mismatch(k, {}, "data", "array");
+        // Room for as many points as the body can hold, within what a payload can hold:
+        // the list never grows by copying, and untouched room costs no memory.
+        if (out_->Data.capacity() == 0) {
+          out_->Data.reserve(std::min(bodySize_ / kMinBodyPointBytes + 1, kMaxPayloadPoints));
+        }
         frames_.push_back(Frame::kData);
-        return true;
+        return;
       case Field::kNet: {
-        if (k == Kind::kNull) return true;
+        if (k == Kind::kNull) return;
         if (k != Kind::kNumber) return mismatch(k, {}, "net_foreign_inflow", "int64");
         // An integer token only: no fraction, no exponent, within int64 ("-0" is 0).
         int64_t v = 0;
@@ -344,25 +434,20 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
           return mismatch(k, s, "net_foreign_inflow", "int64");
         }
         out_->Data.back().NetForeignInflow = v;
-        return true;
+        return;
       }
     }
-    return true;
-  }
-
-  bool end() {
-    if (skip_ > 0) {
-      --skip_;
-      return true;
-    }
-    frames_.pop_back();
-    return true;
   }
 
   ForeignFlow* out_;
+  size_t bodySize_;
   std::vector<Frame> frames_;
   Field field_ = Field::kUnknown;
-  size_t skip_ = 0;  // depth inside a skipped object or array
+  size_t skip_ = 0;                    // depth inside a skipped object or array
+  size_t depth_ = 0;                   // nesting of every array and object
+  bool dateSeen_ = false;              // the current point has had a text date
+  std::array<size_t, 3> textBytes_{};  // escaped sizes of symbol, start and end
+  size_t dataBytes_ = 0;               // the payload's points with their commas
 };
 
 // --- writing -------------------------------------------------------------------------------
@@ -376,18 +461,63 @@ constexpr auto kClass = [] {
   return t;
 }();
 
+size_t jsonStringSize(std::string_view s) {
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = 2;  // the quotes
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = p[i];
+    unsigned char cls = kClass[b];
+    if (cls == 0) {
+      ++n, ++i;
+    } else if (cls == 1) {
+      bool shortForm =
+          b == '"' || b == '\\' || b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t';
+      n += shortForm ? 2 : 6;
+      ++i;
+    } else {
+      char32_t cp;
+      int len = decodeUTF8(p + i, s.size() - i, &cp);
+      if (len == 0) {
+        n += 6;  // \ufffd
+        ++i;
+      } else {
+        n += (cp == 0x2028 || cp == 0x2029) ? 6 : static_cast<size_t>(len);
+        i += static_cast<size_t>(len);
+      }
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
-base::Result<ForeignFlow> DecodeForeignFlow(std::string_view body) {
-  if (base::Error e = validate(body); !e.ok()) return base::Fail(e);
-  rapidjson::MemoryStream in(body.data(), body.size());
+base::Result<ForeignFlow> DecodeForeignFlowInPlace(std::string& body) {
+  const size_t size = body.size();
   ForeignFlow out;
-  Filler filler(&out);
+  Filler filler(&out, size);
+  // The reader stops at a NUL byte, which std::string keeps after the last byte too. Bytes
+  // from the reader's position on are never overwritten, so an error text can still quote
+  // the input there.
+  rapidjson::InsituStringStream in(body.data());
   rapidjson::Reader reader;
   rapidjson::ParseResult r = reader.Parse<kFlags>(in, filler);
-  if (!filler.err.ok()) return base::Fail(filler.err);
+  if (filler.tooDeep) {
+    return base::Fail(base::Errorf("JSON nested deeper than %zu levels", kMaxJSONDepth));
+  }
   if (r.IsError()) return base::Fail(base::Error::New(syntaxErrorText(body, r.Code(), r.Offset())));
+  // Anything left after a NUL byte is trailing garbage.
+  if (in.Tell() != size) {
+    return base::Fail(base::Error::New(
+        syntaxErrorText(body, rapidjson::kParseErrorDocumentRootNotSingular, in.Tell())));
+  }
+  if (!filler.err.ok()) return base::Fail(filler.err);
   return out;
+}
+
+base::Result<ForeignFlow> DecodeForeignFlow(std::string_view body) {
+  std::string copy(body);
+  return DecodeForeignFlowInPlace(copy);
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {
@@ -457,29 +587,91 @@ void AppendJSONString(std::string& out, std::string_view s) {
 
 std::string EncodeForeignFlow(const ForeignFlow& flow) {
   std::string out;
-  out.reserve(64 + flow.Symbol.size() + flow.Start.size() + flow.End.size() +
-              flow.Data.size() * 56);
-  out += "{\"symbol\":";
+  out.reserve(EncodedForeignFlowSize(flow));
+  out += kSymbolHead;
   AppendJSONString(out, flow.Symbol);
-  out += ",\"start\":";
+  out += kStartHead;
   AppendJSONString(out, flow.Start);
-  out += ",\"end\":";
+  out += kEndHead;
   AppendJSONString(out, flow.End);
-  out += ",\"data\":[";
+  out += kDataHead;
   bool first = true;
   for (const ForeignPoint& pt : flow.Data) {
     if (!first) out.push_back(',');
     first = false;
-    out += "{\"date\":";
+    out += kDateHead;
     AppendJSONString(out, pt.Date);
-    out += ",\"net_foreign_inflow\":";
+    out += kNetHead;
     char num[24];
     auto [end, ec] = std::to_chars(num, num + sizeof num, pt.NetForeignInflow);
     out.append(num, end);
-    out.push_back('}');
+    out += kPointTail;
   }
-  out += "]}";
+  out += kDataTail;
   return out;
+}
+
+size_t EncodedForeignFlowSize(const ForeignFlow& flow) {
+  size_t n = kSymbolHead.size() + jsonStringSize(flow.Symbol) + kStartHead.size() +
+             jsonStringSize(flow.Start) + kEndHead.size() + jsonStringSize(flow.End) +
+             kDataHead.size() + kDataTail.size();
+  for (const ForeignPoint& pt : flow.Data) n += pointSize(pt);
+  if (!flow.Data.empty()) n += flow.Data.size() - 1;
+  return n;
+}
+
+namespace {
+
+// Drops `lit` from the front of `s`; false when `s` does not start with it.
+bool eat(std::string_view& s, std::string_view lit) {
+  if (!s.starts_with(lit)) return false;
+  s.remove_prefix(lit.size());
+  return true;
+}
+
+// Drops one JSON string as the payload writer writes it from the front of `s`.
+bool eatString(std::string_view& s) {
+  if (!eat(s, "\"")) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      s.remove_prefix(i + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr size_t kDateBytes = 10;  // YYYY-MM-DD
+
+}  // namespace
+
+PayloadPoints::PayloadPoints(std::string_view payload) {
+  std::string_view s = payload;
+  if (eat(s, kSymbolHead) && eatString(s) && eat(s, kStartHead) && eatString(s) &&
+      eat(s, kEndHead) && eatString(s) && eat(s, kDataHead)) {
+    rest_ = s;
+  }
+}
+
+bool PayloadPoints::Next(std::string_view* date, int64_t* net) {
+  std::string_view s = rest_;
+  rest_ = {};
+  if (!eat(s, kDateHead) || !eat(s, "\"") || s.size() < kDateBytes + 1) return false;
+  std::string_view d = s.substr(0, kDateBytes);
+  s.remove_prefix(kDateBytes);
+  if (!eat(s, "\"") || !eat(s, kNetHead)) return false;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc()) return false;
+  s.remove_prefix(static_cast<size_t>(ptr - s.data()));
+  if (!eat(s, kPointTail)) return false;
+  if (!eat(s, ",") && !s.starts_with(kDataTail)) return false;
+  *date = d;
+  *net = v;
+  rest_ = s;
+  return true;
 }
 
 }  // namespace sectors

@@ -1,16 +1,21 @@
 // The decoded foreign-flow answer and its JSON forms.
 //
-// DecodeForeignFlow reads an API answer: the whole body must be one valid JSON value (checked
-// before any field is filled), an object or null; member names match exactly, else ignoring
-// letter case, and a later duplicate wins; unknown members are skipped; null and missing
-// members leave zero values; net_foreign_inflow must be an integer token within int64.
-// Letter case is compared by Unicode simple case folding (the Turkic dotted and dotless i do
-// not fold to i). Texts are kept byte for byte, invalid UTF-8 included.
+// DecodeForeignFlow reads an API answer: the whole body must be one valid JSON value nested
+// at most kMaxJSONDepth deep (a syntax error anywhere wins over any other error), an object
+// or null; member names match exactly, else ignoring letter case, and a later duplicate wins;
+// unknown members are skipped; null and missing members leave zero values; net_foreign_inflow
+// must be an integer token within int64. Every point must carry a date that names a real
+// calendar day written YYYY-MM-DD, and the record's payload may not be longer than
+// kMaxPayloadBytes: so what is stored is never bigger than what was accepted, and every
+// stored day is a day. Letter case is compared by Unicode simple case folding (the Turkic
+// dotted and dotless i do not fold to i). Texts are kept byte for byte, invalid UTF-8
+// included.
 // EncodeForeignFlow writes the snapshot payload: compact, every member in declaration order,
 // HTML-safe escaping, U+2028/U+2029 escaped, invalid UTF-8 bytes as \ufffd.
 // Plain values; the functions are pure and thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,7 +26,7 @@
 namespace sectors {
 
 struct ForeignPoint {
-  std::string Date;              // "date", YYYY-MM-DD as sent (not validated)
+  std::string Date;              // "date", YYYY-MM-DD (a real day in every decoded record)
   int64_t NetForeignInflow = 0;  // "net_foreign_inflow"
   friend bool operator==(const ForeignPoint&, const ForeignPoint&) = default;
 };
@@ -34,12 +39,37 @@ struct ForeignFlow {
   friend bool operator==(const ForeignFlow&, const ForeignFlow&) = default;
 };
 
+// The longest payload a decoded record may have: the answer body limit (http.h).
+inline constexpr size_t kMaxPayloadBytes = 8 * 1024 * 1024;
+// The deepest nesting of arrays and objects an answer may have.
+inline constexpr size_t kMaxJSONDepth = 512;
+
 // Decodes `body` into a new record, or returns the decoder's error, whose text says what was
 // wrong.
 base::Result<ForeignFlow> DecodeForeignFlow(std::string_view body);
+// The same, reading `body` in place: its bytes are overwritten (the caller drops it after),
+// which spares a copy of every text of a large answer.
+base::Result<ForeignFlow> DecodeForeignFlowInPlace(std::string& body);
 
 // The snapshot payload.
 std::string EncodeForeignFlow(const ForeignFlow& flow);
+// The length in bytes of EncodeForeignFlow(flow), without building it.
+size_t EncodedForeignFlowSize(const ForeignFlow& flow);
+
+// Reads the points back out of a payload that EncodeForeignFlow wrote for a decoded record
+// (whose dates are all YYYY-MM-DD), in order, without a copy: the store writes the day rows
+// from the payload once the record is gone. The payload must outlive the reader and the views
+// it hands out.
+class PayloadPoints {
+ public:
+  explicit PayloadPoints(std::string_view payload);
+  // The next point's date and net inflow; false after the last point (or at anything that
+  // EncodeForeignFlow does not write for a decoded record).
+  bool Next(std::string_view* date, int64_t* net);
+
+ private:
+  std::string_view rest_;  // from the next point on; empty when done
+};
 
 // Appends `s` to `out` as a JSON string (with quotes) under the payload's escaping rules.
 void AppendJSONString(std::string& out, std::string_view s);

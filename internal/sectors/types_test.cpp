@@ -38,35 +38,38 @@ TEST(DecodeForeignFlow, FillsTheRecord) {
       {"empty object in white space", " \t\r\n{ } \n", {}},
       {"empty data", R"({"symbol":"X","data":[]})", {"X", "", "", {}}},
       {"nulls leave zero values",
-       R"({"symbol":null,"start":null,"end":null,"data":[{"date":null,"net_foreign_inflow":null}]})",
-       {"", "", "", {{"", 0}}}},
+       R"({"symbol":null,"start":null,"end":null,)"
+       R"("data":[{"date":"2025-01-02","net_foreign_inflow":null},{"date":"2025-01-03"}]})",
+       {"", "", "", {{"2025-01-02", 0}, {"2025-01-03", 0}}}},
       {"null data", R"({"data":null})", {}},
-      {"null point is a zero point",
-       R"({"data":[null,{"date":"d","net_foreign_inflow":1}]})",
-       {"", "", "", {{"", 0}, {"d", 1}}}},
       {"unknown members skipped whatever they hold",
        R"({"extra":{"symbol":"no","data":[1,{"x":[[],{}]}]},"symbol":"A","list":[[{"date":"no"}]],)"
-       R"("data":[{"date":"d","gross":2.5,"net_foreign_inflow":7,"flags":[true,null],"o":{}}],)"
+       R"("data":[{"date":"2025-01-02","gross":2.5,"net_foreign_inflow":7,"flags":[true,null],"o":{}}],)"
        R"("n":-1.5e-300,"s":"\u0000","b":false})",
-       {"A", "", "", {{"d", 7}}}},
+       {"A", "", "", {{"2025-01-02", 7}}}},
       {"names ignore letter case",
-       R"({"Symbol":"A","START":"s","eNd":"e","DATA":[{"DATE":"d","Net_Foreign_Inflow":5}]})",
-       {"A", "s", "e", {{"d", 5}}}},
+       R"({"Symbol":"A","START":"s","eNd":"e","DATA":[{"DATE":"2025-01-02","Net_Foreign_Inflow":5}]})",
+       {"A", "s", "e", {{"2025-01-02", 5}}}},
       {"unicode case folding (long s)", R"({"ſymbol":"A","ſtart":"s"})", {"A", "s", "", {}}},
       {"dotless i does not fold to i",
-       R"({"data":[{"net_foreıgn_inflow":5}]})",
-       {"", "", "", {{"", 0}}}},
+       R"({"data":[{"date":"2025-01-02","net_foreıgn_inflow":5}]})",
+       {"", "", "", {{"2025-01-02", 0}}}},
       {"escaped member name", R"({"sym\u0062ol":"A"})", {"A", "", "", {}}},
       {"near names do not match", R"({"symbols":"A","sym":"B","data ":[1]})", {}},
       {"later duplicate wins",
-       R"({"symbol":"a","SYMBOL":"b","data":[{"date":"x","DATE":"y"}]})",
-       {"b", "", "", {{"y", 0}}}},
+       R"({"symbol":"a","SYMBOL":"b","data":[{"date":"2025-01-02","DATE":"2025-01-03"}]})",
+       {"b", "", "", {{"2025-01-03", 0}}}},
+      {"a later null date leaves the date",
+       R"({"data":[{"date":"2025-01-02","date":null}]})",
+       {"", "", "", {{"2025-01-02", 0}}}},
       {"later null leaves the text", R"({"symbol":"a","symbol":null})", {"a", "", "", {}}},
       {"later data replaces the list",
-       R"({"data":[{"date":"x"},{"date":"y"}],"data":[{"date":"z"}]})",
-       {"", "", "", {{"z", 0}}}},
-      {"later null data empties the list", R"({"data":[{"date":"x"}],"data":null})", {}},
-      {"minus zero is zero", R"({"data":[{"net_foreign_inflow":-0}]})", {"", "", "", {{"", 0}}}},
+       R"({"data":[{"date":"2025-01-02"},{"date":"2025-01-03"}],"data":[{"date":"2025-01-04"}]})",
+       {"", "", "", {{"2025-01-04", 0}}}},
+      {"later null data empties the list", R"({"data":[{"date":"2025-01-02"}],"data":null})", {}},
+      {"minus zero is zero",
+       R"({"data":[{"date":"2024-02-29","net_foreign_inflow":-0}]})",
+       {"", "", "", {{"2024-02-29", 0}}}},
       {"escapes decoded, raw bytes kept",
        "{\"symbol\":\"q\\\"\\\\\\/"
        "\\b\\f\\n\\r\\t\\u0001\\u00e9\\ud83d\\ude00\",\"end\":\"\xff\xc0\"}",
@@ -99,13 +102,11 @@ void expectRefused(std::span<const DecodeFail> cases) {
 // Syntax errors: the body is rejected before any field is filled, and a syntax error anywhere
 // wins over a type error earlier in the body.
 TEST(DecodeForeignFlow, SyntaxErrors) {
-  const std::string deep(100000, '[');
   const DecodeFail cases[] = {
       {"", "unexpected end of JSON input"},
       {" \n\t", "unexpected end of JSON input"},
       {R"({"symbol":"BB)", "unexpected end of JSON input"},
       {R"({"data":[{"date":"d")", "unexpected end of JSON input"},
-      {deep, "unexpected end of JSON input"},
       {R"({"symbol":"A"} x)", "invalid character 'x' after top-level value"},
       {"{}\0"s, "invalid character '\\x00' after top-level value"},
       {"\0{}"s, "invalid character '\\x00' looking for beginning of value"},
@@ -188,6 +189,130 @@ TEST(DecodeForeignFlow, TypeErrors) {
   expectRefused(cases);
 }
 
+// Every point names a real calendar day written YYYY-MM-DD, or the whole answer is refused,
+// naming the point and its date (quoted with the payload's escaping, cut after 64 bytes).
+TEST(DecodeForeignFlow, EveryPointHasADay) {
+  const std::string ok = R"({"date":"2025-01-02","net_foreign_inflow":1})";
+  auto second = [&](const std::string& point) {
+    return R"({"symbol":"BBCA","data":[)" + ok + "," + point + "]}";
+  };
+  const DecodeFail cases[] = {
+      {R"({"data":[{}]})", "data[0]: date missing or null"},
+      {second(R"({"net_foreign_inflow":5})"), "data[1]: date missing or null"},
+      {second(R"({"date":null,"net_foreign_inflow":5})"), "data[1]: date missing or null"},
+      {second("null"), "data[1]: date missing or null"},
+      {second(R"({"date":""})"), R"(data[1]: date "" is not a calendar day written YYYY-MM-DD)"},
+      {second(R"({"date":"2025-02-30"})"),
+       R"(data[1]: date "2025-02-30" is not a calendar day written YYYY-MM-DD)"},
+      {second(R"({"date":"2025-1-5"})"),
+       R"(data[1]: date "2025-1-5" is not a calendar day written YYYY-MM-DD)"},
+      {second(R"({"date":"2025-01-02 "})"),
+       R"(data[1]: date "2025-01-02 " is not a calendar day written YYYY-MM-DD)"},
+      {second(R"({"date":"2025-01-0\u0007\n<"})"),
+       R"(data[1]: date "2025-01-0\u0007\n\u003c" is not a calendar day written YYYY-MM-DD)"},
+      {second(R"({"date":")" + std::string(1 << 20, '9') + R"("})"),
+       "data[1]: date \"" + std::string(64, '9') +
+           "\u2026\" is not a calendar day written YYYY-MM-DD"},
+      // Points are numbered within the list that counts: a later "data" replaces the first.
+      {R"({"data":[{"date":"2025-01-02"},{"date":"2025-01-03"}],"data":[{"date":"x"}]})",
+       R"(data[0]: date "x" is not a calendar day written YYYY-MM-DD)"},
+      // The first fault in document order is the one reported; a syntax error still wins.
+      {R"({"data":[{}],"symbol":5})", "data[0]: date missing or null"},
+      {R"({"symbol":5,"data":[{}]})", "json: cannot unmarshal number into symbol of type string"},
+      {R"({"data":[{}],"x":tru})", "invalid character '}' in literal true (expecting 'e')"},
+  };
+  expectRefused(cases);
+}
+
+// What would be stored is never longer than an answer may be.
+TEST(DecodeForeignFlow, PayloadWithinTheAnswerLimit) {
+  const std::string refused = "payload would be longer than the answer limit of 8388608 bytes";
+  // {"symbol":"S...","start":"","end":"","data":[]} is 43 bytes beside the symbol.
+  const std::string head = R"({"symbol":")", tail = R"(","start":"","end":"","data":[]})";
+  const std::string atLimit = head + std::string(kMaxPayloadBytes - 43, 'S') + tail;
+  auto flow = DecodeForeignFlow(atLimit);
+  ASSERT_TRUE(flow.ok()) << flow.error().Text();
+  EXPECT_EQ(EncodeForeignFlow(*flow).size(), kMaxPayloadBytes);
+  EXPECT_EQ(EncodedForeignFlowSize(*flow), kMaxPayloadBytes);
+
+  const DecodeFail cases[] = {
+      {head + std::string(kMaxPayloadBytes - 42, 'S') + tail, refused},
+      // Escaping inflates: "<" is stored as \u003c.
+      {head + std::string(kMaxPayloadBytes / 6, '<') + tail, refused},
+  };
+  expectRefused(cases);
+
+  // Points with dates: each is stored as at least 45 bytes.
+  std::string many = R"({"data":[)";
+  for (size_t i = 0; i <= kMaxPayloadBytes / 45; ++i) {
+    if (i > 0) many += ',';
+    many += R"({"date":"2025-01-02"})";
+  }
+  many += "]}";
+  const DecodeFail points[] = {{many, refused}};
+  expectRefused(points);
+}
+
+TEST(DecodeForeignFlow, NestingDepthIsBounded) {
+  auto nested = [](size_t levels) {  // an unknown member holding `levels - 1` arrays
+    return R"({"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(DecodeForeignFlow(nested(kMaxJSONDepth)).ok());
+  const DecodeFail cases[] = {
+      {nested(kMaxJSONDepth + 1), "JSON nested deeper than 512 levels"},
+      {std::string(8 << 20, '['), "JSON nested deeper than 512 levels"},
+      // A syntax error before the limit is reached is the one reported.
+      {"[1 " + std::string(1000, '['), "invalid character '[' after array element"},
+  };
+  expectRefused(cases);
+}
+
+// In-place decoding gives what decoding a copy gives, errors and their quotes included.
+TEST(DecodeForeignFlow, InPlaceIsTheSame) {
+  const std::string bodies[] = {
+      R"({"symbol":"a\"\u00e9\n","data":[{"date":"2025-01-02","net_foreign_inflow":-7}]})",
+      R"({"symbol":"a\n\t\u0041b","x":"\u12g4"})",
+      R"({"symbol":"\n\n\n\n","a":tru})",
+      R"({"symbol":"\n\n\n\n","data":[{"date":"20\u0032\u0035-01-32"}]})",
+  };
+  for (const std::string& body : bodies) {
+    std::string copy = body;
+    auto inPlace = DecodeForeignFlowInPlace(copy);
+    auto plain = DecodeForeignFlow(body);
+    ASSERT_EQ(inPlace.ok(), plain.ok()) << body;
+    if (plain.ok()) {
+      EXPECT_EQ(*inPlace, *plain);
+    } else {
+      EXPECT_EQ(inPlace.error().Text(), plain.error().Text());
+    }
+  }
+  EXPECT_EQ(DecodeForeignFlow(bodies[1]).error().Text(),
+            "invalid character 'g' in \\u hexadecimal character escape");
+  EXPECT_EQ(DecodeForeignFlow(bodies[3]).error().Text(),
+            R"(data[0]: date "2025-01-32" is not a calendar day written YYYY-MM-DD)");
+}
+
+TEST(PayloadPoints, ReadsThePointsBackWithoutACopy) {
+  ForeignFlow flow{"q\"\\]},{\"date\":\"",
+                   "\\",
+                   "\"",
+                   {{"2025-01-02", 0}, {"2025-01-03", kMin}, {"2025-01-06", kMax}}};
+  const std::string payload = EncodeForeignFlow(flow);
+  PayloadPoints read(payload);
+  std::string_view date;
+  int64_t net = 1;
+  for (const ForeignPoint& want : flow.Data) {
+    ASSERT_TRUE(read.Next(&date, &net));
+    EXPECT_EQ(date, want.Date);
+    EXPECT_EQ(net, want.NetForeignInflow);
+    EXPECT_GE(date.data(), payload.data());
+    EXPECT_LT(date.data(), payload.data() + payload.size());
+  }
+  EXPECT_FALSE(read.Next(&date, &net));
+  EXPECT_FALSE(PayloadPoints(EncodeForeignFlow(ForeignFlow{})).Next(&date, &net));
+  EXPECT_FALSE(PayloadPoints("{}").Next(&date, &net));
+}
+
 // Every escaping case of the payload writer, byte for byte.
 TEST(EncodeForeignFlow, GoldenPayload) {
   ForeignFlow flow;
@@ -212,6 +337,7 @@ TEST(EncodeForeignFlow, GoldenPayload) {
       R"({"date":"2025-01-03","net_foreign_inflow":0},)"
       R"({"date":"2025-01-06","net_foreign_inflow":9223372036854775807}]})";
   EXPECT_EQ(EncodeForeignFlow(flow), want);
+  EXPECT_EQ(EncodedForeignFlowSize(flow), want.size());
 
   EXPECT_EQ(EncodeForeignFlow(ForeignFlow{}), R"({"symbol":"","start":"","end":"","data":[]})");
 }
@@ -231,11 +357,14 @@ TEST(EncodeForeignFlow, DecodesBackToTheSameRecord) {
   for (int b = 1; b < 0x80; ++b) allASCII.push_back(static_cast<char>(b));
   const ForeignFlow records[] = {
       {},
-      {"BBCA", "2025-01-01", "2025-01-31", {{"2025-01-02", -1}, {"", kMin}, {"x", kMax}}},
+      {"BBCA",
+       "2025-01-01",
+       "2025-01-31",
+       {{"2025-01-02", -1}, {"2025-01-03", kMin}, {"2025-01-06", kMax}}},
       {allASCII,
        "\0nul"s,
        "\xe2\x80\xa8 \xe2\x80\xa9 \xef\xbf\xbd \xf4\x8f\xbf\xbf",
-       {{allASCII, 1}}},
+       {{"2025-01-02", 1}}},
   };
   for (const auto& r : records) {
     std::string payload = EncodeForeignFlow(r);

@@ -10,8 +10,10 @@
 #include <climits>
 #include <condition_variable>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/base/percent_decode.h"
 #include "internal/store/embed.h"
@@ -229,6 +231,62 @@ std::optional<std::pair<std::string, std::string>> parsePragma(std::string_view 
   return std::pair{std::string(name), std::string(value)};
 }
 
+// The keys this store reads after "?" (besides SQLite's own in a "file:" URI).
+constexpr std::array<std::string_view, 4> kOurKeys = {"_busy_timeout", "_txlock", "_pragma", "vfs"};
+
+// Edit distance between `a` and `b` ignoring ASCII letter case, where swapping two neighbours
+// counts as one edit; stops counting beyond `cap`.
+size_t keyDistance(std::string_view a, std::string_view b, size_t cap) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  if (a.size() > b.size() + cap || b.size() > a.size() + cap) return cap + 1;
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const bool same = lower(a[i - 1]) == lower(b[j - 1]);
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same ? 0 : 1)});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+          lower(a[i - 2]) == lower(b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The known key nearest to `key`, when one is close: at most two edits, and fewer than half
+// of the known key's letters (so "vfs" is suggested for "_vfs" but not for "mode").
+std::optional<std::string_view> nearestKey(std::string_view key) {
+  std::optional<std::string_view> best;
+  size_t bestDistance = 3;
+  for (std::string_view known : kOurKeys) {
+    size_t dist = keyDistance(key, known, 2);
+    if (dist <= 2 && dist * 2 < known.size() && dist < bestDistance) {
+      best = known;
+      bestDistance = dist;
+    }
+  }
+  return best;
+}
+
+base::Error unknownParameter(const std::string& key, bool uri) {
+  std::string text = "store: unknown connection parameter \"" + key + "\" (";
+  const auto near = nearestKey(key);
+  if (near) text += "did you mean \"" + std::string(*near) + "\"?";
+  std::vector<std::string_view> notes;
+  if (!uri && !key.starts_with("_")) {
+    notes.push_back("SQLite's own URI parameters apply only to file: URIs");
+  }
+  if (!near) notes.push_back("ours are _busy_timeout, _txlock, _pragma and vfs");
+  for (std::string_view note : notes) {
+    if (!text.ends_with('(')) text += text.ends_with('?') ? " " : "; ";
+    text += note;
+  }
+  text += ")";
+  return base::Error::New(std::move(text));
+}
+
 // Reads the database name: a "file:" URI goes to SQLite whole (it reads its own parameters);
 // any other name is cut at its first "?", after which only our keys and vfs are read.
 base::Result<ConnParams> parseName(const std::string& name) {
@@ -287,13 +345,14 @@ base::Result<ConnParams> parseName(const std::string& name) {
             value->c_str()));
       }
       p.pragmas.push_back(std::move(*pragma));
-    } else if (key->starts_with("_")) {
-      return base::Fail(base::Errorf("store: unknown connection parameter \"%s\"", key->c_str()));
-    } else if (*key == "vfs" && !uri) {
-      p.vfs = *value;
+    } else if (*key == "vfs") {
+      if (!uri) p.vfs = *value;  // a "file:" URI carries it to SQLite itself
+    } else if (key->starts_with("_") || !uri) {
+      // Not one of ours. On a plain path it would be one of SQLite's URI parameters, which
+      // SQLite reads only from a "file:" URI: dropping it would silently change the run.
+      return base::Fail(unknownParameter(*key, uri));
     }
-    // Any other key is one of SQLite's URI parameters: a "file:" URI carries it to SQLite,
-    // a plain path drops it.
+    // Any other key of a "file:" URI is one of SQLite's URI parameters, read by SQLite.
   }
   return p;
 }
@@ -410,7 +469,7 @@ struct DB::Conn {
       std::string sql = "PRAGMA " + pragma + "=" + value;
       if (base::Error err = execScript(h, sql, {}, trace); !err.ok()) {
         sqlite3_close(h);
-        return base::Wrapf(err, "store: _pragma %s(%s)", pragma.c_str(), value.c_str());
+        return base::Wrapf(err, "_pragma %s(%s)", pragma.c_str(), value.c_str());
       }
     }
     db = h;
@@ -671,6 +730,8 @@ base::Error DB::applyMigration(const std::string& name) {
 base::Result<std::unique_ptr<DB>> Open(const std::string& path) { return Open(path, {}); }
 
 base::Result<std::unique_ptr<DB>> Open(const std::string& path, OpenOptions options) {
+  // A refused connection parameter is reported as itself, before anything is opened.
+  if (auto params = parseName(path); !params) return base::Fail(params.error());
   auto db = std::make_unique<DB>(DB::PassKey{}, path);
   db->conn_->stopWaiting = std::move(options.stopWaiting);
   if (base::Error err = db->migrate(); !err.ok()) {

@@ -110,6 +110,13 @@ class DB {
   base::Error SaveTickerAnswer(const std::string& ticker, const std::string& date,
                                const std::string& source, const std::string& payload,
                                const std::vector<DayFlow>& days);
+  // The same with the days handed over one at a time, in order: `day(i)` for i from 0 to
+  // dayCount - 1, each called once, after the snapshot's row is written. The date it returns
+  // must stay alive until the next call. This spares a list of the days beside the payload
+  // (they can be read back out of it).
+  base::Error SaveTickerAnswer(const std::string& ticker, const std::string& date,
+                               const std::string& source, const std::string& payload,
+                               size_t dayCount, const std::function<DayFlow(size_t i)>& day);
 
   // One new snapshots row, fetched_at = now in UTC (whole seconds).
   base::Error SaveSnapshot(const std::string& ticker, const std::string& date,

@@ -18,8 +18,8 @@ namespace {
 
 using testing::AllMigrationNames;
 using testing::ApplyFirst;
-using testsqlite::RawDB;
 using testing::TempDir;
+using testsqlite::RawDB;
 
 std::unique_ptr<DB> mustOpen(const std::string& path) {
   auto db = Open(path);
@@ -531,8 +531,35 @@ TEST(Open, DatabaseNames) {
   rows->Close();
   EXPECT_TRUE(ro->Close().ok());
 
-  // A plain path is cut at its "?": SQLite's parameters do not apply, vfs does.
-  for (const char* suffix : {"?foo=bar", "?mode=ro", "?vfs=unix-dotfile&x=1"}) {
+  // A plain path is cut at its "?", where only our keys and vfs apply: SQLite's own URI
+  // parameters would be dropped there, so they are refused, naming the nearest of ours.
+  const std::string uriOnly = "SQLite's own URI parameters apply only to file: URIs";
+  struct Refused {
+    const char* suffix;
+    std::string error;
+  } refused[] = {
+      {"?mode=ro", "store: unknown connection parameter \"mode\" (" + uriOnly +
+                       "; ours are _busy_timeout, _txlock, _pragma and vfs)"},
+      {"?vfs=unix-dotfile&x=1", "store: unknown connection parameter \"x\" (" + uriOnly +
+                                    "; ours are _busy_timeout, _txlock, _pragma and vfs)"},
+      {"?busy_timeout=5000",
+       "store: unknown connection parameter \"busy_timeout\" (did you mean \"_busy_timeout\"? " +
+           uriOnly + ")"},
+      {"?txlock=immediate",
+       "store: unknown connection parameter \"txlock\" (did you mean \"_txlock\"? " + uriOnly +
+           ")"},
+      {"?=5", "store: unknown connection parameter \"\" (" + uriOnly +
+                  "; ours are _busy_timeout, _txlock, _pragma and vfs)"},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_EQ(openError(dir.File("plain.db") + r.suffix), r.error) << r.suffix;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("plain.db"))) << "refused before opening";
+  // The same keys in a "file:" URI are SQLite's to read.
+  EXPECT_TRUE(mustOpen("file:" + dir.File("uri.db") + "?busy_timeout=5000&cache=private"));
+  std::filesystem::remove(dir.File("uri.db"));
+
+  for (const char* suffix : {"?vfs=unix-dotfile", "?vfs=unix&&_busy_timeout=10"}) {
     std::string name = dir.File("plain.db") + suffix;
     auto db = mustOpen(name);
     ASSERT_TRUE(db) << name;
@@ -642,7 +669,8 @@ TEST(DatabaseFile, NamesTheFileSQLiteOpens) {
   }
   // What Open would refuse is refused the same way, and nothing is made.
   EXPECT_EQ(DatabaseFile(real + "/x.db?_nope=1").error().Text(),
-            "store: unknown connection parameter \"_nope\"");
+            "store: unknown connection parameter \"_nope\" (ours are _busy_timeout, _txlock, "
+            "_pragma and vfs)");
   EXPECT_FALSE(DatabaseFile("file:" + real + "/rw.db?mode=rw").has_value());
   EXPECT_FALSE(DatabaseFile(real + "/missing/x.db").has_value());
   EXPECT_FALSE(std::filesystem::exists(real + "/x.db"));
@@ -692,7 +720,7 @@ TEST(Open, PragmasRunRightAfterConnecting) {
 
 TEST(Open, RefusesBadConnectionParameters) {
   const std::string pragmaRule =
-      "store: schema_migrations: store: _pragma must read NAME(VALUE), NAME an identifier and "
+      "store: _pragma must read NAME(VALUE), NAME an identifier and "
       "VALUE of letters, digits, '_', '.' or '-', not ";
   struct Case {
     const char* params;
@@ -712,20 +740,28 @@ TEST(Open, RefusesBadConnectionParameters) {
       {"?_pragma=a(b)c(d)", pragmaRule + "\"a(b)c(d)\""},
       {"?_pragma=", pragmaRule + "\"\""},
       {"?_busy_timeout=abc",
-       "store: schema_migrations: store: _busy_timeout must be a whole number of milliseconds, "
+       "store: _busy_timeout must be a whole number of milliseconds, "
        "not \"abc\""},
       {"?_busy_timeout=-5",
-       "store: schema_migrations: store: _busy_timeout must be a whole number of milliseconds, "
+       "store: _busy_timeout must be a whole number of milliseconds, "
        "not \"-5\""},
       {"?_busy_timeout=99999999999",
-       "store: schema_migrations: store: _busy_timeout must be a whole number of milliseconds, "
+       "store: _busy_timeout must be a whole number of milliseconds, "
        "not \"99999999999\""},
       {"?_txlock=eager",
-       "store: schema_migrations: store: _txlock must be deferred, immediate or exclusive, not "
+       "store: _txlock must be deferred, immediate or exclusive, not "
        "\"eager\""},
-      {"?_loc=auto", "store: schema_migrations: store: unknown connection parameter \"_loc\""},
-      {"?a=%zz",
-       "store: schema_migrations: store: bad URL escape in connection parameter \"a=%zz\""},
+      {"?_loc=auto",
+       "store: unknown connection parameter \"_loc\" (ours are _busy_timeout, _txlock, _pragma "
+       "and vfs)"},
+      {"?_busy_timout=5000",
+       "store: unknown connection parameter \"_busy_timout\" (did you mean \"_busy_timeout\"?)"},
+      {"?_BUSY_TIMEOUT=5000",
+       "store: unknown connection parameter \"_BUSY_TIMEOUT\" (did you mean \"_busy_timeout\"?)"},
+      {"?_txlcok=immediate",
+       "store: unknown connection parameter \"_txlcok\" (did you mean \"_txlock\"?)"},
+      {"?_vfs=unix", "store: unknown connection parameter \"_vfs\" (did you mean \"vfs\"?)"},
+      {"?a=%zz", "store: bad URL escape in connection parameter \"a=%zz\""},
   };
   TempDir dir;
   std::string path = dir.File("victim.db");

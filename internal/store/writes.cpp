@@ -43,6 +43,13 @@ base::Error DB::UpsertForeignFlow(const std::string& ticker, const std::string& 
 base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& date,
                                  const std::string& source, const std::string& payload,
                                  const std::vector<DayFlow>& days) {
+  return SaveTickerAnswer(ticker, date, source, payload, days.size(),
+                          [&days](size_t i) { return days[i]; });
+}
+
+base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& date,
+                                 const std::string& source, const std::string& payload,
+                                 size_t dayCount, const std::function<DayFlow(size_t i)>& day) {
   // IMMEDIATE takes the write lock up front, so a lock held elsewhere is waited for once (with
   // the busy timeout, if any) instead of once per row.
   if (base::Error err = Exec("BEGIN IMMEDIATE"); !err.ok()) return base::Wrapf(err, "begin");
@@ -52,14 +59,20 @@ base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& d
   } else {
     // The upsert of every day, compiled once: an answer may hold 150,000 of them.
     size_t failed = 0;
+    DayFlow current{};  // the day being written, named by a failure
+    size_t taken = 0;   // how many days `day` has handed over
     err = execEach(
-        kUpsertForeignFlowSQL, days.size(),
+        kUpsertForeignFlowSQL, dayCount,
         [&](size_t i, std::vector<Value>& params) {
-          params = {TextRef{ticker}, TextRef{days[i].date}, days[i].net};
+          current = day(i);
+          taken = i + 1;
+          params = {TextRef{ticker}, TextRef{current.date}, current.net};
         },
         &failed);
     if (!err.ok()) {
-      err = base::Wrapf(err, "foreign_flow %s", std::string(days[failed].date).c_str());
+      // A failure before the first day was taken (the statement would not compile) names it.
+      if (taken == failed) current = day(failed);
+      err = base::Wrapf(err, "foreign_flow %s", std::string(current.date).c_str());
     }
   }
   if (err.ok()) {
