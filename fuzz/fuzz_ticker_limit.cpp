@@ -1,7 +1,9 @@
-// Fuzzes the command's argument parser: fmtSscan and TickerLimit over arbitrary first
-// arguments. Checks: the limit is 400 or at least 1, and equals a reference reading (ASCII
-// digits only, at least one; a value past the signed 64-bit range saturates at its largest
-// value; 0 gives 400); further arguments never matter.
+// Fuzzes the command's argument parser: fmtSscan, TickerLimit and ParseCommandLine over
+// arbitrary arguments. Checks: the limit is 400 or at least 1, and equals a reference reading
+// (ASCII digits only, at least one; a value past the signed 64-bit range saturates at its
+// largest value; 0 gives 400); N is the first argument that is not an option, so arguments
+// after it never matter, and an option-like argument is passed over; an option-like argument
+// that is none of the command's options is reported as unknown.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,9 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
 
+  const bool option = backfill::IsOptionLike(arg);
   const int64_t limit = backfill::TickerLimit({arg});
   if (limit != backfill::kDefaultLimit && limit < 1) std::abort();
   if (limit != (want >= 1 ? want : backfill::kDefaultLimit)) std::abort();
-  if (backfill::TickerLimit({arg, "7", "junk"}) != limit) std::abort();
+  // An option is not N: the next argument is.
+  if (backfill::TickerLimit({arg, "7", "junk"}) != (option ? 7 : limit)) std::abort();
+
+  const backfill::CommandLine line = backfill::ParseCommandLine({arg, "5"});
+  const bool known = arg == "--help" || arg == "-h" || arg == "--version" ||
+                     arg == "--incremental" || arg == "--dry-run";
+  if (line.unknown.has_value() != (option && !known)) std::abort();
+  if (line.limit != (option ? 5 : limit)) std::abort();
   return 0;
 }
