@@ -113,7 +113,8 @@ TEST_F(EndToEndTest, HelpAndVersionTouchNeitherTheDatabaseNorTheAPI) {
   } cases[] = {
       {"--help",
        {"Usage: foreign-backfill [N]", "DB_PATH", "_busy_timeout", "SECTORS_API_KEY",
-        "FOREIGN_BACKFILL_METRICS", "Exit status", "see foreign-backfill(1)"}},
+        "FOREIGN_BACKFILL_METRICS", "One run at a time", "YYYY-MM-DD", "Exit status",
+        "2 for an unknown option", "129 for SIGHUP", "see foreign-backfill(1)"}},
       {"-h", {"Usage: foreign-backfill [N]"}},
       {"--version", {"foreign-backfill 0.", "\nSQLite 3.", "\nlibcurl "}},
   };
