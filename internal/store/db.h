@@ -140,8 +140,11 @@ class DB {
   friend base::Result<std::unique_ptr<DB>> Open(const std::string& path, OpenOptions options);
   friend base::Result<std::unique_ptr<DB>> OpenReadOnly(const std::string& path);  // state.h
   friend class Rows;
-  // Lets Open build a DB through std::make_unique while the constructor stays private.
-  struct PassKey {};
+  // Lets Open build a DB through std::make_unique while the constructor stays private
+  // (explicit: no one else can make a key out of "{}").
+  struct PassKey {
+    explicit PassKey() = default;
+  };
 
  public:
   DB(PassKey, std::string path);
