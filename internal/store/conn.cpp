@@ -66,8 +66,8 @@ base::Error DB::Conn::ensureOpen() {
   if (!params) return params.error();
   // Every way out below closes the handle unless it is kept at the end.
   internal::Handle h;
-  int rc = internal::openHandle(*params, readOnly ? internal::kReadOnlyFlags : internal::kOpenFlags,
-                                h);
+  int rc =
+      internal::openHandle(*params, readOnly ? internal::kReadOnlyFlags : internal::kOpenFlags, h);
   if (rc != SQLITE_OK) {
     base::Error err = internal::dbError(h.get(), rc);
     const bool missing =

@@ -2,8 +2,8 @@
 // compiling and running one statement (bind, check, trace, step: written once, here), a
 // script run statement by statement, and the splitting of a script into its statements.
 //
-// Private to the store (db.cpp, conn.cpp, migrate.cpp). Nothing here locks: the caller holds
-// the connection's slot (DB::Conn) for as long as it uses the handle.
+// Private to the store (conn.cpp, db.cpp, migrate.cpp, open.cpp). Nothing here locks: the
+// caller holds the connection's slot (DB::Conn) for as long as it uses the handle.
 #pragma once
 
 #include <sqlite3.h>
