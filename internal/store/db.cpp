@@ -25,7 +25,7 @@ struct Rows::Impl {
   Impl(DB::Conn* c, Stmt s) : lease(c), stmt(std::move(s)) {}
   DB::Conn::Lease lease;
   Stmt stmt;
-  sqlite3* db = nullptr;
+  sqlite3* db = nullptr;  // the DB's connection (not owned), for the error text
   bool hasRow = false;
   base::Error err;
 
