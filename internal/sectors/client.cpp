@@ -249,7 +249,7 @@ std::string EncodeQuery(const Query& query) {
   return out;
 }
 
-Client::Client(std::string base, std::string key, Options options)
+Client::Client(PassKey, std::string base, std::string key, Options options)
     : baseURL(std::move(base)),
       apiKey(std::move(key)),
       http(std::make_unique<HTTP>(HTTPOptions{.requestTimeout = options.requestTimeout,
@@ -264,8 +264,8 @@ Client::~Client() = default;
 
 std::unique_ptr<Client> Client::New(std::string baseURL, std::string apiKey, Options options) {
   if (!baseURL.ends_with('/')) baseURL += '/';
-  return std::unique_ptr<Client>(
-      new Client(std::move(baseURL), std::move(apiKey), std::move(options)));
+  return std::make_unique<Client>(PassKey{}, std::move(baseURL), std::move(apiKey),
+                                  std::move(options));
 }
 
 void Client::OnSpend(SpendHook hook) {

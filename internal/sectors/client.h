@@ -129,7 +129,16 @@ class Client {
   std::string LastProtocol() const;
 
  private:
-  Client(std::string base, std::string key, Options options);
+  // Lets New build a Client through std::make_unique while only New can call the constructor
+  // (explicit: no one else can make a key out of "{}").
+  struct PassKey {
+    explicit PassKey() = default;
+  };
+
+ public:
+  Client(PassKey, std::string base, std::string key, Options options);
+
+ private:
   // Get without the redaction of its errors.
   base::Result<std::string> send(const base::Deadline& deadline, std::string_view path,
                                  const Query* query);

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,8 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+
+#include "internal/sectors/gzip.h"
 
 namespace sectors {
 namespace {
@@ -210,78 +211,6 @@ std::string_view trimBlanks(std::string_view s) {
   }
   return s;
 }
-
-// Inflates a gzip-encoded body. Ours rather than libcurl's, because libcurl hands over a
-// stream that ends before its gzip trailer as if it were complete.
-class GzipDecoder {
- public:
-  GzipDecoder() = default;
-  GzipDecoder(const GzipDecoder&) = delete;
-  GzipDecoder& operator=(const GzipDecoder&) = delete;
-  ~GzipDecoder() { Reset(); }
-
-  void Reset() {
-    if (active_) inflateEnd(&z_);
-    active_ = false;
-    done_ = false;
-    error_.clear();
-  }
-  bool Start() {
-    Reset();
-    z_ = z_stream{};
-    if (inflateInit2(&z_, 15 + 16) != Z_OK) {  // 15 + 16: a gzip wrapper, not zlib's
-      error_ = "gzip: cannot start decoding";
-      return false;
-    }
-    active_ = true;
-    return true;
-  }
-  // Inflates `in` and appends to `out` at most `room` bytes; false on a damaged stream.
-  // Sets *full when the output reached `room` before the input was used up.
-  bool Feed(std::string_view in, std::string& out, size_t room, bool* full) {
-    *full = false;
-    if (done_) return true;  // bytes after the end of the stream are not part of the body
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z_.avail_in = static_cast<uInt>(in.size());
-    unsigned char buf[65536];
-    while (z_.avail_in > 0 || z_.avail_out == 0) {
-      z_.next_out = buf;
-      z_.avail_out = sizeof buf;
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      size_t produced = sizeof buf - z_.avail_out;
-      size_t take = std::min(produced, room);
-      out.append(reinterpret_cast<char*>(buf), take);
-      room -= take;
-      if (take < produced) {
-        *full = true;
-        return true;
-      }
-      if (rc == Z_STREAM_END) {
-        done_ = true;
-        return true;
-      }
-      if (rc == Z_BUF_ERROR && z_.avail_in == 0) return true;  // needs more input
-      if (rc != Z_OK) {
-        error_ = std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "damaged stream");
-        return false;
-      }
-      if (room == 0 && z_.avail_out == 0) {
-        *full = true;
-        return true;
-      }
-    }
-    return true;
-  }
-  bool active() const { return active_; }
-  bool done() const { return done_; }
-  const std::string& error() const { return error_; }
-
- private:
-  z_stream z_{};
-  bool active_ = false;
-  bool done_ = false;
-  std::string error_;
-};
 
 // What one transfer collects through libcurl's callbacks.
 struct Transfer {

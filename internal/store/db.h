@@ -10,7 +10,10 @@
 // Database errors are base::Error values whose Code() is SQLite's extended result code and
 // whose text is "<generic text>[: <connection message>] (<code>)[ (SQLITE_BUSY)]".
 //
-// Thread-safety: a DB may be used from several threads; statements are serialised.
+// Thread-safety: a DB may be used from several threads; statements are serialised. The wait
+// for open Rows knows no owner: a statement (or Close) issued on the thread that holds open
+// Rows waits for that thread itself and never returns. Read the rows to the end, or close
+// them, before the next statement on the same thread.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +43,9 @@ class DB;
 struct OpenOptions;
 
 // The rows of one query. Holds the connection until Next returns false, Close is called or
-// the Rows are destroyed, whichever comes first; every other statement waits until then. Rows
-// must not outlive their DB.
+// the Rows are destroyed, whichever comes first; every other statement waits until then, on
+// every thread: one issued on the thread that holds the Rows deadlocks. Rows must not outlive
+// their DB.
 class Rows {
  public:
   Rows(Rows&&) noexcept;
@@ -85,7 +89,8 @@ class DB {
   // at the first failure and returns the database error.
   base::Error Exec(std::string_view sql, const std::vector<Value>& params = {});
   // Runs a query of one statement; read its rows to the end (or close them) before the next
-  // statement. Parameters are copied, so temporaries may be passed.
+  // statement, which would otherwise wait forever on this thread (see Rows). Parameters are
+  // copied, so temporaries may be passed.
   base::Result<Rows> Query(std::string_view sql, const std::vector<Value>& params = {});
   // Closes the connection, after waiting for open Rows; the handle is unusable afterwards
   // (statements fail with "store: database is closed"). Safe to call twice.
@@ -135,8 +140,11 @@ class DB {
   friend base::Result<std::unique_ptr<DB>> Open(const std::string& path, OpenOptions options);
   friend base::Result<std::unique_ptr<DB>> OpenReadOnly(const std::string& path);  // state.h
   friend class Rows;
-  // Lets Open build a DB through std::make_unique while the constructor stays private.
-  struct PassKey {};
+  // Lets Open build a DB through std::make_unique while the constructor stays private
+  // (explicit: no one else can make a key out of "{}").
+  struct PassKey {
+    explicit PassKey() = default;
+  };
 
  public:
   DB(PassKey, std::string path);
@@ -159,7 +167,7 @@ class DB {
   base::Error applyMigration(const std::string& name);
   const base::Clock& clock() const;
 
-  struct Conn;
+  struct Conn;  // conn.h, private to the store
   std::unique_ptr<Conn> conn_;
 };
 
