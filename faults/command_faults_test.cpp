@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -26,6 +27,8 @@
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/process/process.h"
 #include "testing/sqlite/raw_db.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/universe.h"
 
 namespace {
 
@@ -46,34 +49,26 @@ std::string readFile(const fs::path& p) {
 class CommandFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("fb-cmdfaults-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    temp_.emplace("fb-cmdfaults-");
+    dir_ = temp_->Path();
   }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { temp_.reset(); }
 
   // A migrated database holding what an earlier run stored, and `universe` as its tickers.
   std::string seed(const std::string& name, const std::vector<std::string>& universe = {}) {
     std::string path = (dir_ / name).string();
-    auto db = store::Open(path);
-    EXPECT_TRUE(db) << db.error().Text();
-    if (!db) return path;
-    EXPECT_TRUE((*db)
-                    ->SaveSnapshot("BBCA", "2025-01-02", "foreign-flow",
-                                   R"({"symbol":"BBCA","start":"","end":"","data":[]})")
-                    .ok());
-    EXPECT_TRUE((*db)->UpsertForeignFlow("BBCA", "2025-01-02", 42).ok());
-    EXPECT_TRUE((*db)->UpsertForeignFlow("ZZZZ", "2024-12-31", -7.5).ok());
-    int64_t close = 9000;
-    for (const auto& t : universe) {
-      EXPECT_TRUE(
-          (*db)->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)", {t, close--}).ok());
+    {
+      auto db = store::Open(path);
+      EXPECT_TRUE(db) << db.error().Text();
+      if (!db) return path;
+      EXPECT_TRUE((*db)
+                      ->SaveSnapshot("BBCA", "2025-01-02", "foreign-flow",
+                                     R"({"symbol":"BBCA","start":"","end":"","data":[]})")
+                      .ok());
+      EXPECT_TRUE((*db)->UpsertForeignFlow("BBCA", "2025-01-02", 42).ok());
+      EXPECT_TRUE((*db)->UpsertForeignFlow("ZZZZ", "2024-12-31", -7.5).ok());
     }
+    if (!universe.empty()) testsupport::SeedUniverse(path, testsupport::FallingCloses(universe, 9000));
     return path;
   }
 
@@ -112,6 +107,7 @@ class CommandFaultsTest : public ::testing::Test {
     return testproc::Run(command(dbPath, key, program));
   }
 
+  std::optional<testsupport::TempDir> temp_;
   fs::path dir_;
 };
 

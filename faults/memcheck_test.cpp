@@ -14,6 +14,8 @@
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/process/process.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/universe.h"
 
 namespace {
 
@@ -23,20 +25,11 @@ namespace fs = std::filesystem;
 TEST(MemcheckTest, RunHasNoErrorsAndLosesNoMemory) {
   const std::string valgrind = FB_VALGRIND;
   if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";
-  const fs::path dir = fs::temp_directory_path() / ("fb-memcheck-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const std::string dbPath = (dir / "backend.db").string();
-  {
-    auto db = store::Open(dbPath);
-    ASSERT_TRUE(db) << db.error().Text();
-    int64_t close = 9000;
-    for (const char* t : {"bbca", "BMRI", "TLKM", "GOTO"}) {
-      ASSERT_TRUE(
-          (*db)
-              ->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)", {std::string(t), close--})
-              .ok());
-    }
-  }
+  const testsupport::TempDir temp("fb-memcheck-");
+  const fs::path& dir = temp.Path();
+  const std::string dbPath = temp.File("backend.db");
+  testsupport::SeedUniverse(dbPath, testsupport::FallingCloses({"bbca", "BMRI", "TLKM", "GOTO"}, 9000));
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
   // bbca: gzip; BMRI: 503 once, then data; TLKM: 404; GOTO: no points.
   fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
@@ -78,7 +71,6 @@ TEST(MemcheckTest, RunHasNoErrorsAndLosesNoMemory) {
   EXPECT_NE(report.str().find("ERROR SUMMARY: 0 errors"), std::string::npos) << report.str();
   EXPECT_EQ(report.str().find("definitely lost: "), report.str().find("definitely lost: 0 bytes"))
       << report.str();
-  fs::remove_all(dir);
 }
 
 }  // namespace

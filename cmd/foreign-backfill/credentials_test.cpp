@@ -13,6 +13,7 @@
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/process/process.h"
+#include "testing/support/universe.h"
 
 namespace {
 
@@ -82,9 +83,7 @@ class CredentialsCommandTest : public CredentialsTest {
  protected:
   void SetUp() override {
     CredentialsTest::SetUp();
-    auto db = store::Open(dbPath_);
-    ASSERT_TRUE(db) << db.error().Text();
-    ASSERT_TRUE((*db)->Exec("INSERT INTO universe(ticker, close) VALUES('BBCA', 9000)").ok());
+    testsupport::SeedUniverse(dbPath_, {{"BBCA", 9000}});
   }
   testproc::Result RunCommand(std::optional<std::string> envKey,
                               std::vector<std::string> args = {}) {
