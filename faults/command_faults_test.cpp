@@ -27,6 +27,7 @@
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/process/process.h"
 #include "testing/sqlite/raw_db.h"
+#include "testing/support/join_guard.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/universe.h"
 
@@ -258,6 +259,13 @@ TEST_F(CommandFaultsTest, ASecondRunOnTheSameDatabaseIsRefused) {
   });
   testproc::Result first;
   std::thread firstRun([&] { first = run(path); });
+  testsupport::JoinGuard joinFirstRun(firstRun, [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  });
   ASSERT_TRUE(api.WaitForRequests(2, 20s));
   ASSERT_GT(newFlowRows(path, "BBCA"), 0) << "the first run has written";
 

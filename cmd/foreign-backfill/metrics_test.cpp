@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/support/join_guard.h"
 #include "testing/support/temp_dir.h"
 
 namespace backfill {
@@ -305,6 +306,7 @@ TEST_F(MetricsFileTest, ReadersNeverSeeAPartialFile) {
       if (!whole && bad.size() < 3) bad.push_back(text);
     } while (writing.load());
   });
+  testsupport::JoinGuard joinReader(reader, [&] { writing = false; });
   for (int i = 0; i < 500; ++i) {
     RunMetrics m = sampleRun();
     m.selected = m.stored = i;

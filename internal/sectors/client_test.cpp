@@ -274,9 +274,8 @@ class PipelineTest : public ::testing::Test {
   base::Result<std::string> get(std::string_view path, const Query* q = nullptr) {
     return client->Get(live, path, q);
   }
-  std::map<std::string, Spend> booked(const char* label) {
-    return {{label, {1, costFor(label, nullptr)}}};
-  }
+  // The ledger after one request of one credit (every path these tests book costs 1).
+  static std::map<std::string, Spend> booked(const char* label) { return {{label, {1, 1}}}; }
 
   base::FakeClock clock{startTime()};
   base::Deadline live{clock, startTime() + 1h};

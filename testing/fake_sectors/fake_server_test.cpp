@@ -25,6 +25,7 @@
 
 #include "testing/fake_sectors/fixture.h"
 #include "testing/fake_sectors/foreign_flow.h"
+#include "testing/support/join_guard.h"
 #include "testing/support/temp_dir.h"
 
 extern char** environ;
@@ -300,6 +301,8 @@ TEST(FakeServer, StopsWithStalledDrippingAndIdleConnections) {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 60000L);
     }).code;
   });
+  const auto stopServer = [&] { server.reset(); };
+  testsupport::JoinGuard joinA(a, stopServer), joinB(b, stopServer);
   Raw idle(server->Port());
   Raw halfway(server->Port());
   halfway.Send("GET /v2/stall/ HTTP/1.1\r\nHost:");
