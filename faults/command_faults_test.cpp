@@ -94,14 +94,7 @@ class CommandFaultsTest : public ::testing::Test {
 
   testproc::Launch command(const std::string& dbPath, const std::string& key = kKey,
                            const std::string& program = FB_LOOPBACK_COMMAND_PATH) {
-    testproc::Launch launch;
-    launch.program = program;
-    launch.args = {"5"};
-    launch.env = testproc::BaseEnv();
-    launch.env["DB_PATH"] = dbPath;
-    launch.env["SECTORS_API_KEY"] = key;
-    launch.timeout = 60s;
-    return launch;
+    return testproc::Command(program, {"5"}, dbPath, key);
   }
   testproc::Result run(const std::string& dbPath, const std::string& key = kKey,
                        const std::string& program = FB_LOOPBACK_COMMAND_PATH) {

@@ -44,13 +44,11 @@ TEST(MemcheckTest, RunHasNoErrorsAndLosesNoMemory) {
   });
 
   const std::string log = (dir / "memcheck.log").string();
-  testproc::Launch launch;
-  launch.program = valgrind;
-  launch.args = {"--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99",
-                 "--log-file=" + log, FB_LOOPBACK_COMMAND_PATH,           "10"};
-  launch.env = testproc::BaseEnv();
-  launch.env["DB_PATH"] = dbPath;
-  launch.env["SECTORS_API_KEY"] = "memcheck-key";
+  testproc::Launch launch = testproc::Command(
+      valgrind,
+      {"--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99",
+       "--log-file=" + log, FB_LOOPBACK_COMMAND_PATH, "10"},
+      dbPath, "memcheck-key");
   launch.timeout = 180s;
   auto r = testproc::Run(launch);
 

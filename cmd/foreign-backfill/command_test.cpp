@@ -92,13 +92,9 @@ class CommandTest : public testsupport::DatabaseTest {
 
   testproc::Result RunCommand(std::vector<std::string> args, std::optional<std::string> dbPath,
                               std::optional<std::string> killWhen = std::nullopt) {
-    testproc::Launch launch;
-    launch.program = FB_COMMAND_PATH;
-    launch.args = std::move(args);
-    launch.env = testproc::BaseEnv();
-    if (dbPath) launch.env["DB_PATH"] = *dbPath;
+    testproc::Launch launch =
+        testproc::Command(FB_COMMAND_PATH, std::move(args), std::move(dbPath), std::nullopt);
     launch.killWhenStderrHas = std::move(killWhen);
-    launch.timeout = std::chrono::seconds(60);
     return testproc::Run(launch);
   }
 };

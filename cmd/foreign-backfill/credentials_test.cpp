@@ -87,14 +87,9 @@ class CredentialsCommandTest : public CredentialsTest {
   }
   testproc::Result RunCommand(std::optional<std::string> envKey,
                               std::vector<std::string> args = {}) {
-    testproc::Launch launch;
-    launch.program = FB_LOOPBACK_COMMAND_PATH;
-    launch.args = std::move(args);
-    launch.env = testproc::BaseEnv();
-    launch.env["DB_PATH"] = dbPath_;
+    testproc::Launch launch =
+        testproc::Command(FB_LOOPBACK_COMMAND_PATH, std::move(args), dbPath_, std::move(envKey));
     launch.env["CREDENTIALS_DIRECTORY"] = credentials_.string();
-    if (envKey) launch.env["SECTORS_API_KEY"] = *envKey;
-    launch.timeout = std::chrono::seconds(60);
     return testproc::Run(launch);
   }
 };

@@ -34,14 +34,7 @@ class EndToEndTest : public testsupport::DatabaseTest {
   }
 
   testproc::Launch Command(const std::string& key, std::vector<std::string> args = {}) {
-    testproc::Launch launch;
-    launch.program = FB_LOOPBACK_COMMAND_PATH;
-    launch.args = std::move(args);
-    launch.env = testproc::BaseEnv();
-    launch.env["DB_PATH"] = dbPath_;
-    launch.env["SECTORS_API_KEY"] = key;
-    launch.timeout = std::chrono::seconds(60);
-    return launch;
+    return testproc::Command(FB_LOOPBACK_COMMAND_PATH, std::move(args), dbPath_, key);
   }
   testproc::Result RunCommand(const std::string& key) { return testproc::Run(Command(key)); }
 };
