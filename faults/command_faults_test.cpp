@@ -69,7 +69,9 @@ class CommandFaultsTest : public ::testing::Test {
       EXPECT_TRUE((*db)->UpsertForeignFlow("BBCA", "2025-01-02", 42).ok());
       EXPECT_TRUE((*db)->UpsertForeignFlow("ZZZZ", "2024-12-31", -7.5).ok());
     }
-    if (!universe.empty()) testsupport::SeedUniverse(path, testsupport::FallingCloses(universe, 9000));
+    if (!universe.empty()) {
+      testsupport::SeedUniverse(path, testsupport::FallingCloses(universe, 9000));
+    }
     return path;
   }
 

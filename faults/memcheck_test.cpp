@@ -28,7 +28,8 @@ TEST(MemcheckTest, RunHasNoErrorsAndLosesNoMemory) {
   const testsupport::TempDir temp("fb-memcheck-");
   const fs::path& dir = temp.Path();
   const std::string dbPath = temp.File("backend.db");
-  testsupport::SeedUniverse(dbPath, testsupport::FallingCloses({"bbca", "BMRI", "TLKM", "GOTO"}, 9000));
+  testsupport::SeedUniverse(dbPath,
+                            testsupport::FallingCloses({"bbca", "BMRI", "TLKM", "GOTO"}, 9000));
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
   // bbca: gzip; BMRI: 503 once, then data; TLKM: 404; GOTO: no points.

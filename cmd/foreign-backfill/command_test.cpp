@@ -86,8 +86,7 @@ class CommandTest : public testsupport::DatabaseTest {
 
   // A migrated database whose universe holds `n` tickers T0001.. with falling closes.
   void MakeUniverse(int n) {
-    testsupport::SeedUniverse(dbPath_, testsupport::NumberedTickers("T", n, 100000),
-                              "2025-01-02");
+    testsupport::SeedUniverse(dbPath_, testsupport::NumberedTickers("T", n, 100000), "2025-01-02");
   }
 
   testproc::Result RunCommand(std::vector<std::string> args, std::optional<std::string> dbPath,

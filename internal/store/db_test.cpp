@@ -481,9 +481,9 @@ TEST(Migrate, CommitRefusedByAReaderLeavesNothing) {
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(nullptr, sqlite3_finalize);
   {
     sqlite3_stmt* raw = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(reader.Handle(), "SELECT name FROM sqlite_master", -1, &raw,
-                                 nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(reader.Handle(), "SELECT name FROM sqlite_master", -1, &raw, nullptr),
+        SQLITE_OK);
     st.reset(raw);
   }
   ASSERT_EQ(sqlite3_step(st.get()), SQLITE_ROW);

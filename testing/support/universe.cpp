@@ -14,17 +14,16 @@ void SeedUniverse(const std::string& dbPath, const std::vector<UniverseRow>& row
   ASSERT_TRUE(db) << db.error().Text();
   ASSERT_TRUE((*db)->Exec("BEGIN").ok());
   for (const auto& [ticker, close] : rows) {
-    auto err = date ? (*db)->Exec("INSERT INTO universe(ticker, close, date) VALUES(?, ?, ?)",
-                                  {ticker, close, *date})
-                    : (*db)->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)",
-                                  {ticker, close});
+    auto err =
+        date ? (*db)->Exec("INSERT INTO universe(ticker, close, date) VALUES(?, ?, ?)",
+                           {ticker, close, *date})
+             : (*db)->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)", {ticker, close});
     ASSERT_TRUE(err.ok()) << ticker << ": " << err.Text();
   }
   ASSERT_TRUE((*db)->Exec("COMMIT").ok());
 }
 
-std::vector<UniverseRow> NumberedTickers(const std::string& prefix, int count,
-                                         int64_t firstClose) {
+std::vector<UniverseRow> NumberedTickers(const std::string& prefix, int count, int64_t firstClose) {
   std::vector<UniverseRow> out;
   for (int i = 0; i < count; ++i) {
     char number[16];

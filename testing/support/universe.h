@@ -23,11 +23,9 @@ void SeedUniverse(const std::string& dbPath, const std::vector<UniverseRow>& row
 
 // `count` tickers named `prefix` and a four-digit number from 0001 on, the first closing at
 // `firstClose` and each next one 1 lower: {"T0001", 100000}, {"T0002", 99999}, ...
-std::vector<UniverseRow> NumberedTickers(const std::string& prefix, int count,
-                                         int64_t firstClose);
+std::vector<UniverseRow> NumberedTickers(const std::string& prefix, int count, int64_t firstClose);
 
 // `tickers` in order with closes falling by 1 from `firstClose`.
-std::vector<UniverseRow> FallingCloses(const std::vector<std::string>& tickers,
-                                       int64_t firstClose);
+std::vector<UniverseRow> FallingCloses(const std::vector<std::string>& tickers, int64_t firstClose);
 
 }  // namespace testsupport
