@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -26,6 +27,9 @@
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/process/process.h"
 #include "testing/sqlite/raw_db.h"
+#include "testing/support/join_guard.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/universe.h"
 
 namespace {
 
@@ -46,33 +50,27 @@ std::string readFile(const fs::path& p) {
 class CommandFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("fb-cmdfaults-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    temp_.emplace("fb-cmdfaults-");
+    dir_ = temp_->Path();
   }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { temp_.reset(); }
 
   // A migrated database holding what an earlier run stored, and `universe` as its tickers.
   std::string seed(const std::string& name, const std::vector<std::string>& universe = {}) {
     std::string path = (dir_ / name).string();
-    auto db = store::Open(path);
-    EXPECT_TRUE(db) << db.error().Text();
-    if (!db) return path;
-    EXPECT_TRUE((*db)
-                    ->SaveSnapshot("BBCA", "2025-01-02", "foreign-flow",
-                                   R"({"symbol":"BBCA","start":"","end":"","data":[]})")
-                    .ok());
-    EXPECT_TRUE((*db)->UpsertForeignFlow("BBCA", "2025-01-02", 42).ok());
-    EXPECT_TRUE((*db)->UpsertForeignFlow("ZZZZ", "2024-12-31", -7.5).ok());
-    int64_t close = 9000;
-    for (const auto& t : universe) {
-      EXPECT_TRUE(
-          (*db)->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)", {t, close--}).ok());
+    {
+      auto db = store::Open(path);
+      EXPECT_TRUE(db) << db.error().Text();
+      if (!db) return path;
+      EXPECT_TRUE((*db)
+                      ->SaveSnapshot("BBCA", "2025-01-02", "foreign-flow",
+                                     R"({"symbol":"BBCA","start":"","end":"","data":[]})")
+                      .ok());
+      EXPECT_TRUE((*db)->UpsertForeignFlow("BBCA", "2025-01-02", 42).ok());
+      EXPECT_TRUE((*db)->UpsertForeignFlow("ZZZZ", "2024-12-31", -7.5).ok());
+    }
+    if (!universe.empty()) {
+      testsupport::SeedUniverse(path, testsupport::FallingCloses(universe, 9000));
     }
     return path;
   }
@@ -98,20 +96,14 @@ class CommandFaultsTest : public ::testing::Test {
 
   testproc::Launch command(const std::string& dbPath, const std::string& key = kKey,
                            const std::string& program = FB_LOOPBACK_COMMAND_PATH) {
-    testproc::Launch launch;
-    launch.program = program;
-    launch.args = {"5"};
-    launch.env = testproc::BaseEnv();
-    launch.env["DB_PATH"] = dbPath;
-    launch.env["SECTORS_API_KEY"] = key;
-    launch.timeout = 60s;
-    return launch;
+    return testproc::Command(program, {"5"}, dbPath, key);
   }
   testproc::Result run(const std::string& dbPath, const std::string& key = kKey,
                        const std::string& program = FB_LOOPBACK_COMMAND_PATH) {
     return testproc::Run(command(dbPath, key, program));
   }
 
+  std::optional<testsupport::TempDir> temp_;
   fs::path dir_;
 };
 
@@ -262,6 +254,13 @@ TEST_F(CommandFaultsTest, ASecondRunOnTheSameDatabaseIsRefused) {
   });
   testproc::Result first;
   std::thread firstRun([&] { first = run(path); });
+  testsupport::JoinGuard joinFirstRun(firstRun, [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  });
   ASSERT_TRUE(api.WaitForRequests(2, 20s));
   ASSERT_GT(newFlowRows(path, "BBCA"), 0) << "the first run has written";
 

@@ -14,6 +14,8 @@
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/process/process.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/universe.h"
 
 namespace {
 
@@ -23,20 +25,12 @@ namespace fs = std::filesystem;
 TEST(MemcheckTest, RunHasNoErrorsAndLosesNoMemory) {
   const std::string valgrind = FB_VALGRIND;
   if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";
-  const fs::path dir = fs::temp_directory_path() / ("fb-memcheck-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const std::string dbPath = (dir / "backend.db").string();
-  {
-    auto db = store::Open(dbPath);
-    ASSERT_TRUE(db) << db.error().Text();
-    int64_t close = 9000;
-    for (const char* t : {"bbca", "BMRI", "TLKM", "GOTO"}) {
-      ASSERT_TRUE(
-          (*db)
-              ->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)", {std::string(t), close--})
-              .ok());
-    }
-  }
+  const testsupport::TempDir temp("fb-memcheck-");
+  const fs::path& dir = temp.Path();
+  const std::string dbPath = temp.File("backend.db");
+  testsupport::SeedUniverse(dbPath,
+                            testsupport::FallingCloses({"bbca", "BMRI", "TLKM", "GOTO"}, 9000));
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
   // bbca: gzip; BMRI: 503 once, then data; TLKM: 404; GOTO: no points.
   fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
@@ -51,13 +45,11 @@ TEST(MemcheckTest, RunHasNoErrorsAndLosesNoMemory) {
   });
 
   const std::string log = (dir / "memcheck.log").string();
-  testproc::Launch launch;
-  launch.program = valgrind;
-  launch.args = {"--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99",
-                 "--log-file=" + log, FB_LOOPBACK_COMMAND_PATH,           "10"};
-  launch.env = testproc::BaseEnv();
-  launch.env["DB_PATH"] = dbPath;
-  launch.env["SECTORS_API_KEY"] = "memcheck-key";
+  testproc::Launch launch = testproc::Command(
+      valgrind,
+      {"--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99",
+       "--log-file=" + log, FB_LOOPBACK_COMMAND_PATH, "10"},
+      dbPath, "memcheck-key");
   launch.timeout = 180s;
   auto r = testproc::Run(launch);
 
@@ -78,7 +70,6 @@ TEST(MemcheckTest, RunHasNoErrorsAndLosesNoMemory) {
   EXPECT_NE(report.str().find("ERROR SUMMARY: 0 errors"), std::string::npos) << report.str();
   EXPECT_EQ(report.str().find("definitely lost: "), report.str().find("definitely lost: 0 bytes"))
       << report.str();
-  fs::remove_all(dir);
 }
 
 }  // namespace

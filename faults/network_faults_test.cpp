@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/fake_sectors/gzip.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -140,12 +142,10 @@ class RawServer {
 class NetworkFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("fb-netfaults-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    temp_.emplace("fb-netfaults-");
+    dir_ = temp_->Path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { temp_.reset(); }
 
   std::unique_ptr<Client> newClient(const std::string& base, sectors::Options o = {}) {
     o.clock = &clock_;
@@ -168,6 +168,7 @@ class NetworkFaultsTest : public ::testing::Test {
     EXPECT_EQ(c.Ledger(), (std::map<std::string, Spend>{{"v2/x/", {1, 1}}})) << context;
   }
 
+  std::optional<testsupport::TempDir> temp_;
   std::filesystem::path dir_;
   base::FakeClock clock_{startTime()};
   base::Deadline live_{clock_, startTime() + 1h};

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "cmd/foreign-backfill/test_support.h"
@@ -23,6 +23,8 @@
 #include "internal/sectors/types.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
+#include "testing/sqlite/raw_db.h"
+#include "testing/support/universe.h"
 
 namespace backfill {
 namespace {
@@ -42,15 +44,8 @@ class LoopTest : public testsupport::DatabaseTest {
     return base::MidnightUTC(*base::ParseDate("2025-03-10")) + std::chrono::hours(2);
   }
 
-  void Universe(const std::vector<std::pair<std::string, int64_t>>& rows) {
-    auto db = store::Open(dbPath_);
-    ASSERT_TRUE(db) << db.error().Text();
-    ASSERT_TRUE((*db)->Exec("BEGIN").ok());
-    for (const auto& [ticker, close] : rows) {
-      ASSERT_TRUE(
-          (*db)->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)", {ticker, close}).ok());
-    }
-    ASSERT_TRUE((*db)->Exec("COMMIT").ok());
+  void Universe(const std::vector<testsupport::UniverseRow>& rows) {
+    testsupport::SeedUniverse(dbPath_, rows);
   }
 
   // Runs the whole command once and returns the log messages (without their time stamps).
@@ -293,18 +288,18 @@ TEST_F(LoopTest, RunPassingMidnightKeepsItsWindowAndDay) {
 TEST_F(LoopTest, ALockedTickerStoresNothingAndTheRunGoesOn) {
   Universe({{"W1", 3}, {"W2", 2}, {"W3", 1}});
   // Another connection takes the write lock while W2 is being fetched and lets it go at W3.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(dbPath_.c_str(), &other), SQLITE_OK);
+  auto other = std::make_unique<testsqlite::RawDB>(dbPath_);
+  ASSERT_FALSE(HasFailure());
   std::atomic<int> calls{0};
   server_.SetHandler([&, inner = fake::ForeignFlowHandler()](const fake::Request& r) {
     int n = ++calls;
-    if (n == 2) sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-    if (n == 3) sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    if (n == 2) other->Exec("BEGIN EXCLUSIVE");
+    if (n == 3) other->Exec("COMMIT");
     return inner(r);
   });
   int status = -1;
   auto log = RunOnce({}, "test-key", &status);
-  sqlite3_close(other);
+  other.reset();
   EXPECT_EQ(status, 0);
   ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[3], "  W2 store err: begin: database is locked (5) (SQLITE_BUSY)");

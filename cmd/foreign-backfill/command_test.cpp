@@ -11,6 +11,8 @@
 #include "cmd/foreign-backfill/backfill.h"
 #include "cmd/foreign-backfill/test_support.h"
 #include "testing/process/process.h"
+#include "testing/sqlite/raw_db.h"
+#include "testing/support/universe.h"
 
 namespace backfill {
 namespace {
@@ -84,29 +86,14 @@ class CommandTest : public testsupport::DatabaseTest {
 
   // A migrated database whose universe holds `n` tickers T0001.. with falling closes.
   void MakeUniverse(int n) {
-    auto db = store::Open(dbPath_);
-    ASSERT_TRUE(db) << db.error().Text();
-    ASSERT_TRUE((*db)->Exec("BEGIN").ok());
-    for (int i = 0; i < n; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "T%04d", i + 1);
-      ASSERT_TRUE((*db)
-                      ->Exec("INSERT INTO universe(ticker, close, date) VALUES(?, ?, ?)",
-                             {std::string(name), int64_t{100000 - i}, std::string("2025-01-02")})
-                      .ok());
-    }
-    ASSERT_TRUE((*db)->Exec("COMMIT").ok());
+    testsupport::SeedUniverse(dbPath_, testsupport::NumberedTickers("T", n, 100000), "2025-01-02");
   }
 
   testproc::Result RunCommand(std::vector<std::string> args, std::optional<std::string> dbPath,
                               std::optional<std::string> killWhen = std::nullopt) {
-    testproc::Launch launch;
-    launch.program = FB_COMMAND_PATH;
-    launch.args = std::move(args);
-    launch.env = testproc::BaseEnv();
-    if (dbPath) launch.env["DB_PATH"] = *dbPath;
+    testproc::Launch launch =
+        testproc::Command(FB_COMMAND_PATH, std::move(args), std::move(dbPath), std::nullopt);
     launch.killWhenStderrHas = std::move(killWhen);
-    launch.timeout = std::chrono::seconds(60);
     return testproc::Run(launch);
   }
 };
@@ -190,12 +177,14 @@ TEST_F(CommandTest, FailingMigrationIsFatalWithItsWrappedError) {
     auto db = store::Open(dbPath_);
     ASSERT_TRUE(db);
   }
-  ASSERT_EQ(std::system(("sqlite3 '" + dbPath_ +
-                         "' \"DELETE FROM schema_migrations WHERE name > 'migrations/0003';"
-                         " INSERT INTO routine_runs(routine_id, started_at, user_key)"
-                         " VALUES(42, '2025-01-01', '');\"")
-                            .c_str()),
-            0);
+  {
+    testsqlite::RawDB raw(dbPath_);
+    raw.MustExec(
+        "DELETE FROM schema_migrations WHERE name > 'migrations/0003';"
+        " INSERT INTO routine_runs(routine_id, started_at, user_key)"
+        " VALUES(42, '2025-01-01', '');");
+  }
+  ASSERT_FALSE(HasFatalFailure());
   auto r = RunCommand({}, dbPath_);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(testproc::LogMessages(r.stderrText),

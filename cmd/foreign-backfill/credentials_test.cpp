@@ -13,6 +13,7 @@
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/process/process.h"
+#include "testing/support/universe.h"
 
 namespace {
 
@@ -82,20 +83,13 @@ class CredentialsCommandTest : public CredentialsTest {
  protected:
   void SetUp() override {
     CredentialsTest::SetUp();
-    auto db = store::Open(dbPath_);
-    ASSERT_TRUE(db) << db.error().Text();
-    ASSERT_TRUE((*db)->Exec("INSERT INTO universe(ticker, close) VALUES('BBCA', 9000)").ok());
+    testsupport::SeedUniverse(dbPath_, {{"BBCA", 9000}});
   }
   testproc::Result RunCommand(std::optional<std::string> envKey,
                               std::vector<std::string> args = {}) {
-    testproc::Launch launch;
-    launch.program = FB_LOOPBACK_COMMAND_PATH;
-    launch.args = std::move(args);
-    launch.env = testproc::BaseEnv();
-    launch.env["DB_PATH"] = dbPath_;
+    testproc::Launch launch =
+        testproc::Command(FB_LOOPBACK_COMMAND_PATH, std::move(args), dbPath_, std::move(envKey));
     launch.env["CREDENTIALS_DIRECTORY"] = credentials_.string();
-    if (envKey) launch.env["SECTORS_API_KEY"] = *envKey;
-    launch.timeout = std::chrono::seconds(60);
     return testproc::Run(launch);
   }
 };

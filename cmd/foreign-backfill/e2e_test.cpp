@@ -20,6 +20,7 @@
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/process/process.h"
 #include "testing/sqlite/raw_db.h"
+#include "testing/support/universe.h"
 
 namespace {
 
@@ -29,25 +30,11 @@ class EndToEndTest : public testsupport::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
-    auto db = store::Open(dbPath_);
-    ASSERT_TRUE(db) << db.error().Text();
-    for (auto [t, c] : {std::pair{"bbca", 9000}, {"BMRI", 6000}, {"TLKM", 3000}}) {
-      ASSERT_TRUE((*db)
-                      ->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)",
-                             {std::string(t), int64_t{c}})
-                      .ok());
-    }
+    testsupport::SeedUniverse(dbPath_, {{"bbca", 9000}, {"BMRI", 6000}, {"TLKM", 3000}});
   }
 
   testproc::Launch Command(const std::string& key, std::vector<std::string> args = {}) {
-    testproc::Launch launch;
-    launch.program = FB_LOOPBACK_COMMAND_PATH;
-    launch.args = std::move(args);
-    launch.env = testproc::BaseEnv();
-    launch.env["DB_PATH"] = dbPath_;
-    launch.env["SECTORS_API_KEY"] = key;
-    launch.timeout = std::chrono::seconds(60);
-    return launch;
+    return testproc::Command(FB_LOOPBACK_COMMAND_PATH, std::move(args), dbPath_, key);
   }
   testproc::Result RunCommand(const std::string& key) { return testproc::Run(Command(key)); }
 };
@@ -525,18 +512,7 @@ class DryRunTest : public EndToEndTest {
  protected:
   // `n` more tickers D0001.. under the three of the fixture.
   void AddTickers(int n) {
-    auto db = store::Open(dbPath_);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->Exec("BEGIN").ok());
-    for (int i = 1; i <= n; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "D%04d", i);
-      ASSERT_TRUE((*db)
-                      ->Exec("INSERT INTO universe(ticker, close) VALUES(?, ?)",
-                             {std::string(name), int64_t{2000 - i}})
-                      .ok());
-    }
-    ASSERT_TRUE((*db)->Exec("COMMIT").ok());
+    testsupport::SeedUniverse(dbPath_, testsupport::NumberedTickers("D", n, 1999));
   }
   testproc::Result DryRun(std::vector<std::string> args, std::string key = "e2e-key-123") {
     testproc::Launch launch = Command(key, std::move(args));

@@ -8,8 +8,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+
+#include "testing/support/join_guard.h"
+#include "testing/support/temp_dir.h"
 
 namespace backfill {
 namespace {
@@ -35,17 +39,11 @@ RunMetrics sampleRun() {
 class MetricsFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("fb-metrics-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "foreign_backfill.prom").string();
+    temp_.emplace("fb-metrics-");
+    dir_ = temp_->Path();
+    path_ = temp_->File("foreign_backfill.prom");
   }
-  void TearDown() override {
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { temp_.reset(); }
 
   static std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -75,6 +73,7 @@ class MetricsFileTest : public ::testing::Test {
     return "";
   }
 
+  std::optional<testsupport::TempDir> temp_;
   std::filesystem::path dir_;
   std::string path_;
 };
@@ -307,6 +306,7 @@ TEST_F(MetricsFileTest, ReadersNeverSeeAPartialFile) {
       if (!whole && bad.size() < 3) bad.push_back(text);
     } while (writing.load());
   });
+  testsupport::JoinGuard joinReader(reader, [&] { writing = false; });
   for (int i = 0; i < 500; ++i) {
     RunMetrics m = sampleRun();
     m.selected = m.stored = i;

@@ -3,28 +3,25 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/store/db.h"
+#include "testing/support/temp_dir.h"
 
 namespace testsupport {
 
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("fb-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    dbPath_ = (dir_ / "backend.db").string();
+    temp_.emplace("fb-");
+    dir_ = temp_->Path();
+    dbPath_ = temp_->File("backend.db");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { temp_.reset(); }
 
   // Column 0 of every row of `sql` on the test's database, as text.
   std::vector<std::string> Column(const std::string& sql) {
@@ -39,6 +36,7 @@ class DatabaseTest : public ::testing::Test {
     return out;
   }
 
+  std::optional<testsupport::TempDir> temp_;
   std::filesystem::path dir_;
   std::string dbPath_;
 };

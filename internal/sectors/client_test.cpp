@@ -27,6 +27,7 @@
 #include "internal/sectors/http.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
+#include "testing/support/temp_dir.h"
 
 extern char** environ;
 
@@ -273,9 +274,8 @@ class PipelineTest : public ::testing::Test {
   base::Result<std::string> get(std::string_view path, const Query* q = nullptr) {
     return client->Get(live, path, q);
   }
-  std::map<std::string, Spend> booked(const char* label) {
-    return {{label, {1, costFor(label, nullptr)}}};
-  }
+  // The ledger after one request of one credit (every path these tests book costs 1).
+  static std::map<std::string, Spend> booked(const char* label) { return {{label, {1, 1}}}; }
 
   base::FakeClock clock{startTime()};
   base::Deadline live{clock, startTime() + 1h};
@@ -951,8 +951,8 @@ TEST(TLSTest, TrustsTheHashedFolderAlone) {
   fake::Server tls({.tls = true});
   tls.SetHandler([](const fake::Request&) { return Answer{.body = "secure"}; });
 
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("fb-capath-" + std::to_string(getpid()));
+  const testsupport::TempDir temp("fb-capath-");
+  const std::filesystem::path dir = temp.Path();
   const std::filesystem::path withCert = dir / "with", without = dir / "without",
                               unhashed = dir / "unhashed";
   for (const auto& d : {withCert, without, unhashed}) std::filesystem::create_directories(d);
@@ -985,7 +985,6 @@ TEST(TLSTest, TrustsTheHashedFolderAlone) {
     EXPECT_NE(r.error().Text().find("certificate"), std::string::npos) << r.error().Text();
   }
   EXPECT_EQ(tls.Requests().size(), 1u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(TLSTest, VerifiesTheServerAndDropsTheKeyOnDowngrade) {
@@ -1064,8 +1063,8 @@ bool canConnect(int port) {
 TEST(HTTP2Test, NegotiatedOverTLSWhenOffered) {
   const char* nghttpd = "/usr/sbin/nghttpd";
   if (access(nghttpd, X_OK) != 0) GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
-  std::filesystem::path dir =
-      std::filesystem::path(::testing::TempDir()) / ("h2-" + std::to_string(getpid()));
+  const testsupport::TempDir temp("h2-");  // removed after the reaper has stopped nghttpd
+  const std::filesystem::path dir = temp.Path();
   std::filesystem::create_directories(dir / "htdocs" / "v2");
   auto [cert, key] = fake::MakeTestCertificate(dir.string());
   std::ofstream(dir / "htdocs" / "v2" / "ping.json") << "{\"pong\":true}";
@@ -1080,13 +1079,11 @@ TEST(HTTP2Test, NegotiatedOverTLSWhenOffered) {
   ASSERT_EQ(posix_spawn(&pid, nghttpd, nullptr, nullptr, argv.data(), environ), 0);
   struct Reaper {
     pid_t pid;
-    std::filesystem::path dir;
     ~Reaper() {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
-      std::filesystem::remove_all(dir);
     }
-  } reaper{pid, dir};
+  } reaper{pid};
   for (int i = 0; i < 200 && !canConnect(port); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(canConnect(port)) << "nghttpd did not start on port " << port;
 

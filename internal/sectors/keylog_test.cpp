@@ -12,6 +12,7 @@
 #include "internal/base/deadline.h"
 #include "internal/sectors/client.h"
 #include "testing/fake_sectors/fake_server.h"
+#include "testing/support/temp_dir.h"
 
 namespace sectors {
 namespace {
@@ -31,13 +32,9 @@ enum Outcome {
 // (as another part of the process might), makes TLS requests through a Client, and reports
 // what became of the key log.
 Outcome tlsRequestsWithKeyLogSet(bool curlStartedElsewhere) {
-  std::string dir = (fs::path(::testing::TempDir()) / "fb-keylog-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) return kSetupFailed;
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { fs::remove_all(dir); }
-  } cleanup{dir};
-  const fs::path log = fs::path(dir) / "keys.log";
+  const testsupport::TempDir dir("fb-keylog-");
+  if (::testing::Test::HasFailure()) return kSetupFailed;
+  const fs::path log = dir.Path() / "keys.log";
   setenv("SSLKEYLOGFILE", log.c_str(), 1);
 
   if (curlStartedElsewhere) {

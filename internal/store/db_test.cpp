@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -476,15 +477,21 @@ TEST(Migrate, CommitRefusedByAReaderLeavesNothing) {
   RawDB reader(path);
   reader.MustExec("CREATE TABLE schema_migrations(name TEXT PRIMARY KEY)");
   // A read in progress holds a shared lock, which only the commit has to wait for.
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(reader.Handle(), "SELECT name FROM sqlite_master", -1, &st, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  // Finalized however the test ends, so that the reader's handle closes.
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(nullptr, sqlite3_finalize);
+  {
+    sqlite3_stmt* raw = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(reader.Handle(), "SELECT name FROM sqlite_master", -1, &raw, nullptr),
+        SQLITE_OK);
+    st.reset(raw);
+  }
+  ASSERT_EQ(sqlite3_step(st.get()), SQLITE_ROW);
   auto db = Open(path);
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().Text(), "database is locked (5) (SQLITE_BUSY)");
   EXPECT_EQ(db.error().Code(), 5);
-  sqlite3_finalize(st);
+  st.reset();
   EXPECT_FALSE(reader.HasTable("snapshots"));
   EXPECT_TRUE(journal(reader).empty());
   ASSERT_TRUE(mustOpen(path));

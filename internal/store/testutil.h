@@ -13,26 +13,12 @@
 #include "internal/store/db.h"
 #include "internal/store/embed.h"
 #include "testing/sqlite/raw_db.h"
+#include "testing/support/temp_dir.h"
 
 namespace store::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "store_test.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  std::filesystem::path Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The tests' one temporary folder (testing/support/temp_dir.h).
+using TempDir = ::testsupport::TempDir;
 
 inline std::vector<std::string> AllMigrationNames() {
   std::vector<std::string> out;

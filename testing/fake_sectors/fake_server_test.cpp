@@ -19,11 +19,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "testing/fake_sectors/fixture.h"
 #include "testing/fake_sectors/foreign_flow.h"
+#include "testing/support/join_guard.h"
+#include "testing/support/temp_dir.h"
 
 extern char** environ;
 
@@ -298,6 +301,8 @@ TEST(FakeServer, StopsWithStalledDrippingAndIdleConnections) {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 60000L);
     }).code;
   });
+  const auto stopServer = [&] { server.reset(); };
+  testsupport::JoinGuard joinA(a, stopServer), joinB(b, stopServer);
   Raw idle(server->Port());
   Raw halfway(server->Port());
   halfway.Send("GET /v2/stall/ HTTP/1.1\r\nHost:");
@@ -346,9 +351,8 @@ TEST(FakeServer, ServesTLSWithItsOwnCertificate) {
 }
 
 TEST(FakeServer, ServesTLSWithAGivenCertificate) {
-  std::string dir = std::filesystem::temp_directory_path() /
-                    ("fake-cert-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testsupport::TempDir temp("fake-cert-");
+  std::string dir = temp.Path().string();
   auto [cert, key] = MakeTestCertificate(dir);
   EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::others_read,
             std::filesystem::perms::none);
@@ -601,13 +605,10 @@ class Command {
 class FakeSectorsCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("fake-sectors-cmd-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    temp_.emplace("fake-sectors-cmd-");
+    dir_ = temp_->Path().string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { temp_.reset(); }
   std::string Write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
@@ -618,6 +619,7 @@ class FakeSectorsCommand : public ::testing::Test {
     s << std::ifstream(path).rdbuf();
     return s.str();
   }
+  std::optional<testsupport::TempDir> temp_;
   std::string dir_;
 };
 

@@ -40,6 +40,12 @@ struct Launch {
 // A minimal environment: PATH, HOME and TZ from the test's own environment.
 std::map<std::string, std::string> BaseEnv();
 
+// A run of the built command `program` with `args`, in BaseEnv() with DB_PATH set to `dbPath`
+// and SECTORS_API_KEY to `key` (each left out when not given), and a limit of 60 s. The
+// tests' one way to start the command; they add what else their case needs.
+Launch Command(std::string program, std::vector<std::string> args,
+               std::optional<std::string> dbPath, std::optional<std::string> key);
+
 Result Run(const Launch& launch);
 
 // Lines of `text` with the leading "YYYY/MM/DD HH:MM:SS " of each log entry removed; lines
