@@ -1,7 +1,8 @@
 # Seams the build enforces. Every header is included by its path from the top
 # ("internal/base/error.h"), yet no target sees the whole tree: fb_headers gives a library an
-# include root of its own in the build tree that holds its folder alone (a symbolic link to
-# the folder), and a target sees only its own root and the roots of the libraries it links.
+# include root of its own in the build tree that holds the headers of its folder alone (a
+# symbolic link to each, so a "../" leads nowhere), and a target sees only its own root and
+# the roots of the libraries it links.
 # So the store finds no "internal/sectors/...", the client no "internal/store/...", no library
 # a header under testing/, and the fake no header of the client: such an include fails to
 # build. A new library calls fb_headers for its folder; a target that needs a folder's headers
@@ -10,9 +11,14 @@
 #   fb_headers(<target> <folder>)      <folder> relative to the source root: internal/store
 function(fb_headers target dir)
   set(root ${PROJECT_BINARY_DIR}/include/${target})
-  get_filename_component(parent ${root}/${dir} DIRECTORY)
-  file(MAKE_DIRECTORY ${parent})
-  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${dir} ${root}/${dir} SYMBOLIC)
+  # Made afresh at each configure; a header added or removed configures again.
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${dir})
+  file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/${dir}
+       ${PROJECT_SOURCE_DIR}/${dir}/*.h)
+  foreach(header ${headers})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${dir}/${header} ${root}/${dir}/${header} SYMBOLIC)
+  endforeach()
   get_target_property(type ${target} TYPE)
   set(scope PUBLIC)
   if(type STREQUAL "INTERFACE_LIBRARY")
