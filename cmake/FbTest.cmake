@@ -1,6 +1,7 @@
-# fb_test: one GoogleTest executable and the CTest tests discovered in it.
+# fb_test: one GoogleTest executable, named after its file, and the CTest tests discovered in
+# it.
 #
-#   fb_test(<name> <source>...
+#   fb_test(<source>                    foo_test.cpp gives the executable foo_test
 #           [LIBS <library>...]         linked privately, with GTest::gtest_main
 #           [INCLUDES <dir>...]         extra include directories
 #           [DEFINITIONS <def>...]      compile definitions, e.g. FB_COMMAND_PATH="..."
@@ -9,22 +10,19 @@
 #
 # The tests are listed at build time by running the executable (gtest_discover_tests) with a
 # discovery limit of 30 s, which leaves room for a sanitized build on a busy machine.
-function(fb_test name)
+function(fb_test source)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBS;INCLUDES;DEFINITIONS;DEPENDS;PROPERTIES")
-  add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "fb_test(${source}): one source per test executable, not "
+                        "${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest_main)
-  if(arg_INCLUDES)
-    target_include_directories(${name} PRIVATE ${arg_INCLUDES})
-  endif()
-  if(arg_DEFINITIONS)
-    target_compile_definitions(${name} PRIVATE ${arg_DEFINITIONS})
-  endif()
+  target_include_directories(${name} PRIVATE ${arg_INCLUDES})
+  target_compile_definitions(${name} PRIVATE ${arg_DEFINITIONS})
   if(arg_DEPENDS)
     add_dependencies(${name} ${arg_DEPENDS})
   endif()
-  if(arg_PROPERTIES)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES ${arg_PROPERTIES})
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
-  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES ${arg_PROPERTIES})
 endfunction()

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "internal/base/date.h"
-#include "internal/base/fake_clock.h"
+#include "testing/base/fake_clock.h"
 #include "internal/sectors/client.h"
 #include "internal/sectors/http.h"
 #include "testing/fake_sectors/fake_server.h"

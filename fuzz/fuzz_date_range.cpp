@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "internal/base/date.h"
-#include "internal/base/fake_clock.h"
+#include "testing/base/fake_clock.h"
 #include "internal/sectors/endpoints.h"
 
 namespace {

@@ -1,8 +1,6 @@
 // foreign-backfill: brings the daily net foreign inflow of the top N tickers of the universe
 // up to date from the market-data API, then exits. See README.md.
-#include <curl/curl.h>
 #include <malloc.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,6 +15,8 @@
 #include "cmd/foreign-backfill/credentials.h"
 #include "cmd/foreign-backfill/status_line.h"
 #include "cmd/foreign-backfill/stop.h"
+#include "internal/sectors/version.h"
+#include "internal/store/version.h"
 
 #ifndef FB_SECTORS_BASE_URL
 #error "FB_SECTORS_BASE_URL must be defined by the build"
@@ -31,9 +31,9 @@ std::string env(const char* name) {
 
 std::string libraryVersions() {
   std::string out = "SQLite ";
-  out += sqlite3_libversion();
+  out += store::LibraryVersion();
   out += "\nlibcurl ";
-  out += curl_version_info(CURLVERSION_NOW)->version;
+  out += sectors::LibraryVersion();
   out += '\n';
   return out;
 }

@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "internal/base/fake_clock.h"
+#include "testing/base/fake_clock.h"
 #include "internal/base/log.h"
 
 namespace backfill {

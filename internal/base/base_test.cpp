@@ -6,9 +6,9 @@
 #include "internal/base/date.h"
 #include "internal/base/deadline.h"
 #include "internal/base/error.h"
-#include "internal/base/fake_clock.h"
+#include "testing/base/fake_clock.h"
 #include "internal/base/log.h"
-#include "internal/base/scoped_tz.h"
+#include "testing/base/scoped_tz.h"
 
 namespace base {
 namespace {

@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "internal/base/date.h"
-#include "internal/base/fake_clock.h"
-#include "internal/base/scoped_tz.h"
+#include "testing/base/fake_clock.h"
+#include "testing/base/scoped_tz.h"
 #include "internal/sectors/endpoints.h"
 #include "internal/sectors/http.h"
 #include "testing/fake_sectors/fake_server.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "internal/store/embed.h"
-#include "internal/store/testutil.h"
+#include "testing/store/testutil.h"
 
 namespace store {
 namespace {

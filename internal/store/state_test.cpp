@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "internal/store/testutil.h"
+#include "testing/store/testutil.h"
 
 namespace store {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/store/db.h"
-#include "internal/store/testutil.h"
+#include "testing/store/testutil.h"
 
 namespace store {
 namespace {

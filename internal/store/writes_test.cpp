@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fake_clock.h"
-#include "internal/base/scoped_tz.h"
+#include "testing/base/fake_clock.h"
+#include "testing/base/scoped_tz.h"
 #include "internal/store/db.h"
-#include "internal/store/testutil.h"
+#include "testing/store/testutil.h"
 
 namespace store {
 namespace {
