@@ -68,6 +68,8 @@ using RetryHook = std::function<void(const Retry&)>;
 class HTTP;  // the HTTP layer (http.h)
 
 // Knobs for tests and benchmarks; the defaults are the product's settings.
+// A Client keeps references to the clock and the sleeper: "*clock" and "*sleeper" must remain
+// live while the Client is in use (the real ones live as long as the process).
 struct Options {
   const base::Clock* clock = nullptr;  // ledger day, the future-end guard; real clock if null
   base::Sleeper* sleeper = nullptr;    // retry waits; real sleeper if null
