@@ -56,6 +56,8 @@ constexpr char kUsage[] =
     "\n"
     "Full reference: see foreign-backfill(1).\n";
 
+// The cause a failed call counts under. The switch has no default, so a cause the client adds
+// does not build until it is counted here.
 Cause causeOf(const base::Error& err) {
   switch (sectors::ClassifyFailure(err)) {
     case sectors::FailureCause::kNoKey:
@@ -70,9 +72,9 @@ Cause causeOf(const base::Error& err) {
       return Cause::kDecode;
     case sectors::FailureCause::kHTTP4xx:
     case sectors::FailureCause::kOther:  // another final status, or refused before sending
-      break;
+      return Cause::kHTTP4xx;
   }
-  return Cause::kHTTP4xx;
+  return Cause::kHTTP4xx;  // not reached: every cause returns above
 }
 
 std::string signalName(int sig) {
