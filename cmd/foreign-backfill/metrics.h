@@ -8,9 +8,9 @@
 // the file being replaced when this run is not one. It never replaces the database, the files
 // SQLite keeps beside it, or any file that is not one it wrote (see WriteMetricsFile).
 //
-// RunMetrics is a plain value filled in by the caller, around the run's Summary (summary.h). The functions keep no state and are
-// safe to call from any thread, but two writers of one path at the same time race for the
-// rename (the last one wins; neither leaves a partial file).
+// RunMetrics is a plain value filled in by the caller, around the run's Summary (summary.h).
+// The functions keep no state and are safe to call from any thread, but two writers of one
+// path at the same time race for the rename (the last one wins; neither leaves a partial file).
 #pragma once
 
 #include <array>

@@ -21,9 +21,12 @@ struct CauseName {
 
 // Every cause once, in the order of the enum.
 inline constexpr std::array kCauses = {
-    CauseName{Cause::kNoKey, "no_key"},         CauseName{Cause::kHTTP4xx, "http_4xx"},
-    CauseName{Cause::kHTTP5xx, "http_5xx"},     CauseName{Cause::kTransport, "transport"},
-    CauseName{Cause::kDeadline, "deadline"},    CauseName{Cause::kDecode, "decode"},
+    CauseName{Cause::kNoKey, "no_key"},
+    CauseName{Cause::kHTTP4xx, "http_4xx"},  // and every other failed call
+    CauseName{Cause::kHTTP5xx, "http_5xx"},
+    CauseName{Cause::kTransport, "transport"},
+    CauseName{Cause::kDeadline, "deadline"},
+    CauseName{Cause::kDecode, "decode"},
     CauseName{Cause::kStore, "store"},
 };
 inline constexpr size_t kCauseCount = kCauses.size();
