@@ -58,6 +58,8 @@ constexpr char kUsage[] =
     "\n"
     "Full reference: see foreign-backfill(1).\n";
 
+// The cause a failed call counts under. The switch has no default, so a cause the client adds
+// does not build until it is counted here.
 Cause causeOf(const base::Error& err) {
   switch (sectors::ClassifyFailure(err)) {
     case sectors::FailureCause::kNoKey:
@@ -72,9 +74,9 @@ Cause causeOf(const base::Error& err) {
       return Cause::kDecode;
     case sectors::FailureCause::kHTTP4xx:
     case sectors::FailureCause::kOther:  // another final status, or refused before sending
-      break;
+      return Cause::kHTTP4xx;
   }
-  return Cause::kHTTP4xx;
+  return Cause::kHTTP4xx;  // not reached: every cause returns above
 }
 
 std::string signalName(int sig) {
@@ -146,10 +148,56 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
 std::string Usage() { return kUsage; }
 
-void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline,
-          const std::vector<std::string>& tickers, const Wiring& wiring, Summary& summary,
-          const std::vector<TickerPlan>* plans) {
-  base::Logger& log = *wiring.log;
+namespace {
+
+// How the work of a run ended; the exit status follows from it (exitStatus).
+struct Ending {
+  // A fatal line was logged before the loop: the key's credential cannot be read, another run
+  // holds the run lock, the store cannot be opened or migrated, or the selection failed.
+  bool fatal = false;
+  // The store refused a write that no later ticker can escape; the loop stopped there.
+  bool storeUnwritable = false;
+  // The signal that stopped the loop, 0 when it ran to the end.
+  int stopSignal = 0;
+};
+
+// The one place the exit status is decided.
+int exitStatus(const Ending& ending) {
+  if (ending.fatal) return 1;
+  if (ending.stopSignal != 0) return 128 + ending.stopSignal;
+  return ending.storeUnwritable ? 1 : 0;
+}
+
+// The tickers of a run and, with --incremental, what each one asks for (index for index).
+struct Selection {
+  std::vector<std::string> tickers;
+  std::vector<TickerPlan> plans;  // empty without --incremental
+};
+
+// Selects the tickers and, with --incremental, plans them; an error is the store's, and fatal.
+base::Result<Selection> selectAndPlan(store::DB& db, const CommandLine& line,
+                                      const base::Clock& clock) {
+  auto tickers = db.TopTickers(line.limit);
+  if (!tickers) return base::Fail(tickers.error());
+  Selection selection{std::move(*tickers), {}};
+  if (line.incremental) {
+    auto plans = PlanTickers(db, selection.tickers, base::LocalDate(clock.Now()));
+    if (!plans) return base::Fail(plans.error());
+    selection.plans = std::move(*plans);
+  }
+  return selection;
+}
+
+// The per-ticker loop over the selection with the window [today − 30 days, today] (local
+// dates, fixed once at its start). Logs one line per failed ticker and counts into `summary`
+// (whose credits the run's spend hook adds to); does not log the summary. Stops early, before
+// the next call, when the store cannot be written or a stop is requested. With plans, each
+// ticker asks for its plan's start instead, and one planned as skipped is not called: one
+// line, counted as done, no pause.
+Ending loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline,
+            const Selection& selection, const Wiring& wiring, Summary& summary) {
+  base::Logger& log = wiring.log;
+  const std::vector<std::string>& tickers = selection.tickers;
   base::TimePoint now = wiring.clock->Now();
   base::CivilDate today = base::LocalDate(now);
   const TickerPlan window = WindowPlan(today);
@@ -158,22 +206,33 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
 
   summary.selected = static_cast<int64_t>(tickers.size());
   int64_t visited = 0;
-  // During a retry wait the status line names the ticker in flight, the attempt and its
-  // cause; the wait, the answer's pause and the tickers after it are still to come.
+  // Redraws the status line for `ticker`, the next call `pause` away, the tickers after it
+  // still to come; during a retry wait, with the attempt and its cause.
+  auto showProgress = [&](const std::string& ticker, base::Duration pause,
+                          const sectors::Retry* retry) {
+    if (wiring.status == nullptr) return;
+    Progress p;
+    p.index = visited;
+    p.total = summary.selected;
+    p.ticker = base::EscapeLogText(ticker);
+    p.stored = summary.stored;
+    p.skipped = summary.skipped;
+    p.failed = summary.failed;
+    p.credits = summary.credits;
+    if (retry != nullptr) {
+      p.attempt = retry->attempt;
+      p.retryStatus = retry->status;
+    }
+    p.left = pause + EstimateLeft(summary.selected - visited, deadline.Remaining() - pause,
+                                  wiring.pauseAfterAnswer, wiring.pauseAfterError);
+    wiring.status->Set(FormatStatus(p, wiring.status->Separator()));
+  };
+  // During a retry wait the status line names the ticker in flight; the wait, the answer's
+  // pause and the tickers after it are still to come.
   const std::string* inFlight = nullptr;
   if (wiring.status != nullptr) {
     client.OnRetry([&](const sectors::Retry& r) {
-      if (inFlight == nullptr) return;
-      Progress p{visited,         summary.selected,
-                 base::EscapeLogText(*inFlight), summary.done - summary.skipped,
-                 summary.failed,  summary.credits};
-      p.skipped = summary.skipped;
-      p.attempt = r.attempt;
-      p.retryStatus = r.status;
-      const base::Duration pause = r.wait + wiring.pauseAfterAnswer;
-      p.left = pause + EstimateLeft(summary.selected - visited, deadline.Remaining() - pause,
-                                    wiring.pauseAfterAnswer, wiring.pauseAfterError);
-      wiring.status->Set(FormatStatus(p, wiring.status->Separator()));
+      if (inFlight != nullptr) showProgress(*inFlight, r.wait + wiring.pauseAfterAnswer, &r);
     });
   }
   auto fetch = [&](const std::string& ticker, const std::string& start) {
@@ -182,23 +241,23 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
     inFlight = nullptr;
     return flow;
   };
+  Ending ending;
   for (const std::string& ticker : tickers) {
     if (stopped() != 0) break;
     ++visited;
     base::Duration pause = wiring.pauseAfterAnswer;
     bool paced = true;
-    const TickerPlan& plan = plans != nullptr ? (*plans)[visited - 1] : window;
+    const TickerPlan& plan = selection.plans.empty() ? window : selection.plans[visited - 1];
     if (plan.fetch == Fetch::kSkip) {
       // The pause paces calls, and a skip makes none.
       log.Log("  " + ticker + " skipped: stored today\n");
-      ++summary.done;
       ++summary.skipped;
       paced = false;
     } else if (auto flow = fetch(ticker, plan.start); !flow) {
       // Built by concatenation: an echoed answer may hold a NUL byte, where %s would stop.
       log.Log("  " + ticker + " err: " + std::string(flow.error().Text()) + "\n");
       ++summary.failed;
-      ++summary.failuresByCause[static_cast<size_t>(causeOf(flow.error()))];
+      ++summary.FailuresOf(causeOf(flow.error()));
       pause = wiring.pauseAfterError;
     } else if (flow->Data.empty()) {
       ++summary.empty;
@@ -217,44 +276,98 @@ void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline
         return day;
       });
       if (err.ok()) {
-        ++summary.done;
+        ++summary.stored;
       } else {
         log.Log("  " + ticker + " store err: " + std::string(err.Text()) + "\n");
         ++summary.failed;
-        ++summary.failuresByCause[static_cast<size_t>(Cause::kStore)];
+        ++summary.FailuresOf(Cause::kStore);
         // Every later ticker would pay for its call and meet the same refusal.
         if (store::IsUnwritable(err)) {
-          summary.storeUnwritable = true;
+          ending.storeUnwritable = true;
           break;
         }
       }
     }
-    if (wiring.status != nullptr) {
-      Progress p;
-      p.index = visited;
-      p.total = summary.selected;
-      p.ticker = base::EscapeLogText(ticker);
-      p.stored = summary.done - summary.skipped;
-      p.skipped = summary.skipped;
-      p.failed = summary.failed;
-      p.credits = summary.credits;
-      p.left = pause + EstimateLeft(summary.selected - visited, deadline.Remaining() - pause,
-                                    wiring.pauseAfterAnswer, wiring.pauseAfterError);
-      wiring.status->Set(FormatStatus(p, wiring.status->Separator()));
-    }
+    showProgress(ticker, pause, nullptr);
     if (stopped() != 0) break;  // no pause before the end
     if (paced) wiring.sleeper->Sleep(pause);
   }
   if (wiring.status != nullptr) client.OnRetry({});
   // The first signal stays recorded, so one read covers a stop at any point of the loop.
-  summary.stopSignal = stopped();
+  ending.stopSignal = stopped();
+  return ending;
 }
 
-namespace {
+// The client, the deadline and the loop over the selection, then the summary's lines. The
+// run's deadline starts before the selection.
+Ending backfill(store::DB& db, const Inputs& inputs, const CommandLine& line,
+                const Wiring& wiring, Summary& summary) {
+  base::Logger& log = wiring.log;
+  auto client = sectors::Client::New(wiring.baseURL, inputs.apiKey,
+                                     sectors::Options{.clock = wiring.clock,
+                                                      .sleeper = wiring.sleeper,
+                                                      .extraCAFile = wiring.extraCAFile});
+  base::Deadline deadline = base::Deadline::After(*wiring.clock, wiring.runTimeout);
+  client->OnSpend([&log, &summary](const std::string& endpoint, int64_t /*calls*/, int64_t c) {
+    summary.credits += c;
+    log.Printf("spend %" PRId64 " credits %s\n", c, endpoint.c_str());
+  });
+  // A stop ends the call in flight: cancelling the deadline fails it at once.
+  if (wiring.stop != nullptr) wiring.stop->OnRequest([&deadline] { deadline.Cancel(); });
+
+  Ending ending;
+  if (auto selection = selectAndPlan(db, line, *wiring.clock); !selection) {
+    log.Log(selection.error().Text());
+    ending.fatal = true;
+  } else {
+    log.Printf("backfilling foreign flow for %zu tickers\n", selection->tickers.size());
+    ending = loop(db, *client, deadline, *selection, wiring, summary);
+    if (wiring.status != nullptr) wiring.status->Clear();
+    if (ending.stopSignal != 0) {
+      log.Printf("stopped by %s\n", signalName(ending.stopSignal).c_str());
+    }
+    log.Printf("done: %" PRId64 "/%" PRId64 " tickers have foreign data now\n", summary.Done(),
+               summary.selected);
+  }
+
+  if (wiring.stop != nullptr) wiring.stop->ClearHooks();
+  deadline.Cancel();
+  return ending;
+}
+
+// Takes the run lock, opens the store and runs the backfill over it; logs every fatal line.
+// `runLock` outlives the store, which is closed here.
+Ending underLock(const Inputs& inputs, const CommandLine& line, const Wiring& wiring,
+                 RunLock& runLock, Summary& summary) {
+  base::Logger& log = wiring.log;
+  if (!inputs.apiKeyError.ok()) {
+    log.Log(inputs.apiKeyError.Text());
+    return Ending{.fatal = true};
+  }
+  if (base::Error err = runLock.Take(inputs.dbPath); !err.ok()) {
+    log.Log(err.Text());
+    return Ending{.fatal = true};
+  }
+  store::OpenOptions openOptions;
+  // A stop ends a wait for another process's lock too, within a fraction of a second.
+  if (wiring.stop != nullptr) {
+    openOptions.stopWaiting = [stop = wiring.stop] { return stop->Signal() != 0; };
+  }
+  auto opened = store::Open(inputs.dbPath, std::move(openOptions));
+  if (!opened) {
+    log.Log(opened.error().Text());
+    return Ending{.fatal = true};
+  }
+  store::DB& db = **opened;
+  db.SetClock(*wiring.clock);
+  const Ending ending = backfill(db, inputs, line, wiring, summary);
+  if (base::Error err = db.Close(); !err.ok()) log.Log(err.Text());
+  return ending;
+}
 
 // The metrics of a run that ended with `status`, and whether it counts as a success: it
 // exited 0, lost no answer to the store, selected at least one ticker and got at least one
-// answer (a skipped ticker is in done: a run whose every ticker was stored today already is
+// answer (a skipped ticker is done: a run whose every ticker was stored today already is
 // one), so a keyless run, one whose every call failed and one that found nothing to do (an
 // empty universe, a mistyped DB_PATH that made a new database) are none.
 RunMetrics metricsOf(const Summary& summary, int status, base::TimePoint start, base::TimePoint end,
@@ -262,31 +375,23 @@ RunMetrics metricsOf(const Summary& summary, int status, base::TimePoint start, 
   RunMetrics m;
   m.start = start;
   m.end = end;
-  m.selected = summary.selected;
-  m.stored = summary.done - summary.skipped;
-  if (incremental) m.skipped = summary.skipped;
-  m.empty = summary.empty;
-  m.failed = summary.failed;
-  m.failuresByCause = summary.failuresByCause;
-  m.credits = summary.credits;
+  m.summary = summary;
+  m.incremental = incremental;
   m.exitStatus = status;
-  const bool answered = summary.selected > 0 && summary.done + summary.empty > 0;
-  m.success =
-      status == 0 && summary.failuresByCause[static_cast<size_t>(Cause::kStore)] == 0 && answered;
+  const bool answered = summary.selected > 0 && summary.Done() + summary.empty > 0;
+  m.success = status == 0 && summary.FailuresOf(Cause::kStore) == 0 && answered;
   return m;
 }
 
-}  // namespace
-
-int Run(const Inputs& inputs, const Wiring& wiring) {
-  const CommandLine line = ParseCommandLine(inputs.args);
+// The answers that run nothing: the refusal of an unknown option, --help and --version.
+std::optional<int> answerWithoutRunning(const CommandLine& line, const Wiring& wiring) {
   if (line.unknown) {
     std::string text = "foreign-backfill: unknown option '" + base::EscapeLogText(*line.unknown) +
                        "'\nTry 'foreign-backfill --help'.\n";
     if (wiring.err) {
       wiring.err(text);
     } else {
-      wiring.log->Log(text);
+      wiring.log.Log(text);
     }
     return 2;
   }
@@ -298,88 +403,32 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
     if (wiring.out) wiring.out("foreign-backfill " FB_VERSION "\n" + wiring.libraryVersions);
     return 0;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int Run(const Inputs& inputs, const Wiring& wiring) {
+  const CommandLine line = ParseCommandLine(inputs.args);
+  if (std::optional<int> status = answerWithoutRunning(line, wiring)) return *status;
   if (line.dryRun) return DryRun(inputs, line, wiring);
 
-  base::Logger& log = *wiring.log;
   const base::TimePoint started = wiring.clock->Now();
   const base::MonoTime startedMono = wiring.clock->Monotonic();
   Summary summary;
   // One run at a time per database: taken before the store opens the file, released after
-  // the store is closed (it outlives `opened` below).
+  // the store is closed and the metrics are written.
   RunLock runLock;
-  auto finish = [&](int status) {
-    if (wiring.status != nullptr) wiring.status->Clear();
-    if (!inputs.metricsPath.empty()) {
-      RunMetrics m = metricsOf(summary, status, started, wiring.clock->Now(), line.incremental);
-      m.elapsed = wiring.clock->Monotonic() - startedMono;
-      if (base::Error err = WriteMetricsFile(inputs.metricsPath, m, runLock.File()); !err.ok()) {
-        log.Log(err.Text());
-      }
+  const int status = exitStatus(underLock(inputs, line, wiring, runLock, summary));
+
+  if (!inputs.metricsPath.empty()) {
+    RunMetrics m = metricsOf(summary, status, started, wiring.clock->Now(), line.incremental);
+    m.elapsed = wiring.clock->Monotonic() - startedMono;
+    if (base::Error err = WriteMetricsFile(inputs.metricsPath, m, runLock.File()); !err.ok()) {
+      wiring.log.Log(err.Text());
     }
-    return status;
-  };
-
-  if (!inputs.apiKeyError.ok()) {
-    log.Log(inputs.apiKeyError.Text());
-    return finish(1);
   }
-  if (base::Error err = runLock.Take(inputs.dbPath); !err.ok()) {
-    log.Log(err.Text());
-    return finish(1);
-  }
-  store::OpenOptions openOptions;
-  // A stop ends a wait for another process's lock too, within a fraction of a second.
-  if (wiring.stop != nullptr) {
-    openOptions.stopWaiting = [stop = wiring.stop] { return stop->Signal() != 0; };
-  }
-  auto opened = store::Open(inputs.dbPath, std::move(openOptions));
-  if (!opened) {
-    log.Log(opened.error().Text());
-    return finish(1);
-  }
-  store::DB& db = **opened;
-  db.SetClock(*wiring.clock);
-
-  sectors::Options options = wiring.clientOptions;
-  if (options.clock == nullptr) options.clock = wiring.clock;
-  if (options.sleeper == nullptr) options.sleeper = wiring.sleeper;
-  auto client = sectors::Client::New(wiring.baseURL, inputs.apiKey, options);
-  base::Deadline deadline = base::Deadline::After(*wiring.clock, wiring.runTimeout);
-  client->OnSpend([&log, &summary](const std::string& endpoint, int64_t /*calls*/, int64_t c) {
-    summary.credits += c;
-    log.Printf("spend %" PRId64 " credits %s\n", c, endpoint.c_str());
-  });
-  // A stop ends the call in flight: cancelling the deadline fails it at once.
-  if (wiring.stop != nullptr) wiring.stop->OnRequest([&deadline] { deadline.Cancel(); });
-
-  int status = 0;
-  auto tickers = db.TopTickers(line.limit);
-  // With --incremental, what each ticker asks for; read like the selection, and as fatal.
-  base::Result<std::vector<TickerPlan>> plans;
-  if (tickers && line.incremental) {
-    plans = PlanTickers(db, *tickers, base::LocalDate(wiring.clock->Now()));
-  }
-  if (!tickers || !plans) {
-    log.Log(!tickers ? tickers.error().Text() : plans.error().Text());
-    status = 1;
-  } else {
-    log.Printf("backfilling foreign flow for %zu tickers\n", tickers->size());
-    Loop(db, *client, deadline, *tickers, wiring, summary, line.incremental ? &*plans : nullptr);
-    if (wiring.status != nullptr) wiring.status->Clear();
-    if (summary.stopSignal != 0) {
-      log.Printf("stopped by %s\n", signalName(summary.stopSignal).c_str());
-      status = 128 + summary.stopSignal;
-    } else if (summary.storeUnwritable) {
-      status = 1;
-    }
-    log.Printf("done: %" PRId64 "/%" PRId64 " tickers have foreign data now\n", summary.done,
-               summary.selected);
-  }
-
-  if (wiring.stop != nullptr) wiring.stop->ClearHooks();
-  deadline.Cancel();
-  if (base::Error err = db.Close(); !err.ok()) log.Log(err.Text());
-  return finish(status);
+  return status;
 }
 
 }  // namespace backfill

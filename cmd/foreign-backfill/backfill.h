@@ -19,6 +19,7 @@
 
 #include "cmd/foreign-backfill/status_line.h"
 #include "cmd/foreign-backfill/stop.h"
+#include "cmd/foreign-backfill/summary.h"
 #include "internal/base/clock.h"
 #include "internal/base/deadline.h"
 #include "internal/base/error.h"
@@ -70,16 +71,16 @@ struct Inputs {
   base::Error apiKeyError;        // the key's credential file could not be read (fatal)
 };
 
-// Where a ticker's failure came from, as the run metrics count it (kFailureCauseNames).
-enum class Cause { kNoKey, kHTTP4xx, kHTTP5xx, kTransport, kDeadline, kDecode, kStore };
-inline constexpr size_t kCauseCount = 7;
-
-// The constants and effects of a run.
+// The constants and effects of a run. The logger, and the clock, sleeper, stop request and
+// status line it points to, must remain live while Run uses the wiring.
 struct Wiring {
+  explicit Wiring(base::Logger& logger) : log(logger) {}
+
   std::string baseURL;
+  // The run's clock and sleeper, the client's too; never null.
   const base::Clock* clock = &base::RealClock();
   base::Sleeper* sleeper = &base::RealSleeper();
-  base::Logger* log = nullptr;
+  base::Logger& log;
   // Standard output, for --help, --version and the plan of --dry-run.
   std::function<void(std::string_view)> out;
   // Standard error, for the refusal of an unknown option (before any log entry); the log
@@ -92,39 +93,13 @@ struct Wiring {
   // The terminal's status line, redrawn after every ticker and cleared before the summary;
   // none when null.
   StatusLine* status = nullptr;
-  sectors::Options clientOptions;  // clock and sleeper default to the two above
+  // Test builds: a PEM certificate the client trusts besides the system roots (the client's
+  // Options::extraCAFile); none when empty.
+  std::string extraCAFile;
   base::Duration runTimeout = std::chrono::seconds(400);
   base::Duration pauseAfterAnswer = std::chrono::milliseconds(1200);
   base::Duration pauseAfterError = std::chrono::seconds(2);
 };
-
-struct Summary {
-  int64_t done = 0;  // tickers whose data was stored
-  int64_t selected = 0;
-  int64_t empty = 0;   // answers without data points
-  int64_t failed = 0;  // calls or writes that failed
-  // With --incremental: tickers already stored today, so not called; counted in done too.
-  int64_t skipped = 0;
-  std::array<int64_t, kCauseCount> failuresByCause{};
-  int64_t credits = 0;
-  // The store refused a write that no later ticker can escape; the loop stopped there.
-  bool storeUnwritable = false;
-  // The signal that stopped the loop, 0 when it ran to the end.
-  int stopSignal = 0;
-};
-
-struct TickerPlan;  // plan.h
-
-// The per-ticker loop over `tickers` with the window [today − 30 days, today] (local dates,
-// fixed once at its start). Logs one line per failed ticker and counts into `summary` (whose
-// credits the run's spend hook adds to); does not log the summary. Stops early, before the
-// next call, when the store cannot be written or a stop is requested. With `plans` (index for
-// index with `tickers`, from PlanTickers in plan.h, for --incremental), each ticker asks for
-// its plan's start instead, and one planned as skipped is not called: one line, counted as
-// done, no pause.
-void Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline,
-          const std::vector<std::string>& tickers, const Wiring& wiring, Summary& summary,
-          const std::vector<TickerPlan>* plans = nullptr);
 
 // The whole command; returns the exit status: 0 when the summary is reached, 1 after a fatal
 // line (the key's credential cannot be read, another run holds the database's run lock, the

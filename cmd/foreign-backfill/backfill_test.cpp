@@ -58,11 +58,10 @@ class LoopTest : public testsupport::DatabaseTest {
       if (!m.empty() && m.back() == '\n') m.pop_back();
       messages.push_back(m);
     });
-    Wiring w;
+    Wiring w(log);
     w.baseURL = server_.BaseURL();
     w.clock = &clock_;
     w.sleeper = sleeper_ != nullptr ? sleeper_ : &clock_;
-    w.log = &log;
     w.runTimeout = runTimeout_;
     w.stop = stop_;
     w.status = status_;

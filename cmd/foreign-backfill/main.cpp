@@ -70,9 +70,8 @@ int main(int argc, char** argv) {
   }
   inputs.metricsPath = env("FOREIGN_BACKFILL_METRICS");
 
-  backfill::Wiring wiring;
+  backfill::Wiring wiring(log);
   wiring.baseURL = FB_SECTORS_BASE_URL;
-  wiring.log = &log;
   wiring.sleeper = &stop.Sleeper();
   wiring.stop = &stop;
   wiring.status = status ? &*status : nullptr;
@@ -81,7 +80,7 @@ int main(int argc, char** argv) {
   wiring.libraryVersions = libraryVersions();
 #ifdef FB_TEST_EXTRA_CA_FILE
   // Test builds only: trust the loopback fake's certificate besides the system roots.
-  wiring.clientOptions.extraCAFile = FB_TEST_EXTRA_CA_FILE;
+  wiring.extraCAFile = FB_TEST_EXTRA_CA_FILE;
 #endif
   return backfill::Run(inputs, wiring);
 }

@@ -72,8 +72,8 @@ consteval bool textsNeedNoEscape() {
   for (const Family& f : kFamilies) {
     if (!isMetricName(f.name) || !needsNoEscape(f.help)) return false;
   }
-  for (const char* cause : kFailureCauseNames) {
-    if (!needsNoEscape(cause)) return false;
+  for (const CauseName& cause : kCauses) {
+    if (!needsNoEscape(cause.label)) return false;
   }
   return true;
 }
@@ -103,7 +103,9 @@ void gauge(std::string& out, const Family& f, int64_t value) {
   out.append(f.name).append(" ").append(std::to_string(value)).append("\n");
 }
 
-// `path` for an error text: control bytes and bytes outside well-formed UTF-8 as \xNN.
+// `path` for an error text: control bytes and bytes outside well-formed UTF-8 as \xNN, NN in
+// lower-case hex, a line feed too. Not base::EscapeLogText, which writes \n, \r and \t,
+// upper-case hex and \uXXXX for the line separators: these texts are fixed as they are.
 std::string logSafe(std::string_view path) {
   std::string out;
   while (!path.empty()) {
@@ -293,17 +295,18 @@ std::string FormatMetrics(const RunMetrics& m, std::optional<double> previousLas
                         std::chrono::floor<std::chrono::milliseconds>(*m.elapsed).count()) /
                         1000.0
                   : unixSeconds(m.end) - unixSeconds(m.start));
-  gauge(out, kSelected, m.selected);
-  gauge(out, kStored, m.stored);
-  gauge(out, kEmpty, m.empty);
-  if (m.skipped) gauge(out, kSkipped, *m.skipped);
-  gauge(out, kFailed, m.failed);
+  const Summary& s = m.summary;
+  gauge(out, kSelected, s.selected);
+  gauge(out, kStored, s.stored);
+  gauge(out, kEmpty, s.empty);
+  if (m.incremental) gauge(out, kSkipped, s.skipped);
+  gauge(out, kFailed, s.failed);
   header(out, kFailures);
-  for (size_t i = 0; i < kFailureCauseNames.size(); ++i) {
-    out.append(kFailures.name).append("{cause=\"").append(kFailureCauseNames[i]).append("\"} ");
-    out.append(std::to_string(m.failuresByCause[i])).append("\n");
+  for (const CauseName& cause : kCauses) {
+    out.append(kFailures.name).append("{cause=\"").append(cause.label).append("\"} ");
+    out.append(std::to_string(s.FailuresOf(cause.cause))).append("\n");
   }
-  gauge(out, kCredits, m.credits);
+  gauge(out, kCredits, s.credits);
   gauge(out, kExitStatus, static_cast<int64_t>(m.exitStatus));
   double previous = previousLastSuccess.value_or(0.0);
   if (!saneTimestamp(previous)) previous = 0.0;

@@ -8,9 +8,9 @@
 // the file being replaced when this run is not one. It never replaces the database, the files
 // SQLite keeps beside it, or any file that is not one it wrote (see WriteMetricsFile).
 //
-// RunMetrics is a plain value filled in by the caller. The functions keep no state and are
-// safe to call from any thread, but two writers of one path at the same time race for the
-// rename (the last one wins; neither leaves a partial file).
+// RunMetrics is a plain value filled in by the caller, around the run's Summary (summary.h).
+// The functions keep no state and are safe to call from any thread, but two writers of one
+// path at the same time race for the rename (the last one wins; neither leaves a partial file).
 #pragma once
 
 #include <array>
@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "cmd/foreign-backfill/summary.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 
@@ -28,20 +29,13 @@ struct RunMetrics {
   // The run's length on the monotonic clock, which a step of the wall clock does not change;
   // when unset, end - start.
   std::optional<base::Duration> elapsed;
-  int64_t selected = 0, stored = 0, empty = 0, failed = 0;
-  // Tickers skipped as stored today; written only when set (runs with --incremental).
-  std::optional<int64_t> skipped;
-  // Failures by cause, in the order of kFailureCauseNames.
-  std::array<int64_t, 7> failuresByCause{};
-  int64_t credits = 0;
+  // The counts; failures by cause are written with the labels of kCauses, in its order.
+  Summary summary;
+  // The tickers skipped as stored today are written only then (runs with --incremental).
+  bool incremental = false;
   int exitStatus = 0;
   bool success = false;  // decided by the caller: this run counts as a successful one
 };
-
-// The `cause` label values of foreign_backfill_failures, index for index with
-// RunMetrics::failuresByCause.
-inline constexpr std::array<const char*, 7> kFailureCauseNames = {
-    "no_key", "http_4xx", "http_5xx", "transport", "deadline", "decode", "store"};
 
 // The file's whole text. foreign_backfill_last_success_timestamp_seconds is m.end when
 // m.success, else `previousLastSuccess` (the value read from the file being replaced) when it

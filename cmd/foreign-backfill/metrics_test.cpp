@@ -26,12 +26,12 @@ RunMetrics sampleRun() {
   RunMetrics m;
   m.start = at(1718000000123ms);
   m.end = at(1718000372623ms);
-  m.selected = 400;
-  m.stored = 330;
-  m.empty = 4;
-  m.failed = 66;
-  m.failuresByCause = {0, 1, 2, 3, 58, 1, 1};
-  m.credits = 334;
+  m.summary.selected = 400;
+  m.summary.stored = 330;
+  m.summary.empty = 4;
+  m.summary.failed = 66;
+  m.summary.failuresByCause = {0, 1, 2, 3, 58, 1, 1};
+  m.summary.credits = 334;
   m.exitStatus = 0;
   return m;
 }
@@ -162,7 +162,7 @@ TEST_F(MetricsFileTest, CarriesTheLastSuccessOverRunsThatAreNotOne) {
   RunMetrics bad = sampleRun();
   bad.start = at(1718086400000ms);
   bad.end = at(1718086500000ms);
-  bad.failed = 400;
+  bad.summary.failed = 400;
   ASSERT_TRUE(WriteMetricsFile(path_, bad).ok());
   std::string text = read(path_);
   EXPECT_EQ(sample(text, "foreign_backfill_end_timestamp_seconds"), "1718086500.000");
@@ -291,7 +291,7 @@ TEST_F(MetricsFileTest, NeverReplacesWhatIsNotItsOwn) {
 TEST_F(MetricsFileTest, ReadersNeverSeeAPartialFile) {
   // Every write has selected == stored == i, so a reader also catches a mix of two writes.
   RunMetrics first = sampleRun();
-  first.stored = first.selected;
+  first.summary.stored = first.summary.selected;
   ASSERT_TRUE(WriteMetricsFile(path_, first).ok());
   std::atomic<bool> writing{true};
   std::atomic<int> reads{0};
@@ -309,7 +309,7 @@ TEST_F(MetricsFileTest, ReadersNeverSeeAPartialFile) {
   testsupport::JoinGuard joinReader(reader, [&] { writing = false; });
   for (int i = 0; i < 500; ++i) {
     RunMetrics m = sampleRun();
-    m.selected = m.stored = i;
+    m.summary.selected = m.summary.stored = i;
     base::Error err = WriteMetricsFile(path_, m);
     ASSERT_TRUE(err.ok()) << err.Text();
   }

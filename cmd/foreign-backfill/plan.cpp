@@ -172,7 +172,7 @@ int DryRun(const Inputs& inputs, const CommandLine& line, const Wiring& wiring) 
   const base::CivilDate today = base::LocalDate(wiring.clock->Now());
   Reading r;
   if (base::Error err = readPlan(inputs, line, today, r); !err.ok()) {
-    wiring.log->Log(err.Text());
+    wiring.log.Log(err.Text());
     return 1;
   }
 

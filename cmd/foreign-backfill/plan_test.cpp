@@ -72,7 +72,8 @@ TEST(PlanTest, KeysThatCannotBeSent) {
 }
 
 TEST(PlanTest, ForecastOfThePacingAndTheDeadline) {
-  Wiring w;  // 400 s, 1.2 s after an answer, 2 s after an error
+  base::Logger log;
+  Wiring w(log);  // 400 s, 1.2 s after an answer, 2 s after an error
   struct Case {
     int64_t calls, reached;
     base::Duration pacing;

@@ -55,8 +55,8 @@ class StatusLine {
   void Set(std::string text);
   // What goes between the fields of FormatStatus on this terminal.
   std::string_view Separator() const { return utf8_ ? kSeparatorUTF8 : kSeparatorASCII; }
-  // Erases the line for good: later entries are written alone. Call it before a fatal entry,
-  // since Logger::Fatal ends the process without running destructors.
+  // Erases the line for good: later entries are written alone. The run calls it once its loop
+  // is over, before the summary's entries.
   void Clear();
 
  private:

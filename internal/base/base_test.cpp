@@ -30,6 +30,24 @@ TEST(ErrorTest, WrapsWithPrefixAndFindsSentinelThroughChain) {
   EXPECT_EQ(Error::New("x", 1299).Code(), 1299);
 }
 
+constinit const ErrorKind kTestKind{"test kind"};
+constinit const ErrorKind kOtherTestKind{"test kind"};
+
+TEST(ErrorTest, KindIsTheErrorsOwnAndComparedByAddress) {
+  Error inner = Error::New("inner", 429, &kTestKind);
+  Error outer = Wrapf(kOtherTestKind, inner, "outer %d", 2);
+  EXPECT_EQ(outer.Text(), "outer 2: inner");
+  EXPECT_EQ(inner.Kind(), &kTestKind);
+  EXPECT_EQ(outer.Kind(), &kOtherTestKind);  // same name, another kind
+  EXPECT_EQ(outer.Cause().Kind(), &kTestKind);
+  EXPECT_EQ(outer.Cause().Code(), 429);
+  EXPECT_EQ(Wrapf(inner, "plain").Kind(), nullptr);
+  EXPECT_EQ(Error::Wrap("w", inner, &kTestKind).Kind(), &kTestKind);
+  EXPECT_EQ(Error::New("x").Kind(), nullptr);
+  EXPECT_EQ(kTestSentinel.Kind(), nullptr);
+  EXPECT_EQ(Error{}.Kind(), nullptr);
+}
+
 TEST(DateTest, ParsesOnlyExactExistingDays) {
   struct Case {
     const char* text;

@@ -22,6 +22,8 @@ constinit inline const Error ErrCanceled = Error(Error::SentinelText{kCanceledTe
 
 class Deadline {
  public:
+  // Every constructor keeps a reference to `clock`: it must remain live while this Deadline is
+  // in use. Wait keeps no reference to its sleeper beyond the call.
   // A deadline at `when` on the monotonic reading of `clock`.
   Deadline(const Clock& clock, MonoTime when) : clock_(clock), when_(when) {}
   // A deadline at the wall time `when` as the clock reads now: `when - clock.Now()` from now

@@ -5,18 +5,20 @@
 
 namespace base {
 
-Error Error::New(std::string text, int code) {
+Error Error::New(std::string text, int code, const ErrorKind* kind) {
   Error e;
   auto node = std::make_shared<Node>();
   node->text = std::move(text);
   node->code = code;
+  node->kind = kind;
   e.node_ = std::move(node);
   return e;
 }
 
-Error Error::Wrap(std::string prefix, Error cause) {
+Error Error::Wrap(std::string prefix, Error cause, const ErrorKind* kind) {
   Error e;
   auto node = std::make_shared<Node>();
+  node->kind = kind;
   node->text = std::move(prefix);
   node->text += ": ";
   node->text += cause.Text();
@@ -42,6 +44,8 @@ Error Error::Cause() const {
 }
 
 int Error::Code() const { return node_ != nullptr ? node_->code : 0; }
+
+const ErrorKind* Error::Kind() const { return node_ != nullptr ? node_->kind : nullptr; }
 
 bool Is(const Error& err, const Error& target) {
   for (Error e = err; !e.ok(); e = e.Cause()) {
@@ -85,6 +89,14 @@ Error Wrapf(Error cause, const char* fmt, ...) {
   std::string s = Vsprintf(fmt, ap);
   va_end(ap);
   return Error::Wrap(std::move(s), std::move(cause));
+}
+
+Error Wrapf(const ErrorKind& kind, Error cause, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = Vsprintf(fmt, ap);
+  va_end(ap);
+  return Error::Wrap(std::move(s), std::move(cause), &kind);
 }
 
 }  // namespace base

@@ -19,6 +19,8 @@ namespace base {
 class Logger {
  public:
   // The sink receives each whole entry. By default it is standard error, written with write(2).
+  // "clock" must remain live while this Logger is in use; so must whatever the sink refers to
+  // (a StatusLine must outlive every Logger that uses its sink).
   using Sink = std::function<void(std::string_view entry)>;
   explicit Logger(const Clock& clock = RealClock(), Sink sink = {});
 

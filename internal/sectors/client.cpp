@@ -16,8 +16,6 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr size_t kExcerptBytes = 300;
 constexpr char kKeyMark[] = "[key]";
-// What a retries-exhausted error says before ": <last error>".
-constexpr std::string_view kRetriesSuffix = " failed after retries";
 
 // Unicode White_Space.
 bool isSpace(char32_t c) {
@@ -135,11 +133,9 @@ base::Error redactError(const base::Error& e, std::string_view key) {
   // Sentinels are fixed texts of ours, and their identity must survive.
   if (e.ok() || e.Text().find(key) == std::string_view::npos || isSentinel(e)) return e;
   base::Error cause = e.Cause();
-  if (cause.ok()) return base::Error::New(redactText(e.Text(), key), e.Code());
-  return base::Error::Wrap(redactText(ownText(e), key), redactError(cause, key));
+  if (cause.ok()) return base::Error::New(redactText(e.Text(), key), e.Code(), e.Kind());
+  return base::Error::Wrap(redactText(ownText(e), key), redactError(cause, key), e.Kind());
 }
-
-bool isHTTPStatus(int code) { return code >= 100 && code <= 599; }
 
 FailureCause causeOfStatus(int status) {
   if (status >= 500) return FailureCause::kHTTP5xx;
@@ -320,18 +316,14 @@ FailureCause ClassifyFailure(const base::Error& err) {
   if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, base::ErrCanceled)) {
     return FailureCause::kDeadline;
   }
-  if (err.Cause().ok()) {
-    // The final status error carries its status; Get's other errors of its own carry none.
-    return isHTTPStatus(err.Code()) ? causeOfStatus(err.Code()) : FailureCause::kOther;
-  }
-  const std::string_view own = ownText(err);
-  if (own.starts_with(kDecodeErrorPrefix)) return FailureCause::kDecode;
-  if (own.starts_with("sectors: ") && own.ends_with(kRetriesSuffix)) {
+  const base::ErrorKind* kind = err.Kind();
+  if (kind == &kStatusKind) return causeOfStatus(err.Code());
+  if (kind == &kDecodeKind) return FailureCause::kDecode;
+  if (kind == &kRetriesExhaustedKind) {
+    // The last attempt either answered 429 or 5xx (a status error) or failed in the HTTP
+    // layer, whose errors have no kind.
     const base::Error last = err.Cause();
-    // The last attempt either answered 429 or 5xx (the retrying error) or failed in the HTTP
-    // layer, whose errors carry no status.
-    if (isHTTPStatus(last.Code()) && last.Cause().ok()) return causeOfStatus(last.Code());
-    return FailureCause::kTransport;
+    return last.Kind() == &kStatusKind ? causeOfStatus(last.Code()) : FailureCause::kTransport;
   }
   return FailureCause::kOther;
 }
@@ -410,7 +402,8 @@ base::Result<std::string> Client::send(const base::Deadline& deadline, std::stri
     if (status == 429 || status >= 500) {
       lastStatus = status;
       last = base::Error::New(
-          base::Sprintf("sectors: %s -> HTTP %d (retrying)", label.c_str(), status), status);
+          base::Sprintf("sectors: %s -> HTTP %d (retrying)", label.c_str(), status), status,
+          &kStatusKind);
       continue;
     }
     count(label, 1, credits);
@@ -420,11 +413,11 @@ base::Result<std::string> Client::send(const base::Deadline& deadline, std::stri
     // Built by concatenation: the body may hold NUL bytes, which printf would stop at.
     std::string text = "sectors: " + label + " -> HTTP " + std::to_string(status) + ": ";
     text += base::Excerpt(body, kExcerptBytes);
-    return base::Fail(base::Error::New(std::move(text), status));
+    return base::Fail(base::Error::New(std::move(text), status, &kStatusKind));
   }
   count(label, 1, credits);
-  // The format ends with kRetriesSuffix, which ClassifyFailure looks for.
-  return base::Fail(base::Wrapf(last, "sectors: %s failed after retries", label.c_str()));
+  return base::Fail(
+      base::Wrapf(kRetriesExhaustedKind, last, "sectors: %s failed after retries", label.c_str()));
 }
 
 base::Result<ForeignFlow> Client::ForeignFlow(const base::Deadline& deadline,

@@ -68,6 +68,8 @@ using RetryHook = std::function<void(const Retry&)>;
 class HTTP;  // the HTTP layer (http.h)
 
 // Knobs for tests and benchmarks; the defaults are the product's settings.
+// A Client keeps references to the clock and the sleeper: "*clock" and "*sleeper" must remain
+// live while the Client is in use (the real ones live as long as the process).
 struct Options {
   const base::Clock* clock = nullptr;  // ledger day, the future-end guard; real clock if null
   base::Sleeper* sleeper = nullptr;    // retry waits; real sleeper if null
@@ -167,8 +169,16 @@ std::string EndpointLabel(std::string_view path);
 // Keys in byte order, one key=value per value, joined by "&", query-component escaping.
 std::string EncodeQuery(const Query& query);
 
-// What a failed call came to, for the run's figures. Error texts stay as they are; the HTTP
-// status of a status error is its Code().
+// The kinds of the errors of Get. A status error carries the answer's HTTP status as its
+// Code(): the final one of an answer other than 200, 410, 429 and 5xx, and the retrying one of
+// an attempt that answered 429 or 5xx. A retries-exhausted error wraps the last attempt's
+// error: a retrying status error, or one of the HTTP layer, which has no kind. A body that
+// did not decode is of kDecodeKind (endpoints.h).
+constinit inline const base::ErrorKind kStatusKind{"sectors: HTTP status"};
+constinit inline const base::ErrorKind kRetriesExhaustedKind{"sectors: retries exhausted"};
+
+// What a failed call came to, for the run's figures. Error texts stay as they are;
+// classification reads the errors' kinds, codes and sentinels, never their texts.
 enum class FailureCause { kNoKey, kHTTP4xx, kHTTP5xx, kTransport, kDeadline, kDecode, kOther };
 
 // kNoKey: ErrNoAPIKey or ErrUnsendableAPIKey. kDeadline: the deadline ended or was cancelled
@@ -179,8 +189,5 @@ enum class FailureCause { kNoKey, kHTTP4xx, kHTTP5xx, kTransport, kDeadline, kDe
 // answer that did not decode. kOther: anything else (ErrV1Gone, a future end date, an empty ticker,
 // an unbuildable request, a final status below 400 such as 204 or 302).
 FailureCause ClassifyFailure(const base::Error& err);
-
-// The start of every decoding failure's text: "sectors: decode <label>: <decoder error>".
-inline constexpr char kDecodeErrorPrefix[] = "sectors: decode ";
 
 }  // namespace sectors

@@ -440,6 +440,16 @@ TEST(RedactTest, KeepsTheChainItsCodesAndSentinels) {
   EXPECT_EQ(r.Cause().Text(), "GET http://h/?k=[key]: deadline exceeded");
   EXPECT_TRUE(base::Is(r, base::ErrDeadlineExceeded));
   EXPECT_EQ(ClassifyFailure(r), FailureCause::kDeadline);
+  // Kinds survive the redaction, on the error and on the errors it wraps.
+  const base::Error kinded =
+      base::Wrapf(kRetriesExhaustedKind,
+                  base::Error::New("sectors: v2/x/ -> HTTP 503 (sk-1)", 503, &kStatusKind),
+                  "sectors: v2/x/ failed after retries");
+  r = c->Redact(kinded);
+  EXPECT_EQ(r.Text(), "sectors: v2/x/ failed after retries: sectors: v2/x/ -> HTTP 503 ([key])");
+  EXPECT_EQ(r.Kind(), &kRetriesExhaustedKind);
+  EXPECT_EQ(r.Cause().Kind(), &kStatusKind);
+  EXPECT_EQ(ClassifyFailure(r), FailureCause::kHTTP5xx);
 
   // Nothing to redact: the very same error comes back.
   const base::Error clean = base::Error::New("no key here");

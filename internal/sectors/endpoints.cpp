@@ -70,9 +70,8 @@ base::Error wrapDecoded(base::Result<ForeignFlow> decoded, ForeignFlow* target,
     *target = std::move(*decoded);
     return {};
   }
-  // The text starts with kDecodeErrorPrefix, which ClassifyFailure looks for.
-  return base::Wrapf(decoded.error(), "sectors: decode %.*s", static_cast<int>(label.size()),
-                     label.data());
+  return base::Wrapf(kDecodeKind, decoded.error(), "sectors: decode %.*s",
+                     static_cast<int>(label.size()), label.data());
 }
 
 }  // namespace

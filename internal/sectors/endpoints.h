@@ -30,7 +30,11 @@ std::pair<std::string, std::string> dateRange(std::string_view start, std::strin
                                               const Clamp& clamp,
                                               const base::Clock& clock = base::RealClock());
 
-// Decodes a foreign-flow body; failure is "sectors: decode <label>: <decoder error>".
+// The kind of a body that did not decode: the error wraps the decoder's error.
+constinit inline const base::ErrorKind kDecodeKind{"sectors: decode"};
+
+// Decodes a foreign-flow body; failure is "sectors: decode <label>: <decoder error>", of
+// kDecodeKind.
 base::Error decode(std::string_view body, ForeignFlow* target, std::string_view label);
 // The same, reading `body` in place (DecodeForeignFlowInPlace): its bytes are overwritten.
 base::Error decodeInPlace(std::string& body, ForeignFlow* target, std::string_view label);
