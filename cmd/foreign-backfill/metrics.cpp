@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "internal/base/utf8.h"
+#include "internal/base/escape.h"
 
 namespace backfill {
 namespace {
@@ -103,30 +103,8 @@ void gauge(std::string& out, const Family& f, int64_t value) {
   out.append(f.name).append(" ").append(std::to_string(value)).append("\n");
 }
 
-// `path` for an error text: control bytes and bytes outside well-formed UTF-8 as \xNN, NN in
-// lower-case hex, a line feed too. Not base::EscapeLogText, which writes \n, \r and \t,
-// upper-case hex and \uXXXX for the line separators: these texts are fixed as they are.
-std::string logSafe(std::string_view path) {
-  std::string out;
-  while (!path.empty()) {
-    base::Rune r = base::DecodeRune(path);
-    bool control = r.len == 0 || r.cp < 0x20 || r.cp == 0x7F || (r.cp >= 0x80 && r.cp < 0xA0);
-    if (control) {
-      size_t n = r.len == 0 ? 1 : r.len;
-      for (size_t i = 0; i < n; ++i) {
-        out += base::Sprintf("\\x%02x", static_cast<unsigned char>(path[i]));
-      }
-      path.remove_prefix(n);
-    } else {
-      out.append(path.substr(0, r.len));
-      path.remove_prefix(r.len);
-    }
-  }
-  return out;
-}
-
 base::Error errnoError(const std::string& path, int err) {
-  return base::Errorf("metrics: %s: %s", logSafe(path).c_str(), std::strerror(err));
+  return base::Errorf("metrics: %s: %s", base::EscapeLogText(path).c_str(), std::strerror(err));
 }
 
 // A Unix time that a run can have ended at: from 1970 up to the end of year 9999. Anything
@@ -327,7 +305,7 @@ base::Error WriteMetricsFile(const std::string& path, const RunMetrics& m,
     refusal = previous.refusal;
   }
   if (refusal) {
-    return base::Errorf("metrics: %s: %s; not replaced", logSafe(path).c_str(), refusal->c_str());
+    return base::Errorf("metrics: %s: %s; not replaced", base::EscapeLogText(path).c_str(), refusal->c_str());
   }
   std::string text = FormatMetrics(m, parseLastSuccess(previous.text));
   std::string tmp = path + ".tmp." + std::to_string(::getpid());

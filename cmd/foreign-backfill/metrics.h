@@ -51,8 +51,7 @@ std::optional<double> ReadLastSuccess(const std::string& path);
 // Writes FormatMetrics(m, ReadLastSuccess(path)) to "<path>.tmp.<pid>" (mode 0644 whatever the
 // umask), fsyncs it and renames it over `path`. On any failure the temporary file is removed,
 // the file at `path` is left as it was, and the error reads "metrics: <path>: <strerror>"
-// (control bytes and invalid UTF-8 in the path are written as \xNN, so the text is safe for
-// one log line).
+// (the path escaped by base::EscapeLogText, as every outside text in a log line).
 //
 // It never replaces what is not its own: the error is "metrics: <path>: <why>; not replaced",
 // and nothing is written, when `path` is the database file `databaseFile` (as

@@ -333,7 +333,7 @@ TEST_F(MetricsFileTest, AFileThatCannotBeWrittenChangesNothing) {
        "metrics: " + (dir_ / "missing" / "m.prom").string() + ": No such file or directory"},
       // Control bytes of the path never reach the log line raw.
       {(dir_ / "a\nb\x7f" / "m.prom").string(),
-       "metrics: " + (dir_ / "a\\x0ab\\x7f" / "m.prom").string() + ": No such file or directory"},
+       "metrics: " + (dir_ / "a\\nb\\x7F" / "m.prom").string() + ": No such file or directory"},
       // The temporary file is written, the rename over a folder fails and it is removed.
       {(dir_ / "folder").string(), "metrics: " + (dir_ / "folder").string() + ": Is a directory"},
   };
