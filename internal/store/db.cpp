@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/percent_decode.h"
 #include "internal/store/embed.h"
 #include "internal/store/state.h"
@@ -366,11 +367,11 @@ base::Result<ConnParams> parseName(const std::string& name) {
 struct DB::Conn {
   std::string name;
 
-  std::mutex mu;
-  std::condition_variable freed;
-  bool inUse = false;                             // guarded by mu
-  bool closed = false;                            // guarded by mu
-  const base::Clock* clock = &base::RealClock();  // guarded by mu
+  base::Mutex mu;
+  base::CondVar freed;
+  bool inUse GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
+  const base::Clock* clock GUARDED_BY(mu) = &base::RealClock();
 
   // Owned by the slot's holder.
   sqlite3* db = nullptr;
@@ -424,18 +425,18 @@ struct DB::Conn {
 
   // Waits for the slot and takes it; an error when the handle is closed.
   base::Error acquire() {
-    std::unique_lock lock(mu);
-    freed.wait(lock, [&] { return !inUse; });
+    base::MutexLock lock(mu);
+    while (inUse) freed.Wait(mu);
     if (closed) return base::Errorf("store: database is closed");
     inUse = true;
     return {};
   }
   void release() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       inUse = false;
     }
-    freed.notify_one();
+    freed.NotifyOne();
   }
 
   // Opens the connection on first use (the slot must be held).
@@ -636,23 +637,24 @@ base::Result<Rows> DB::Query(std::string_view sql, const std::vector<Value>& par
 }
 
 base::Error DB::Close() {
-  std::unique_lock lock(conn_->mu);
-  conn_->freed.wait(lock, [&] { return !conn_->inUse; });
-  if (conn_->closed) return {};
-  conn_->closed = true;
   base::Error err;
-  if (conn_->db != nullptr) {
-    int rc = sqlite3_close_v2(conn_->db);
-    if (rc != SQLITE_OK) err = dbError(conn_->db, rc);
-    conn_->db = nullptr;
+  {
+    base::MutexLock lock(conn_->mu);
+    while (conn_->inUse) conn_->freed.Wait(conn_->mu);
+    if (conn_->closed) return {};
+    conn_->closed = true;
+    if (conn_->db != nullptr) {
+      int rc = sqlite3_close_v2(conn_->db);
+      if (rc != SQLITE_OK) err = dbError(conn_->db, rc);
+      conn_->db = nullptr;
+    }
   }
-  lock.unlock();
-  conn_->freed.notify_all();
+  conn_->freed.NotifyAll();
   return err;
 }
 
 void DB::SetClock(const base::Clock& clock) {
-  std::lock_guard lock(conn_->mu);
+  base::MutexLock lock(conn_->mu);
   conn_->clock = &clock;
 }
 
@@ -664,7 +666,7 @@ void DB::SetTrace(std::function<void(std::string_view sql)> trace) {
 }
 
 const base::Clock& DB::clock() const {
-  std::lock_guard lock(conn_->mu);
+  base::MutexLock lock(conn_->mu);
   return *conn_->clock;
 }
 
