@@ -97,9 +97,9 @@ class HTTP {
   void release(std::unique_ptr<Easy> easy);
 
   HTTPOptions options_;
-  std::string caPath_;     // the hashed folder in use; empty: libcurl's default bundle
-  std::string caBundle_;   // extraCAFile, with the system bundle when there is no caPath_
-  base::Error caError_;    // why the extra CA file could not be used
+  std::string caPath_;    // the hashed folder in use; empty: libcurl's default bundle
+  std::string caBundle_;  // extraCAFile, with the system bundle when there is no caPath_
+  base::Error caError_;   // why the extra CA file could not be used
   mutable base::Mutex mu_;
   std::vector<std::unique_ptr<Easy>> idle_ GUARDED_BY(mu_);
   std::string lastProtocol_ GUARDED_BY(mu_);
