@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
   }
   if (i >= argc || delayUs < 0 || nth < 1) return usage();
 
-  FILE* log = nullptr;
-  if (!logFile.empty() && (log = std::fopen(logFile.c_str(), "w")) == nullptr) {
+  FILE* log = logFile.empty() ? nullptr : std::fopen(logFile.c_str(), "w");
+  if (!logFile.empty() && log == nullptr) {
     std::perror(logFile.c_str());
     return 1;
   }

@@ -514,7 +514,7 @@ class DryRunTest : public EndToEndTest {
   void AddTickers(int n) {
     testsupport::SeedUniverse(dbPath_, testsupport::NumberedTickers("D", n, 1999));
   }
-  testproc::Result DryRun(std::vector<std::string> args, std::string key = "e2e-key-123") {
+  testproc::Result DryRun(std::vector<std::string> args, const std::string& key = "e2e-key-123") {
     testproc::Launch launch = Command(key, std::move(args));
     launch.env["FOREIGN_BACKFILL_METRICS"] = (dir_ / "fb.prom").string();
     return testproc::Run(launch);

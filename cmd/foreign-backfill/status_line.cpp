@@ -91,7 +91,7 @@ std::string StatusLine::drawn() const {
 
 base::Logger::Sink StatusLine::Sink() {
   return [this](std::string_view entry) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::string out;
     if (shown_) out += kErase;
     out += entry;
@@ -104,7 +104,7 @@ base::Logger::Sink StatusLine::Sink() {
 }
 
 void StatusLine::Set(std::string text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   text_ = std::move(text);
   std::string line = drawn();
   if (!shown_ && line.empty()) return;
@@ -115,7 +115,7 @@ void StatusLine::Set(std::string text) {
 }
 
 void StatusLine::Clear() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   text_.clear();
   if (shown_) base::WriteAll(fd_, kErase);
   shown_ = false;

@@ -16,6 +16,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 
 namespace backfill {
 
@@ -60,13 +61,13 @@ class StatusLine {
   void Clear();
 
  private:
-  std::string drawn() const;  // the text as drawn at the terminal's width now
+  std::string drawn() const REQUIRES(mu_);  // the text as drawn at the terminal's width now
 
   const int fd_;
   const bool utf8_;
-  std::mutex mu_;
-  std::string text_;
-  bool shown_ = false;  // text is on the terminal
+  base::Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
+  bool shown_ GUARDED_BY(mu_) = false;  // text is on the terminal
 };
 
 // What the status line shows after a ticker.

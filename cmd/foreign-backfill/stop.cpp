@@ -15,15 +15,15 @@ void StopRequest::Request(int signal) {
   {
     // The hooks run under the lock, so ClearHooks returns only once none is running and the
     // objects they refer to may go.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& hook : hooks_) hook();
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void StopRequest::OnRequest(std::function<void()> hook) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (Signal() == 0) {
       hooks_.push_back(std::move(hook));
       return;
@@ -33,13 +33,13 @@ void StopRequest::OnRequest(std::function<void()> hook) {
 }
 
 void StopRequest::ClearHooks() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   hooks_.clear();
 }
 
 void StopRequest::InterruptibleSleeper::Sleep(base::Duration d) {
-  std::unique_lock lock(owner_.mu_);
-  owner_.wake_.wait_for(lock, d, [this] { return owner_.Signal() != 0; });
+  base::MutexLock lock(owner_.mu_);
+  owner_.wake_.WaitFor(owner_.mu_, d, [this] { return owner_.Signal() != 0; });
 }
 
 void WatchStopSignals(StopRequest& stop) {

@@ -9,12 +9,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 
 namespace backfill {
 
@@ -45,9 +44,9 @@ class StopRequest {
   };
 
   std::atomic<int> signal_{0};
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::vector<std::function<void()>> hooks_;  // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar wake_;
+  std::vector<std::function<void()>> hooks_ GUARDED_BY(mu_);
   InterruptibleSleeper sleeper_{*this};
 };
 

@@ -37,7 +37,7 @@ std::string Logger::Entry(TimePoint now, std::string_view message) {
 
 void Logger::Log(std::string_view message) {
   const TimePoint now = clock_.Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sink_(Entry(now, message));
 }
 

@@ -8,11 +8,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 
 namespace base {
 
@@ -33,8 +33,8 @@ class Logger {
 
  private:
   const Clock& clock_;
-  Sink sink_;
-  std::mutex mu_;
+  Mutex mu_;
+  Sink sink_ GUARDED_BY(mu_);  // called under mu_, so entries never interleave
 };
 
 // Writes all of `data` to the file descriptor, retrying short writes and EINTR.

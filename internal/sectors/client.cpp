@@ -265,19 +265,19 @@ std::unique_ptr<Client> Client::New(std::string baseURL, std::string apiKey, Opt
 }
 
 void Client::OnSpend(SpendHook hook) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   onSpend = std::move(hook);
 }
 
 void Client::OnRetry(RetryHook hook) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   onRetry = std::move(hook);
 }
 
 void Client::count(const std::string& endpoint, int64_t calls, int64_t credits) {
   SpendHook hook;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     std::string today = base::LocalToday(clock);
     if (today != day) {
       spend = {};
@@ -292,7 +292,7 @@ void Client::count(const std::string& endpoint, int64_t calls, int64_t credits) 
 }
 
 int64_t Client::CreditsToday() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (base::LocalToday(clock) != day) return 0;
   int64_t total = 0;
   for (const auto& [label, s] : spend) total += s.Credits;
@@ -300,12 +300,12 @@ int64_t Client::CreditsToday() {
 }
 
 std::map<std::string, Spend> Client::Ledger() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return spend;
 }
 
 std::string Client::LedgerDay() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return day;
 }
 
@@ -373,7 +373,7 @@ base::Result<std::string> Client::send(const base::Deadline& deadline, std::stri
       const milliseconds wait(attempt * attempt * 500);
       RetryHook hook;
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         hook = onRetry;
       }
       if (hook && deadline.Err().ok()) {

@@ -23,6 +23,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/deadline.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/sectors/types.h"
 
 namespace sectors {
@@ -148,11 +149,11 @@ class Client {
   std::string baseURL;
   std::string apiKey;
   std::unique_ptr<HTTP> http;
-  std::mutex mu;
-  std::string day;
-  std::map<std::string, Spend> spend;
-  SpendHook onSpend;
-  RetryHook onRetry;  // guarded by mu
+  base::Mutex mu;
+  std::string day GUARDED_BY(mu);
+  std::map<std::string, Spend> spend GUARDED_BY(mu);
+  SpendHook onSpend GUARDED_BY(mu);
+  RetryHook onRetry GUARDED_BY(mu);
 
   const base::Clock& clock;
   base::Sleeper& sleeper;

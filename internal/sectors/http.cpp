@@ -527,7 +527,7 @@ HTTP::~HTTP() = default;
 
 std::unique_ptr<HTTP::Easy> HTTP::acquire() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!idle_.empty()) {
       auto e = std::move(idle_.back());
       idle_.pop_back();
@@ -541,17 +541,18 @@ std::unique_ptr<HTTP::Easy> HTTP::acquire() {
 
 void HTTP::release(std::unique_ptr<Easy> easy) {
   curl_easy_reset(easy->h);  // forget pointers into the finished request; keeps connections
-  std::unique_lock lock(mu_);
-  if (idle_.size() < kMaxIdleHandles) {
-    idle_.push_back(std::move(easy));
-    return;
+  {
+    base::MutexLock lock(mu_);
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(std::move(easy));
+      return;
+    }
   }
-  lock.unlock();
   easy.reset();  // closes that handle's connections outside the lock
 }
 
 std::string HTTP::LastProtocol() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return lastProtocol_;
 }
 
@@ -608,7 +609,7 @@ base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& r
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       lastProtocol_ = protocolName(version);
     }
 

@@ -36,6 +36,7 @@
 
 #include "internal/base/deadline.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace sectors {
 
@@ -96,12 +97,12 @@ class HTTP {
   void release(std::unique_ptr<Easy> easy);
 
   HTTPOptions options_;
-  std::string caPath_;     // the hashed folder in use; empty: libcurl's default bundle
-  std::string caBundle_;   // extraCAFile, with the system bundle when there is no caPath_
-  base::Error caError_;    // why the extra CA file could not be used
-  mutable std::mutex mu_;  // guards idle_ and lastProtocol_
-  std::vector<std::unique_ptr<Easy>> idle_;
-  std::string lastProtocol_;
+  std::string caPath_;    // the hashed folder in use; empty: libcurl's default bundle
+  std::string caBundle_;  // extraCAFile, with the system bundle when there is no caPath_
+  base::Error caError_;   // why the extra CA file could not be used
+  mutable base::Mutex mu_;
+  std::vector<std::unique_ptr<Easy>> idle_ GUARDED_BY(mu_);
+  std::string lastProtocol_ GUARDED_BY(mu_);
 };
 
 // True when `host` is `first` or a subdomain of it, ignoring letter case.

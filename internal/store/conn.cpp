@@ -45,8 +45,8 @@ int DB::Conn::busyWait(void* self, int count) {
 }
 
 base::Error DB::Conn::acquire() {
-  std::unique_lock lock(mu);
-  freed.wait(lock, [&] { return !inUse; });
+  base::MutexLock lock(mu);
+  while (inUse) freed.Wait(mu);
   if (closed) return base::Errorf("store: database is closed");
   inUse = true;
   return {};
@@ -54,10 +54,10 @@ base::Error DB::Conn::acquire() {
 
 void DB::Conn::release() {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     inUse = false;
   }
-  freed.notify_one();
+  freed.NotifyOne();
 }
 
 base::Error DB::Conn::ensureOpen() {

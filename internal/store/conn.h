@@ -8,13 +8,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/error.h"
 #include "internal/store/db.h"
 #include "internal/store/params.h"
@@ -37,11 +36,11 @@ int openHandle(const ConnParams& params, int flags, Handle& h);
 struct DB::Conn {
   std::string name;
 
-  std::mutex mu;
-  std::condition_variable freed;
-  bool inUse = false;                             // guarded by mu
-  bool closed = false;                            // guarded by mu
-  const base::Clock* clock = &base::RealClock();  // guarded by mu
+  base::Mutex mu;
+  base::CondVar freed;
+  bool inUse GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
+  const base::Clock* clock GUARDED_BY(mu) = &base::RealClock();
 
   // Owned by the slot's holder.
   internal::Handle db;

@@ -169,23 +169,24 @@ base::Result<Rows> DB::Query(std::string_view sql, const std::vector<Value>& par
 }
 
 base::Error DB::Close() {
-  std::unique_lock lock(conn_->mu);
-  conn_->freed.wait(lock, [&] { return !conn_->inUse; });
-  if (conn_->closed) return {};
-  conn_->closed = true;
   base::Error err;
-  // close_v2 rather than the Handle's close: it never leaves the handle open.
-  if (sqlite3* h = conn_->db.release(); h != nullptr) {
-    int rc = sqlite3_close_v2(h);
-    if (rc != SQLITE_OK) err = dbError(h, rc);
+  {
+    base::MutexLock lock(conn_->mu);
+    while (conn_->inUse) conn_->freed.Wait(conn_->mu);
+    if (conn_->closed) return {};
+    conn_->closed = true;
+    // close_v2 rather than the Handle's close: it never leaves the handle open.
+    if (sqlite3* h = conn_->db.release(); h != nullptr) {
+      int rc = sqlite3_close_v2(h);
+      if (rc != SQLITE_OK) err = dbError(h, rc);
+    }
   }
-  lock.unlock();
-  conn_->freed.notify_all();
+  conn_->freed.NotifyAll();
   return err;
 }
 
 void DB::SetClock(const base::Clock& clock) {
-  std::lock_guard lock(conn_->mu);
+  base::MutexLock lock(conn_->mu);
   conn_->clock = &clock;
 }
 
@@ -197,7 +198,7 @@ void DB::SetTrace(std::function<void(std::string_view sql)> trace) {
 }
 
 const base::Clock& DB::clock() const {
-  std::lock_guard lock(conn_->mu);
+  base::MutexLock lock(conn_->mu);
   return *conn_->clock;
 }
 

@@ -131,7 +131,7 @@ TEST(Rows, ALockedDatabaseFailsBothWrites) {
   ASSERT_TRUE(f.db);
   RawDB holder(f.path);
   holder.MustExec("BEGIN EXCLUSIVE");
-  for (base::Error err : {f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", "{}"),
+  for (const base::Error& err : {f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", "{}"),
                           f.db->UpsertForeignFlow("BBCA", "2025-03-04", 1)}) {
     EXPECT_EQ(err.Text(), "database is locked (5) (SQLITE_BUSY)");
     EXPECT_EQ(err.Code(), 5);

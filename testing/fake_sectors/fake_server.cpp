@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/mutex.h"
 #include "internal/base/percent_decode.h"
 #include "testing/fake_sectors/gzip.h"
 
@@ -122,17 +123,17 @@ struct Server::Impl {
   std::string certFile;
   std::string tempDir;  // holds a certificate the server made for itself
 
-  mutable std::mutex mu;
-  mutable std::condition_variable requestArrived;
-  std::map<std::string, ScriptState> scripts;
-  std::function<Answer(const Request&)> handler;
-  std::vector<Request> requests;
-  int connections = 0;
-  int handshakes = 0;
+  mutable base::Mutex mu;
+  mutable base::CondVar requestArrived;
+  std::map<std::string, ScriptState> scripts GUARDED_BY(mu);
+  std::function<Answer(const Request&)> handler GUARDED_BY(mu);
+  std::vector<Request> requests GUARDED_BY(mu);
+  int connections GUARDED_BY(mu) = 0;
+  int handshakes GUARDED_BY(mu) = 0;
 
   std::thread acceptor;
-  std::mutex threadsMu;
-  std::list<ConnThread> threads;
+  base::Mutex threadsMu;
+  std::list<ConnThread> threads GUARDED_BY(threadsMu);
 
   void Accept();
   void Serve(int fd, int id);
@@ -317,7 +318,7 @@ bool hasToken(const std::string& list, std::string_view token) {
 Answer Server::Impl::Choose(const Request& req) {
   std::function<Answer(const Request&)> h;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto it = scripts.find(req.path);
     if (it != scripts.end()) {
       ScriptState& s = it->second;
@@ -339,7 +340,7 @@ void Server::Impl::Serve(int fd, int id) {
   Conn conn(*this, fd);
   if (ctx != nullptr) {
     if (!conn.Handshake(ctx)) return;
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     ++handshakes;
   }
   std::string buf;
@@ -403,10 +404,10 @@ void Server::Impl::Serve(int fd, int id) {
     const bool head = req.method == "HEAD";
 
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       requests.push_back(req);
     }
-    requestArrived.notify_all();
+    requestArrived.NotifyAll();
 
     Answer a = Choose(req);
     closeAfter = closeAfter || a.close;
@@ -470,10 +471,10 @@ void Server::Impl::Accept() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int id;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       id = ++connections;
     }
-    std::lock_guard lock(threadsMu);
+    base::MutexLock lock(threadsMu);
     for (auto it = threads.begin(); it != threads.end();) {
       if (*it->done) {
         it->thread.join();
@@ -584,7 +585,7 @@ Server::~Server() {
   }
   s.acceptor.join();
   {
-    std::lock_guard lock(s.threadsMu);
+    base::MutexLock lock(s.threadsMu);
     for (auto& t : s.threads) t.thread.join();
     s.threads.clear();
   }
@@ -610,7 +611,7 @@ std::string Server::BaseURL() const { return Origin() + "/v2/"; }
 std::string Server::CertFile() const { return impl_->certFile; }
 
 void Server::Script(const std::string& path, std::vector<Answer> answers) {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   if (answers.empty()) {
     impl_->scripts.erase(path);
   } else {
@@ -619,33 +620,35 @@ void Server::Script(const std::string& path, std::vector<Answer> answers) {
 }
 
 void Server::SetHandler(std::function<Answer(const Request&)> handler) {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   impl_->handler = std::move(handler);
 }
 
 std::vector<Request> Server::Requests() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->requests;
 }
 
 bool Server::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->requestArrived.wait_for(lock, timeout,
-                                        [&] { return impl_->requests.size() >= n; });
+  base::MutexLock lock(impl_->mu);
+  return impl_->requestArrived.WaitFor(impl_->mu, timeout, [&] {
+    impl_->mu.AssertHeld();  // WaitFor runs it under the lock
+    return impl_->requests.size() >= n;
+  });
 }
 
 int Server::Connections() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->connections;
 }
 
 int Server::TLSHandshakes() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->handshakes;
 }
 
 void Server::Reset() {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   impl_->scripts.clear();
   impl_->requests.clear();
   impl_->connections = 0;

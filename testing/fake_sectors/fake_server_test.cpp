@@ -434,7 +434,7 @@ TEST(ForeignFlowBody, OnePointPerWeekdayWithStableValues) {
 }
 
 TEST(ForeignFlowBody, EmptyDataForUnreadableOrBackwardWindows) {
-  for (auto [start, end] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [start, end] : std::vector<std::pair<std::string, std::string>>{
            {"2025-01-10", "2025-01-06"}, {"2025-02-30", "2025-03-05"}, {"x", "2025-01-06"},
            {"2025-01-04", "2025-01-05"}}) {  // the last one is a weekend
     EXPECT_TRUE(ForeignFlowBody("A", start, end).ends_with("\"data\":[]}")) << start << " " << end;
