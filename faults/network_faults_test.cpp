@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "internal/base/date.h"
-#include "testing/base/fake_clock.h"
 #include "internal/sectors/client.h"
 #include "internal/sectors/http.h"
+#include "testing/base/fake_clock.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/fake_sectors/gzip.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "internal/base/date.h"
-#include "testing/base/fake_clock.h"
 #include "internal/sectors/endpoints.h"
+#include "testing/base/fake_clock.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "cmd/foreign-backfill/metrics.h"
-#include "cmd/foreign-backfill/run_lock.h"
 #include "cmd/foreign-backfill/plan.h"
+#include "cmd/foreign-backfill/run_lock.h"
 #include "internal/base/date.h"
 #include "internal/base/escape.h"
 #include "internal/sectors/types.h"
@@ -300,13 +300,13 @@ Ending loop(store::DB& db, sectors::Client& client, const base::Deadline& deadli
 
 // The client, the deadline and the loop over the selection, then the summary's lines. The
 // run's deadline starts before the selection.
-Ending backfill(store::DB& db, const Inputs& inputs, const CommandLine& line,
-                const Wiring& wiring, Summary& summary) {
+Ending backfill(store::DB& db, const Inputs& inputs, const CommandLine& line, const Wiring& wiring,
+                Summary& summary) {
   base::Logger& log = wiring.log;
-  auto client = sectors::Client::New(wiring.baseURL, inputs.apiKey,
-                                     sectors::Options{.clock = wiring.clock,
-                                                      .sleeper = wiring.sleeper,
-                                                      .extraCAFile = wiring.extraCAFile});
+  auto client = sectors::Client::New(
+      wiring.baseURL, inputs.apiKey,
+      sectors::Options{
+          .clock = wiring.clock, .sleeper = wiring.sleeper, .extraCAFile = wiring.extraCAFile});
   base::Deadline deadline = base::Deadline::After(*wiring.clock, wiring.runTimeout);
   client->OnSpend([&log, &summary](const std::string& endpoint, int64_t /*calls*/, int64_t c) {
     summary.credits += c;

@@ -18,9 +18,9 @@
 
 #include "cmd/foreign-backfill/test_support.h"
 #include "internal/base/date.h"
+#include "internal/sectors/types.h"
 #include "testing/base/fake_clock.h"
 #include "testing/base/scoped_tz.h"
-#include "internal/sectors/types.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/sqlite/raw_db.h"

@@ -135,8 +135,7 @@ TEST_F(CredentialsCommandTest, UnreadableCredentialIsOneFatalLine) {
   // The dry run says so beside its plan, and still exits 0 without creating the database.
   r = RunCommand(std::nullopt, {"--dry-run"});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-  EXPECT_NE(r.stdoutText.find("key: credentials: " +
-                              (credentials_ / "sectors-api-key").string() +
+  EXPECT_NE(r.stdoutText.find("key: credentials: " + (credentials_ / "sectors-api-key").string() +
                               ": Is a directory: a run would end with this fatal line"),
             std::string::npos)
       << r.stdoutText;

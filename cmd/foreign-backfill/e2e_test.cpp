@@ -15,11 +15,11 @@
 #include "cmd/foreign-backfill/test_support.h"
 #include "internal/base/date.h"
 #include "internal/store/db.h"
-#include "testing/store/testutil.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/process/process.h"
 #include "testing/sqlite/raw_db.h"
+#include "testing/store/testutil.h"
 #include "testing/support/universe.h"
 
 namespace {

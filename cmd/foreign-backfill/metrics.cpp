@@ -305,7 +305,8 @@ base::Error WriteMetricsFile(const std::string& path, const RunMetrics& m,
     refusal = previous.refusal;
   }
   if (refusal) {
-    return base::Errorf("metrics: %s: %s; not replaced", base::EscapeLogText(path).c_str(), refusal->c_str());
+    return base::Errorf("metrics: %s: %s; not replaced", base::EscapeLogText(path).c_str(),
+                        refusal->c_str());
   }
   std::string text = FormatMetrics(m, parseLastSuccess(previous.text));
   std::string tmp = path + ".tmp." + std::to_string(::getpid());

@@ -6,8 +6,8 @@
 #include "internal/base/date.h"
 #include "internal/base/deadline.h"
 #include "internal/base/error.h"
-#include "testing/base/fake_clock.h"
 #include "internal/base/log.h"
+#include "testing/base/fake_clock.h"
 #include "testing/base/scoped_tz.h"
 
 namespace base {

@@ -79,7 +79,7 @@ CivilDate AddDays(const CivilDate& d, long long days) {
 
 CivilDate LocalDate(TimePoint t) {
   time_t secs = static_cast<time_t>(unixSeconds(t));
-  struct tm tm {};
+  struct tm tm{};
   localtime_r(&secs, &tm);
   return CivilDate{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
@@ -104,11 +104,11 @@ std::string FormatRFC3339UTC(TimePoint t) {
 
 std::string FormatLocalLogStamp(TimePoint t) {
   time_t secs = static_cast<time_t>(unixSeconds(t));
-  struct tm tm {};
+  struct tm tm{};
   localtime_r(&secs, &tm);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 

@@ -21,10 +21,10 @@
 #include <thread>
 
 #include "internal/base/date.h"
-#include "testing/base/fake_clock.h"
-#include "testing/base/scoped_tz.h"
 #include "internal/sectors/endpoints.h"
 #include "internal/sectors/http.h"
+#include "testing/base/fake_clock.h"
+#include "testing/base/scoped_tz.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/support/temp_dir.h"
@@ -962,7 +962,7 @@ TEST(TLSTest, TrustsTheHashedFolderAlone) {
   tls.SetHandler([](const fake::Request&) { return Answer{.body = "secure"}; });
 
   const testsupport::TempDir temp("fb-capath-");
-  const std::filesystem::path dir = temp.Path();
+  const std::filesystem::path& dir = temp.Path();
   const std::filesystem::path withCert = dir / "with", without = dir / "without",
                               unhashed = dir / "unhashed";
   for (const auto& d : {withCert, without, unhashed}) std::filesystem::create_directories(d);
@@ -1077,7 +1077,7 @@ TEST(HTTP2Test, NegotiatedOverTLSWhenOffered) {
   const char* nghttpd = "/usr/sbin/nghttpd";
   if (access(nghttpd, X_OK) != 0) GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
   const testsupport::TempDir temp("h2-");  // removed after the reaper has stopped nghttpd
-  const std::filesystem::path dir = temp.Path();
+  const std::filesystem::path& dir = temp.Path();
   std::filesystem::create_directories(dir / "htdocs" / "v2");
   auto [cert, key] = fake::MakeTestCertificate(dir.string());
   std::ofstream(dir / "htdocs" / "v2" / "ping.json") << "{\"pong\":true}";

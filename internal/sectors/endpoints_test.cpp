@@ -10,9 +10,9 @@
 
 #include "internal/base/date.h"
 #include "internal/base/deadline.h"
+#include "internal/sectors/client.h"
 #include "testing/base/fake_clock.h"
 #include "testing/base/scoped_tz.h"
-#include "internal/sectors/client.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
 

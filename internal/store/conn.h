@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "internal/base/clock.h"
-#include "internal/base/mutex.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/store/db.h"
 #include "internal/store/params.h"
 #include "internal/store/statement.h"

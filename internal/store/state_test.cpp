@@ -58,9 +58,12 @@ TEST_F(FlowStateTest, NewestDayAndTodaysSnapshotPerTicker) {
     std::optional<std::string> newest;
     bool snapshot;
   } cases[] = {
-      {"NEWT", std::nullopt, false}, {"OLD", "2025-02-03", false},  // other source, other day: no
-                                                                    // snapshot today
-      {"TODAY", "2025-03-07", true}, {"BBCA", std::nullopt, false}, {"bbca", "2025-03-01", false},
+      {"NEWT", std::nullopt, false},
+      {"OLD", "2025-02-03", false},  // other source, other day: no
+                                     // snapshot today
+      {"TODAY", "2025-03-07", true},
+      {"BBCA", std::nullopt, false},
+      {"bbca", "2025-03-01", false},
   };
   std::vector<std::string> tickers;
   for (const auto& c : cases) {

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/db.h"
 #include "testing/base/fake_clock.h"
 #include "testing/base/scoped_tz.h"
-#include "internal/store/db.h"
 #include "testing/store/testutil.h"
 
 namespace store {
 namespace {
 
 using namespace std::chrono_literals;
-using testsqlite::RawDB;
 using testing::TempDir;
+using testsqlite::RawDB;
 
 struct Fixture {
   TempDir dir;
@@ -132,7 +132,7 @@ TEST(Rows, ALockedDatabaseFailsBothWrites) {
   RawDB holder(f.path);
   holder.MustExec("BEGIN EXCLUSIVE");
   for (const base::Error& err : {f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", "{}"),
-                          f.db->UpsertForeignFlow("BBCA", "2025-03-04", 1)}) {
+                                 f.db->UpsertForeignFlow("BBCA", "2025-03-04", 1)}) {
     EXPECT_EQ(err.Text(), "database is locked (5) (SQLITE_BUSY)");
     EXPECT_EQ(err.Code(), 5);
     EXPECT_TRUE(err.Cause().ok()) << "passed on unwrapped";
@@ -216,7 +216,9 @@ TEST(TickerAnswer, AFailedRowRollsBackTheWholeTicker) {
 TEST(TickerAnswer, UnwritableDatabases) {
   TempDir dir;
   std::string path = dir.File("ro.db");
-  { ASSERT_TRUE(Open(path).has_value()); }
+  {
+    ASSERT_TRUE(Open(path).has_value());
+  }
   auto ro = Open("file:" + path + "?mode=ro");
   ASSERT_TRUE(ro.has_value()) << ro.error().Text();
   base::Error err =

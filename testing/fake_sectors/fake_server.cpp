@@ -15,11 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <list>
@@ -55,29 +55,52 @@ std::string queryUnescape(std::string_view s) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -349,8 +372,9 @@ void Server::Impl::Serve(int fd, int id) {
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (buf.size() > kMaxHead) {
-        conn.Write("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
-                   "Connection: close\r\n\r\n");
+        conn.Write(
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
         conn.Finish();
         return;
       }
@@ -555,7 +579,8 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
   }
 
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) fail(std::string("fake: pipe: ") + strerror(errno));
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    fail(std::string("fake: pipe: ") + strerror(errno));
   s.wakeRead = wake[0];
   s.wakeWrite = wake[1];
 
@@ -602,8 +627,8 @@ Server::~Server() {
 int Server::Port() const { return impl_->port; }
 
 std::string Server::Origin() const {
-  return std::string(impl_->ctx != nullptr ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(impl_->port);
+  return std::string(impl_->ctx != nullptr ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
 std::string Server::BaseURL() const { return Origin() + "/v2/"; }

@@ -179,7 +179,8 @@ TEST(FakeServer, ScriptsServeInOrderThenRepeatTheLast) {
     Reply r = curl.Get(server.BaseURL() + "x/?q=1");
     got.emplace_back(r.status, r.body);
   }
-  EXPECT_EQ(got, (std::vector<std::pair<long, std::string>>{{503, "busy"}, {200, "ok"}, {200, "ok"}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<long, std::string>>{{503, "busy"}, {200, "ok"}, {200, "ok"}}));
   EXPECT_EQ(curl.Get(server.BaseURL() + "y/").body, "from handler");
 
   server.Reset();  // scripts, requests and counts go; the handler stays
@@ -208,8 +209,7 @@ TEST(FakeServer, AnswerShapes) {
        [](CURL* h) { curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""); }},
       {"cut", Answer{.body = big, .cutAfter = 10}, CURLE_PARTIAL_FILE, big.substr(0, 10),
        "Content-Length: 5000"},
-      {"drip", Answer{.body = "abcdef", .dripEvery = 5ms}, CURLE_OK, "abcdef",
-       "Content-Length: 6"},
+      {"drip", Answer{.body = "abcdef", .dripEvery = 5ms}, CURLE_OK, "abcdef", "Content-Length: 6"},
       {"no content", Answer{.status = 204, .body = "ignored"}, CURLE_OK, "", ""},
       {"redirect", Answer{.status = 302, .headers = {{"Location", "/elsewhere"}}}, CURLE_OK, "",
        "Location: /elsewhere"},
@@ -256,8 +256,7 @@ TEST(FakeServer, ClosesWhenTheAnswerOrTheClientAsks) {
   // Two pipelined requests, the second asking to close: two answers, then the end.
   Raw raw(server.Port());
   server.Script("/v2/p/", {Answer{.body = "one"}, Answer{.body = "two"}});
-  raw.Send(get("/v2/p/") +
-           "GET /v2/p/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  raw.Send(get("/v2/p/") + "GET /v2/p/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string wire = raw.ReadToEnd();
   EXPECT_EQ(count(wire, "HTTP/1.1 200 OK\r\n"), 2u) << wire;
   EXPECT_TRUE(wire.ends_with("\r\n\r\ntwo")) << wire;
@@ -276,8 +275,9 @@ TEST(FakeServer, ReadsPastRequestBodiesAndRejectsMalformedRequests) {
            "bogus\r\n\r\n");
   std::string wire = raw.ReadToEnd();
   EXPECT_EQ(count(wire, "HTTP/1.1 200 OK\r\n"), 2u) << wire;
-  EXPECT_TRUE(wire.ends_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
-                             "Content-Length: 17\r\nConnection: close\r\n\r\nmalformed request"))
+  EXPECT_TRUE(
+      wire.ends_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
+                     "Content-Length: 17\r\nConnection: close\r\n\r\nmalformed request"))
       << wire;
   ASSERT_EQ(server.Requests().size(), 2u);
   EXPECT_EQ(server.Requests()[0].headers.at("content-length"), "5");
@@ -292,14 +292,14 @@ TEST(FakeServer, StopsWithStalledDrippingAndIdleConnections) {
   std::thread a([&] {
     Curl c;
     stalled = c.Get(base + "stall/", {}, [](CURL* h) {
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 60000L);
-    }).code;
+                 curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 60000L);
+               }).code;
   });
   std::thread b([&] {
     Curl c;
     dripped = c.Get(base + "drip/", {}, [](CURL* h) {
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 60000L);
-    }).code;
+                 curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 60000L);
+               }).code;
   });
   const auto stopServer = [&] { server.reset(); };
   testsupport::JoinGuard joinA(a, stopServer), joinB(b, stopServer);
@@ -361,9 +361,8 @@ TEST(FakeServer, ServesTLSWithAGivenCertificate) {
     EXPECT_EQ(server.CertFile(), cert);
     server.Script("/v2/t/", {Answer{.body = "ok"}});
     Curl curl;
-    Reply r = curl.Get(server.BaseURL() + "t/", {}, [&](CURL* h) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, cert.c_str());
-    });
+    Reply r = curl.Get(server.BaseURL() + "t/", {},
+                       [&](CURL* h) { curl_easy_setopt(h, CURLOPT_CAINFO, cert.c_str()); });
     EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
     EXPECT_EQ(r.body, "ok");
   }
@@ -398,9 +397,8 @@ TEST(ForeignFlowBody, OnePointPerWeekdayWithStableValues) {
     dates.push_back(p["date"].GetString());
     ASSERT_TRUE(p["net_foreign_inflow"].IsInt64());
   }
-  EXPECT_EQ(dates, (std::vector<std::string>{"2025-01-03", "2025-01-06", "2025-01-07",
-                                             "2025-01-08", "2025-01-09", "2025-01-10",
-                                             "2025-01-13"}));
+  EXPECT_EQ(dates, (std::vector<std::string>{"2025-01-03", "2025-01-06", "2025-01-07", "2025-01-08",
+                                             "2025-01-09", "2025-01-10", "2025-01-13"}));
   EXPECT_EQ(body, ForeignFlowBody("BBCA", "2025-01-03", "2025-01-13"));
   // A day's value depends on the symbol and the day, not on the window.
   std::string oneDay = ForeignFlowBody("BBCA", "2025-01-07", "2025-01-07");
@@ -435,7 +433,9 @@ TEST(ForeignFlowBody, OnePointPerWeekdayWithStableValues) {
 
 TEST(ForeignFlowBody, EmptyDataForUnreadableOrBackwardWindows) {
   for (const auto& [start, end] : std::vector<std::pair<std::string, std::string>>{
-           {"2025-01-10", "2025-01-06"}, {"2025-02-30", "2025-03-05"}, {"x", "2025-01-06"},
+           {"2025-01-10", "2025-01-06"},
+           {"2025-02-30", "2025-03-05"},
+           {"x", "2025-01-06"},
            {"2025-01-04", "2025-01-05"}}) {  // the last one is a weekend
     EXPECT_TRUE(ForeignFlowBody("A", start, end).ends_with("\"data\":[]}")) << start << " " << end;
   }
@@ -461,7 +461,8 @@ TEST(ForeignFlowHandler, AnswersByPathAndWindow) {
     std::string body;
   };
   const Case cases[] = {
-      {"/v2/foreign-flow/BBCA/" + win, "GET", 200, ForeignFlowBody("BBCA", "2025-01-06", "2025-01-07")},
+      {"/v2/foreign-flow/BBCA/" + win, "GET", 200,
+       ForeignFlowBody("BBCA", "2025-01-06", "2025-01-07")},
       {"/v2/foreign-flow/PT%20X%2F1/" + win, "GET", 200,
        ForeignFlowBody("PT X/1", "2025-01-06", "2025-01-07")},
       {"/v2/foreign-flow/BBCA/?start=2025-01-06", "GET", 400,
@@ -524,7 +525,8 @@ TEST(Fixture, HandlerServesStatusesThenNormalAnswers) {
   const std::string win = "/?end=2025-01-07&start=2025-01-06";
   auto statuses = [&](const std::string& symbol, int n) {
     std::vector<int> out;
-    for (int i = 0; i < n; ++i) out.push_back(handler(at("/v2/foreign-flow/" + symbol + win)).status);
+    for (int i = 0; i < n; ++i)
+      out.push_back(handler(at("/v2/foreign-flow/" + symbol + win)).status);
     return out;
   };
   EXPECT_EQ(statuses("BBRI", 3), (std::vector<int>{503, 200, 200}));
