@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "cmd/foreign-backfill/metrics.h"
@@ -172,6 +173,9 @@ int exitStatus(const Ending& ending) {
 struct Selection {
   std::vector<std::string> tickers;
   std::vector<TickerPlan> plans;  // empty without --incremental
+  // The day the plans were made for, which the loop keeps as its end (so a run planned just
+  // before midnight asks for what it planned); without plans the loop reads the day itself.
+  std::optional<base::CivilDate> plannedFor;
 };
 
 // Selects the tickers and, with --incremental, plans them; an error is the store's, and fatal.
@@ -179,9 +183,10 @@ base::Result<Selection> selectAndPlan(store::DB& db, const CommandLine& line,
                                       const base::Clock& clock) {
   auto tickers = db.TopTickers(line.limit);
   if (!tickers) return base::Fail(tickers.error());
-  Selection selection{std::move(*tickers), {}};
+  Selection selection{std::move(*tickers), {}, std::nullopt};
   if (line.incremental) {
-    auto plans = PlanTickers(db, selection.tickers, base::LocalDate(clock.Now()));
+    selection.plannedFor = base::LocalDate(clock.Now());
+    auto plans = PlanTickers(db, selection.tickers, *selection.plannedFor);
     if (!plans) return base::Fail(plans.error());
     selection.plans = std::move(*plans);
   }
@@ -198,8 +203,7 @@ Ending loop(store::DB& db, sectors::Client& client, const base::Deadline& deadli
             const Selection& selection, const Wiring& wiring, Summary& summary) {
   base::Logger& log = wiring.log;
   const std::vector<std::string>& tickers = selection.tickers;
-  base::TimePoint now = wiring.clock->Now();
-  base::CivilDate today = base::LocalDate(now);
+  const base::CivilDate today = selection.plannedFor.value_or(base::LocalDate(wiring.clock->Now()));
   const TickerPlan window = WindowPlan(today);
   const std::string& end = window.end;
   auto stopped = [&wiring] { return wiring.stop != nullptr ? wiring.stop->Signal() : 0; };
