@@ -42,6 +42,11 @@ using Value = std::variant<std::nullptr_t, std::string, int64_t, double, TextRef
 class DB;
 struct OpenOptions;
 
+// The window an answer was asked for (YYYY-MM-DD, both ends included); the texts are borrowed.
+struct AnsweredWindow {
+  std::string_view first, last;
+};
+
 // The rows of one query. Holds the connection until Next returns false, Close is called or
 // the Rows are destroyed, whichever comes first; every other statement waits until then, on
 // every thread: one issued on the thread that holds the Rows deadlocks. Rows must not outlive
@@ -118,10 +123,15 @@ class DB {
   // The same with the days handed over one at a time, in order: `day(i)` for i from 0 to
   // dayCount - 1, each called once, after the snapshot's row is written. The date it returns
   // must stay alive until the next call. This spares a list of the days beside the payload
-  // (they can be read back out of it).
+  // (they can be read back out of it). With `covered`, the window the answer was asked for is
+  // recorded as covered in the same transaction, right after the snapshot (a row of
+  // foreign_backfill_coverage answered on `date` and naming the snapshot; see coverage.h,
+  // whose PrepareCoverage makes the table); a failure there is "coverage: " and the database
+  // error.
   base::Error SaveTickerAnswer(const std::string& ticker, const std::string& date,
                                const std::string& source, const std::string& payload,
-                               size_t dayCount, const std::function<DayFlow(size_t i)>& day);
+                               size_t dayCount, const std::function<DayFlow(size_t i)>& day,
+                               const AnsweredWindow* covered = nullptr);
 
   // One new snapshots row, fetched_at = now in UTC (whole seconds).
   base::Error SaveSnapshot(const std::string& ticker, const std::string& date,
