@@ -148,7 +148,7 @@ base::Error RecordEmptyAnswer(DB& db, const std::string& ticker, const std::stri
 
 base::Result<std::vector<Coverage>> ReadCoverage(DB& db, const std::vector<std::string>& tickers,
                                                  const std::string& source, const std::string& from,
-                                                 const std::string& day) {
+                                                 const std::string& day, bool snapshots) {
   std::vector<Coverage> out(tickers.size());
   const long long fromDay = dayOf(from).value_or(0);
   auto exists = tableExists(db);
@@ -188,6 +188,7 @@ base::Result<std::vector<Coverage>> ReadCoverage(DB& db, const std::vector<std::
     }
   }
 
+  if (!snapshots) return out;
   // The snapshots the table does not account for (all of them without the table), in one
   // pass over their ids; only the selected tickers' are kept.
   std::unordered_map<std::string_view, std::vector<size_t>> index;

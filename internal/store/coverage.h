@@ -59,10 +59,10 @@ base::Error RecordEmptyAnswer(DB& db, const std::string& ticker, const std::stri
 // days from `from` on (YYYY-MM-DD) and the answers without data recorded on `day`. Reads the
 // table (when it exists) in one query per 400 tickers and the snapshots it does not account
 // for in one query, so it works on a read-only database too and gives what a PrepareCoverage
-// first would give.
+// first would give. Without `snapshots` only the table is read (enough for emptyOnDay).
 base::Result<std::vector<Coverage>> ReadCoverage(DB& db, const std::vector<std::string>& tickers,
                                                  const std::string& source, const std::string& from,
-                                                 const std::string& day);
+                                                 const std::string& day, bool snapshots = true);
 
 // Adds [first, last] to `ranges` (ascending, disjoint, not touching), keeping that form.
 void AddRange(std::vector<DayRange>& ranges, DayRange r);
