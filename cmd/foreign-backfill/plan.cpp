@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <vector>
 
+#include "cmd/foreign-backfill/credentials.h"
 #include "internal/base/escape.h"
 #include "internal/sectors/client.h"
 
@@ -33,8 +34,8 @@ struct Reading {
 };
 
 // Reads the database for the plan; an error is fatal.
-base::Error readPlan(const Inputs& inputs, const CommandLine& line, const HistoryOptions& opts,
-                     base::CivilDate today, Reading& r) {
+base::Error readPlan(const Inputs& inputs, const CommandLine& line, base::CivilDate today,
+                     Reading& r) {
   const std::string shown = base::EscapeLogText(inputs.dbPath);
   auto opened = store::OpenReadOnly(inputs.dbPath);
   if (!opened) {
@@ -68,8 +69,7 @@ base::Error readPlan(const Inputs& inputs, const CommandLine& line, const Histor
     r.tickers = std::move(*tickers);
   }
   const bool tables = schema->hasSnapshots && schema->hasForeignFlow;
-  auto plan =
-      PlanRun(db, r.tickers, today, line.incremental || opts.since.has_value(), opts.since, tables);
+  auto plan = PlanRun(db, r.tickers, today, line.incremental, line.since, tables);
   if (!plan) return plan.error();
   r.plan = std::move(*plan);
   return db.Close();
@@ -141,11 +141,18 @@ std::string PlanNote(const TickerPlan& plan) {
   return plan.newestUnreadable ? "newest stored day unreadable: last 30 days" : "";
 }
 
-std::string KeyProblem(std::string_view key) {
+std::string KeyProblem(const APIKeyReading& key) {
   // The client's own check, so the plan and the run never disagree on a key.
-  base::Error err = sectors::CheckAPIKey(key);
+  base::Error err = sectors::CheckAPIKey(key.key);
   if (err.ok()) return "";
-  return base::Is(err, sectors::ErrNoAPIKey) ? "is empty" : "holds a control character";
+  if (key.from == KeyFrom::kNowhere) {
+    return "SECTORS_API_KEY is not set and no key credential is passed";
+  }
+  const std::string source = key.from == KeyFrom::kEnvironment
+                                 ? "SECTORS_API_KEY"
+                                 : std::string("the key credential ") + kAPIKeyCredential;
+  return source +
+         (base::Is(err, sectors::ErrNoAPIKey) ? " is empty" : " holds a control character");
 }
 
 Forecast ForecastCalls(int64_t calls, const Wiring& wiring) {
@@ -361,24 +368,28 @@ std::string FormatDryRunTotals(size_t tickers, const RunPlan& plan, const Simula
          " with one run a trading day\n";
 }
 
-int DryRun(const Inputs& inputs, const CommandLine& line, const Wiring& wiring,
-           const HistoryOptions& opts) {
+Ending DryRun(const Inputs& inputs, const CommandLine& line, const Wiring& wiring) {
   const base::CivilDate today = base::LocalDate(wiring.clock->Now());
   Reading r;
-  if (base::Error err = readPlan(inputs, line, opts, today, r); !err.ok()) {
+  if (base::Error err = readPlan(inputs, line, today, r); !err.ok()) {
     wiring.log.Log(err.Text());
-    return 1;
+    return Ending{.fatal = true};
   }
-  const Simulation sim = SimulateRun(r.tickers, r.plan, opts.maxCredits, wiring);
+  const Simulation sim = SimulateRun(r.tickers, r.plan, line.maxCredits, wiring);
   std::string notes =
-      FormatDryRunTotals(r.tickers.size(), r.plan, sim, opts.maxCredits, today, wiring);
+      FormatDryRunTotals(r.tickers.size(), r.plan, sim, line.maxCredits, today, wiring);
   for (const std::string& note : r.notes) notes += note + "\n";
-  if (!inputs.apiKeyError.ok()) {
-    notes += "key: " + std::string(inputs.apiKeyError.Text()) +
+  if (line.unreadLimit) {
+    notes += "N: '" + base::EscapeLogText(*line.unreadLimit) + "' is not a number: the default " +
+             std::to_string(kDefaultLimit) + "\n";
+  }
+  auto key = ReadAPIKey(inputs.apiKeyEnv ? inputs.apiKeyEnv->c_str() : nullptr,
+                        inputs.credentialsDir.c_str());
+  if (!key) {
+    notes += "key: " + std::string(key.error().Text()) +
              ": a run would end with this fatal line before opening the database\n";
-  } else if (std::string why = KeyProblem(inputs.apiKey); !why.empty()) {
-    notes += "key: SECTORS_API_KEY " + why +
-             ": every call would fail before sending, with no credit spent and a " +
+  } else if (std::string why = KeyProblem(*key); !why.empty()) {
+    notes += "key: " + why + ": every call would fail before sending, with no credit spent and a " +
              seconds(wiring.pauseAfterError) + " pause each (" +
              seconds(sim.calls * wiring.pauseAfterError) + " in all)\n";
   }
@@ -388,7 +399,7 @@ int DryRun(const Inputs& inputs, const CommandLine& line, const Wiring& wiring,
   } else {
     wiring.log.Log(notes);
   }
-  return 0;
+  return Ending{};
 }
 
 }  // namespace backfill

@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/foreign-backfill/backfill.h"
+#include "cmd/foreign-backfill/command_line.h"
+#include "cmd/foreign-backfill/credentials.h"
+#include "cmd/foreign-backfill/exit_status.h"
 #include "cmd/foreign-backfill/history.h"
 #include "internal/base/date.h"
 #include "internal/base/error.h"
@@ -27,6 +29,9 @@
 #include "internal/store/state.h"
 
 namespace backfill {
+
+// The source of the snapshots this command writes and plans from.
+inline constexpr char kSource[] = "foreign-flow";
 
 inline constexpr int kWindowDays = 30;   // the window of a run
 inline constexpr int kHistoryDays = 90;  // what one call may cover for its one credit
@@ -123,9 +128,11 @@ Simulation SimulateRun(const std::vector<std::string>& tickers, const RunPlan& p
 // <newest>; days before <start> left" or "newest stored day unreadable: last 30 days".
 std::string PlanNote(const TickerPlan& plan);
 
-// Why a key cannot be used: empty when it can be sent; otherwise a text for the dry run
-// ("is empty", "holds a control character"). Never shows the key.
-std::string KeyProblem(std::string_view key);
+// Why a key cannot be used: empty when it can be sent; otherwise a text for the dry run that
+// names where the key came from ("SECTORS_API_KEY is empty", "the key credential
+// sectors-api-key holds a control character", "SECTORS_API_KEY is not set and no key
+// credential is passed"). Never shows the key.
+std::string KeyProblem(const APIKeyReading& key);
 
 // How the pacing and the deadline play out over `calls` calls that are all answered: the
 // k-th call starts (k − 1) pauses after the start, so those that start before the deadline
@@ -136,12 +143,6 @@ struct Forecast {
   base::Duration pacing{};
 };
 Forecast ForecastCalls(int64_t calls, const Wiring& wiring);
-
-// What a history run is given besides the rest of the command line.
-struct HistoryOptions {
-  std::optional<base::CivilDate> since;  // --since: the oldest day history reaches back to
-  std::optional<int64_t> maxCredits;     // --max-credits: the credits a run may book
-};
 
 // The dry run's standard output: a header and one tab-separated line per call in the order
 // the run makes them (ticker, start, end, credits, note; `-` for the window of a skipped
@@ -155,12 +156,11 @@ std::string FormatDryRunTotals(size_t tickers, const RunPlan& plan, const Simula
                                const Wiring& wiring);
 
 // --dry-run: opens the database read-only (never creating, migrating or journaling it),
-// selects and plans the tickers as a run would (`line`'s N and --incremental, `opts`), and
-// writes the table (FormatDryRunTable) to wiring.out, then the totals and lines on a missing
-// database, migrations not applied yet and a key that cannot be sent to wiring.err (the log
-// when null). Returns 0; 1 after one fatal log line when the database cannot be read. Calls
-// nothing, writes no metrics, logs nothing else.
-int DryRun(const Inputs& inputs, const CommandLine& line, const Wiring& wiring,
-           const HistoryOptions& opts = {});
+// selects and plans the tickers as a run would (`line`'s N, --incremental, --since and
+// --max-credits), and writes the table (FormatDryRunTable) to wiring.out, then the totals and
+// lines on a missing database, migrations not applied yet, an N read as the default and a key
+// that cannot be sent to wiring.err (the log when null). Ends fatal after one fatal log line
+// when the database cannot be read. Calls nothing, writes no metrics, logs nothing else.
+Ending DryRun(const Inputs& inputs, const CommandLine& line, const Wiring& wiring);
 
 }  // namespace backfill
