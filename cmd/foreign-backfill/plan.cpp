@@ -206,8 +206,10 @@ base::Result<RunPlan> PlanRun(store::DB& db, const std::vector<std::string>& tic
   if (!since) return plan;
   const long long first = daysOf(*since), last = daysOf(today);
   std::vector<std::vector<DayRange>> windows(tickers.size());
+  plan.stored.reserve(tickers.size());
   for (size_t i = 0; i < tickers.size(); ++i) {
     std::vector<DayRange>& covered = coverage[i].days;
+    plan.stored.push_back(covered);
     const TickerPlan& p = plan.today[i];
     if (p.fetch != Fetch::kSkip && p.fetch != Fetch::kSkipEmpty) {
       store::AddRange(covered, {std::max(first, daysOf(*base::ParseDate(p.start))), last});

@@ -74,6 +74,8 @@ struct RunPlan {
   std::vector<TickerPlan> today;
   std::optional<base::CivilDate> since;
   std::vector<HistoryCall> history;
+  // With a history day: each ticker's days from it on that the store covers before the run.
+  std::vector<std::vector<DayRange>> stored;
 };
 
 // Reads what the store holds of `tickers` (one pass for the states, one for the coverage) and
