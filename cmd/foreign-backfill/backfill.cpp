@@ -101,6 +101,8 @@ class Loop {
   TickerOutcome Ticker(const std::string& ticker, const TickerPlan& plan);
   // Stores an answer with data: the snapshot first, then its days from the decoded record.
   TickerOutcome Store(const std::string& ticker, sectors::ForeignFlow flow);
+  // Counts and logs the outcome of the writes.
+  TickerOutcome stored(const std::string& ticker, const base::Error& err);
   // Redraws the status line for `ticker`, the next call `pause` away; during a retry wait,
   // with the attempt and its cause.
   void ShowProgress(const std::string& ticker, base::Duration pause, const sectors::Retry* retry);
@@ -177,15 +179,24 @@ TickerOutcome Loop::Ticker(const std::string& ticker, const TickerPlan& plan) {
 }
 
 TickerOutcome Loop::Store(const std::string& ticker, sectors::ForeignFlow flow) {
-  std::string payload = sectors::EncodeForeignFlow(flow);
-  base::Error err =
-      db_.SaveTickerAnswer(ticker, window_.end, kSource, payload, flow.Data.size(), [&](size_t i) {
-        // The snapshot's row is written once the first day is asked for: its payload goes
-        // then, so an 8 MiB answer is held about twice at a time, never more.
-        if (i == 0) std::string().swap(payload);
+  // The days go from the record, then the payload is made of it and the record freed before
+  // the payload's row is built, so an 8 MiB answer is held about twice at a time, never more.
+  base::Error err = db_.SaveTickerAnswer(
+      ticker, window_.end, kSource,
+      [&flow] {
+        std::string payload = sectors::EncodeForeignFlow(flow);
+        { const sectors::ForeignFlow gone = std::move(flow); }
+        return payload;
+      },
+      flow.Data.size(),
+      [&flow](size_t i) {
         const sectors::ForeignPoint& p = flow.Data[i];
         return store::DB::DayFlow{p.Date, static_cast<double>(p.NetForeignInflow)};
       });
+  return stored(ticker, err);
+}
+
+TickerOutcome Loop::stored(const std::string& ticker, const base::Error& err) {
   if (err.ok()) {
     ++summary_.stored;
     return {.outcome = Outcome::kStored};
