@@ -287,6 +287,11 @@ Ending underLock(const Inputs& inputs, const CommandLine& line, const Wiring& wi
   }
   auto opened = store::Open(inputs.dbPath, std::move(openOptions));
   if (!opened) {
+    // A wait for a lock that a stop ended is the stop, not a broken database.
+    if (const int sig = wiring.stop != nullptr ? wiring.stop->Signal() : 0; sig != 0) {
+      log.Printf("stopped by %s\n", signalName(sig).c_str());
+      return Ending{.stopSignal = sig};
+    }
     log.Log(opened.error().Text());
     return Ending{.fatal = true};
   }
