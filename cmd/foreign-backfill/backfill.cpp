@@ -79,7 +79,7 @@ struct TickerOutcome {
 };
 
 // The run's loop over its tickers, then (with --since) over the history calls: the pacing,
-// the deadline, the credit limit, the stop and the progress; each call's own story is Call.
+// the deadline, the credit limit, the stop and the progress; each call's own story is call.
 class Loop {
  public:
   Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline,
@@ -100,34 +100,34 @@ class Loop {
   // its start), or each ticker's plan; then the history calls. Stops before the next call when
   // the store cannot be written or a stop is requested. Logs the credit limit's and the
   // history's lines, not the summary.
-  Ending Walk();
+  Ending walk();
 
  private:
   // One ticker's up-to-date call (or none), counted into the summary.
-  TickerOutcome Ticker(const std::string& ticker, const TickerPlan& plan);
+  TickerOutcome runTicker(const std::string& ticker, const TickerPlan& plan);
   // The history calls, in their rounds, until none is left, the deadline nears, the credit
   // limit is reached, a stop is requested or the store cannot be written.
-  Ending History();
+  Ending runHistory();
   // One call over [start, end] and what becomes of its answer: its line when it fails, its
   // writes (with the coverage record in runs that keep it). With `history`, a call the
   // deadline cuts is kCut and logs nothing.
-  TickerOutcome Call(const std::string& ticker, const std::string& start, bool history,
+  TickerOutcome call(const std::string& ticker, const std::string& start, bool history,
                      const std::string& end);
   // Stores an answer with data: the snapshot first, then its days from the decoded record.
-  TickerOutcome Store(const std::string& ticker, sectors::ForeignFlow flow,
-                      const store::AnsweredWindow* covered);
+  TickerOutcome storeAnswer(const std::string& ticker, sectors::ForeignFlow flow,
+                            const store::AnsweredWindow* covered);
   // The store's refusal of an answer: its line, counted.
-  TickerOutcome StoreFailed(const std::string& ticker, const base::Error& err);
+  TickerOutcome storeFailed(const std::string& ticker, const base::Error& err);
   // True when a call of `price` credits would take the credits booked above --max-credits.
-  bool OverLimit(int64_t price) const {
+  bool overLimit(int64_t price) const {
     return line_.maxCredits && summary_.credits + price > *line_.maxCredits;
   }
   // Redraws the status line for `ticker`, the next call `pause` away; during a retry wait,
   // with the attempt and its cause.
-  void ShowProgress(const std::string& ticker, base::Duration pause, const sectors::Retry* retry);
+  void showProgress(const std::string& ticker, base::Duration pause, const sectors::Retry* retry);
   // The history's line before the summary.
-  void LogHistory();
-  int Stopped() const { return wiring_.stop != nullptr ? wiring_.stop->Signal() : 0; }
+  void LogrunHistory();
+  int stopped() const { return wiring_.stop != nullptr ? wiring_.stop->Signal() : 0; }
 
   store::DB& db_;
   sectors::Client& client_;
@@ -153,22 +153,22 @@ class Loop {
   std::vector<std::pair<size_t, store::DayRange>> storedWindows_;
 };
 
-Ending Loop::Walk() {
+Ending Loop::walk() {
   summary_.selected = static_cast<int64_t>(selection_.tickers.size());
   // During a retry wait the status line names the ticker in flight; the wait, the answer's
   // pause and the tickers after it are still to come.
   if (wiring_.status != nullptr) {
     client_.OnRetry([this](const sectors::Retry& r) {
-      if (inFlight_ != nullptr) ShowProgress(*inFlight_, r.wait + wiring_.pauseAfterAnswer, &r);
+      if (inFlight_ != nullptr) showProgress(*inFlight_, r.wait + wiring_.pauseAfterAnswer, &r);
     });
   }
   Ending ending;
   const std::vector<TickerPlan>& plans = selection_.plan.today;
   for (const std::string& ticker : selection_.tickers) {
-    if (Stopped() != 0) break;
+    if (stopped() != 0) break;
     ++visited_;
     const TickerPlan& plan = plans.empty() ? window_ : plans[visited_ - 1];
-    const TickerOutcome o = Ticker(ticker, plan);
+    const TickerOutcome o = runTicker(ticker, plan);
     if (o.storeUnwritable) {
       ending.storeUnwritable = true;
       break;
@@ -180,11 +180,11 @@ Ending Loop::Walk() {
     const bool paced = o.outcome != Outcome::kSkipped;
     const bool callFailed = o.outcome == Outcome::kFailed && o.cause.has_value();
     const base::Duration pause = callFailed ? wiring_.pauseAfterError : wiring_.pauseAfterAnswer;
-    ShowProgress(ticker, pause, nullptr);
-    if (Stopped() != 0) break;  // no pause before the end
+    showProgress(ticker, pause, nullptr);
+    if (stopped() != 0) break;  // no pause before the end
     if (paced) wiring_.sleeper->Sleep(pause);
   }
-  if (!ending.storeUnwritable && Stopped() == 0 && line_.since) ending = History();
+  if (!ending.storeUnwritable && stopped() == 0 && line_.since) ending = runHistory();
   if (wiring_.status != nullptr) client_.OnRetry({});
   if (line_.since) {
     summary_.historyLeft =
@@ -195,20 +195,20 @@ Ending Loop::Walk() {
     log_.Printf("credit limit of %" PRId64 " reached: %" PRId64 " %s left for a later run\n",
                 *line_.maxCredits, left, left == 1 ? "call" : "calls");
   }
-  if (line_.since) LogHistory();
+  if (line_.since) LogrunHistory();
   // The first signal stays recorded, so one read covers a stop at any point of the loop.
-  ending.stopSignal = Stopped();
+  ending.stopSignal = stopped();
   return ending;
 }
 
-TickerOutcome Loop::Ticker(const std::string& ticker, const TickerPlan& plan) {
+TickerOutcome Loop::runTicker(const std::string& ticker, const TickerPlan& plan) {
   if (plan.fetch == Fetch::kSkip || plan.fetch == Fetch::kSkipEmpty) {
     log_.Log("  " + ticker + " " + PlanNote(plan) + "\n");
     ++summary_.skipped;
     if (plan.fetch == Fetch::kSkipEmpty) ++summary_.skippedUndone;
     return {.outcome = Outcome::kSkipped};
   }
-  if (OverLimit(CreditsOf(ticker, plan.start, window_.end))) {
+  if (overLimit(CreditsOf(ticker, plan.start, window_.end))) {
     log_.Log("  " + ticker + " skipped: credit limit\n");
     ++summary_.skipped;
     ++summary_.skippedUndone;
@@ -216,7 +216,7 @@ TickerOutcome Loop::Ticker(const std::string& ticker, const TickerPlan& plan) {
     limitReached_ = true;
     return {.outcome = Outcome::kSkipped};
   }
-  const TickerOutcome o = Call(ticker, plan.start, false, window_.end);
+  const TickerOutcome o = call(ticker, plan.start, false, window_.end);
   switch (o.outcome) {
     case Outcome::kStored:
       ++summary_.stored;
@@ -235,24 +235,24 @@ TickerOutcome Loop::Ticker(const std::string& ticker, const TickerPlan& plan) {
   return o;
 }
 
-Ending Loop::History() {
+Ending Loop::runHistory() {
   Ending ending;
   const std::vector<HistoryCall>& calls = selection_.plan.history;
   for (const HistoryCall& h : calls) {
     ++historyCall_;
     if (!answeredToday_[h.ticker]) continue;
-    if (Stopped() != 0) break;
+    if (stopped() != 0) break;
     // The deadline ends the phase quietly: a call it would cut stores nothing.
     if (deadline_.Remaining() < kHistoryMargin) break;
     const std::string& ticker = selection_.tickers[h.ticker];
     const std::string start = base::FormatDate(base::CivilFromDays(h.window.first));
     const std::string end = base::FormatDate(base::CivilFromDays(h.window.last));
-    if (OverLimit(CreditsOf(ticker, start, end))) {
+    if (overLimit(CreditsOf(ticker, start, end))) {
       limitReached_ = true;
       break;
     }
     historyRound_ = h.round;
-    const TickerOutcome o = Call(ticker, start, true, end);
+    const TickerOutcome o = call(ticker, start, true, end);
     if (o.outcome == Outcome::kCut) break;
     if (o.storeUnwritable) {
       ending.storeUnwritable = true;
@@ -264,14 +264,14 @@ Ending Loop::History() {
     }
     const bool callFailed = o.outcome == Outcome::kFailed && o.cause.has_value();
     const base::Duration pause = callFailed ? wiring_.pauseAfterError : wiring_.pauseAfterAnswer;
-    ShowProgress(ticker, pause, nullptr);
-    if (Stopped() != 0) break;
+    showProgress(ticker, pause, nullptr);
+    if (stopped() != 0) break;
     wiring_.sleeper->Sleep(pause);
   }
   return ending;
 }
 
-TickerOutcome Loop::Call(const std::string& ticker, const std::string& start, bool history,
+TickerOutcome Loop::call(const std::string& ticker, const std::string& start, bool history,
                          const std::string& end) {
   inFlight_ = &ticker;
   auto flow = client_.ForeignFlow(deadline_, ticker, start, end);
@@ -291,41 +291,45 @@ TickerOutcome Loop::Call(const std::string& ticker, const std::string& start, bo
   // Runs with --incremental keep the coverage record of every answer, with data or without.
   const store::AnsweredWindow window{start, end};
   const store::AnsweredWindow* covered = line_.incremental ? &window : nullptr;
-  if (!flow->Data.empty()) return Store(ticker, std::move(*flow), covered);
+  if (!flow->Data.empty()) return storeAnswer(ticker, std::move(*flow), covered);
   if (covered != nullptr) {
     if (base::Error err = store::RecordEmptyAnswer(db_, ticker, start, end, window_.end);
         !err.ok()) {
-      return StoreFailed(ticker, err);
+      return storeFailed(ticker, err);
     }
   }
   return {.outcome = Outcome::kEmpty};
 }
 
-TickerOutcome Loop::Store(const std::string& ticker, sectors::ForeignFlow flow,
-                          const store::AnsweredWindow* covered) {
-  std::string payload = sectors::EncodeForeignFlow(flow);
+TickerOutcome Loop::storeAnswer(const std::string& ticker, sectors::ForeignFlow flow,
+                                const store::AnsweredWindow* covered) {
+  // The days go from the record, then the payload is made of it and the record freed before
+  // the payload's row is built, so an 8 MiB answer is held about twice at a time, never more.
   base::Error err = db_.SaveTickerAnswer(
-      ticker, window_.end, kSource, payload, flow.Data.size(),
-      [&](size_t i) {
-        // The snapshot's row is written once the first day is asked for: its payload goes
-        // then, so an 8 MiB answer is held about twice at a time, never more.
-        if (i == 0) std::string().swap(payload);
+      ticker, window_.end, kSource,
+      [&flow] {
+        std::string payload = sectors::EncodeForeignFlow(flow);
+        { const sectors::ForeignFlow gone = std::move(flow); }
+        return payload;
+      },
+      flow.Data.size(),
+      [&flow](size_t i) {
         const sectors::ForeignPoint& p = flow.Data[i];
         return store::DB::DayFlow{p.Date, static_cast<double>(p.NetForeignInflow)};
       },
       covered);
   if (err.ok()) return {.outcome = Outcome::kStored};
-  return StoreFailed(ticker, err);
+  return storeFailed(ticker, err);
 }
 
-TickerOutcome Loop::StoreFailed(const std::string& ticker, const base::Error& err) {
+TickerOutcome Loop::storeFailed(const std::string& ticker, const base::Error& err) {
   log_.Log("  " + ticker + " store err: " + std::string(err.Text()) + "\n");
   ++summary_.storeFailures;
   // Every later ticker would pay for its call and meet the same refusal.
   return {.outcome = Outcome::kFailed, .storeUnwritable = store::IsUnwritable(err)};
 }
 
-void Loop::LogHistory() {
+void Loop::LogrunHistory() {
   const std::string since = base::FormatDate(*line_.since);
   if (summary_.historyLeft == 0) {
     log_.Log("history: complete from " + since + "\n");
@@ -364,7 +368,7 @@ void Loop::LogHistory() {
   log_.Log(text + "\n");
 }
 
-void Loop::ShowProgress(const std::string& ticker, base::Duration pause,
+void Loop::showProgress(const std::string& ticker, base::Duration pause,
                         const sectors::Retry* retry) {
   if (wiring_.status == nullptr) return;
   Progress p;
@@ -414,7 +418,7 @@ Ending backfill(store::DB& db, const std::string& apiKey, const CommandLine& lin
     ending.fatal = true;
   } else {
     log.Printf("backfilling foreign flow for %zu tickers\n", selection->tickers.size());
-    ending = Loop(db, *client, deadline, *selection, line, wiring, summary).Walk();
+    ending = Loop(db, *client, deadline, *selection, line, wiring, summary).walk();
     if (wiring.status != nullptr) wiring.status->Clear();
     if (ending.stopSignal != 0) {
       log.Printf("stopped by %s\n", signalName(ending.stopSignal).c_str());
@@ -450,6 +454,11 @@ Ending underLock(const Inputs& inputs, const CommandLine& line, const Wiring& wi
   }
   auto opened = store::Open(inputs.dbPath, std::move(openOptions));
   if (!opened) {
+    // A wait for a lock that a stop ended is the stop, not a broken database.
+    if (const int sig = wiring.stop != nullptr ? wiring.stop->Signal() : 0; sig != 0) {
+      log.Printf("stopped by %s\n", signalName(sig).c_str());
+      return Ending{.stopSignal = sig};
+    }
     log.Log(opened.error().Text());
     return Ending{.fatal = true};
   }
