@@ -149,6 +149,7 @@ class Loop {
   int64_t historyCall_ = 0;
   int historyRound_ = 0;
   bool limitReached_ = false;
+  int64_t upToDateCalls_ = 0;  // the up-to-date calls made
   // The history windows stored in this run, by ticker.
   std::vector<std::pair<size_t, store::DayRange>> storedWindows_;
 };
@@ -216,6 +217,7 @@ TickerOutcome Loop::runTicker(const std::string& ticker, const TickerPlan& plan)
     limitReached_ = true;
     return {.outcome = Outcome::kSkipped};
   }
+  ++upToDateCalls_;
   const TickerOutcome o = call(ticker, plan.start, false, window_.end);
   switch (o.outcome) {
     case Outcome::kStored:
@@ -352,7 +354,7 @@ void Loop::LogrunHistory() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d);
   };
   const std::optional<int64_t> runs =
-      RunsNeeded(summary_.historyLeft, summary_.selected,
+      RunsNeeded(summary_.historyLeft, upToDateCalls_,
                  CallsBeforeHistoryEnds(ms(wiring_.runTimeout), ms(wiring_.pauseAfterAnswer)),
                  line_.maxCredits);
   std::string text = "history: " + std::to_string(summary_.historyStored) +
@@ -363,7 +365,7 @@ void Loop::LogrunHistory() {
   if (runs) {
     text += "about " + std::to_string(*runs) + (*runs == 1 ? " more run)" : " more runs)");
   } else {
-    text += "a run at this credit limit and the deadline has no room for them)";
+    text += "a run like this one at this credit limit and the deadline has no room for them)";
   }
   log_.Log(text + "\n");
 }

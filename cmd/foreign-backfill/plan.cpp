@@ -271,6 +271,7 @@ Simulation SimulateRun(const std::vector<std::string>& tickers, const RunPlan& p
     }
     s.lines.push_back(std::move(line));
   }
+  const int64_t upToDate = s.calls;
   s.historyPlanned = static_cast<int64_t>(plan.history.size());
   s.historyRounds = RoundCount(plan.history);
   for (const HistoryCall& h : plan.history) {
@@ -299,8 +300,8 @@ Simulation SimulateRun(const std::vector<std::string>& tickers, const RunPlan& p
   }
   s.pacing = s.reached * wiring.pauseAfterAnswer + pastDeadline * wiring.pauseAfterError;
   s.historyLeft = s.historyPlanned - s.historyMade;
-  s.runsNeeded =
-      RunsNeeded(s.historyLeft, static_cast<int64_t>(tickers.size()), historyEnd, maxCredits);
+  // Later runs like this one: the same up-to-date calls, then history as far as they allow.
+  s.runsNeeded = RunsNeeded(s.historyLeft, upToDate, historyEnd, maxCredits);
   return s;
 }
 
@@ -362,11 +363,11 @@ std::string FormatDryRunTotals(size_t tickers, const RunPlan& plan, const Simula
          " left after it: ";
   const std::string limits = maxCredits ? "this credit limit and the deadline" : "the deadline";
   if (!sim.runsNeeded) {
-    return out + "a run at " + limits + " has no room for history after its " +
-           count(static_cast<int64_t>(tickers), "up-to-date call", "up-to-date calls") + "\n";
+    return out + "a run like this one at " + limits + " has no room for history after its " +
+           count(sim.calls - sim.historyMade, "up-to-date call", "up-to-date calls") + "\n";
   }
-  return out + "about " + count(*sim.runsNeeded, "more run", "more runs") + " at " + limits +
-         ", complete on " + base::FormatDate(AddTradingDays(today, *sim.runsNeeded)) +
+  return out + "about " + count(*sim.runsNeeded, "more run", "more runs") + " like this one at " +
+         limits + ", complete on " + base::FormatDate(AddTradingDays(today, *sim.runsNeeded)) +
          " with one run a trading day\n";
 }
 

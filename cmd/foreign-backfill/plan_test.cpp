@@ -194,18 +194,21 @@ TEST(PlanTest, TotalsOfAHistoryRun) {
       {"runs left", 1600, 230, 1370, 6, std::nullopt, false,
        "total: 1 ticker, 1 call, 1 credit, 1.2 s of pacing; the deadline is not reached\n"
        "history: 1600 windows from 2025-12-21 in 1 round, 230 in this run; 1370 left after it: "
-       "about 6 more runs at the deadline, complete on 2026-12-29 with one run a trading day\n"},
+       "about 6 more runs like this one at the deadline, complete on 2026-12-29 with one run a "
+       "trading day\n"},
       {"one run left under a limit", 2, 1, 1, 1, 1, true,
        "total: 1 ticker, 1 call, 1 credit, 1.2 s of pacing; the deadline is not reached; credit "
        "limit of 1 reached: 1 call left for a later run\n"
        "history: 2 windows from 2025-12-21 in 1 round, 1 in this run; 1 left after it: about 1 "
-       "more run at this credit limit and the deadline, complete on 2026-12-22 with one run a "
+       "more run like this one at this credit limit and the deadline, complete on 2026-12-22 with "
+       "one run a "
        "trading day\n"},
       {"no room", 2, 0, 2, std::nullopt, 1, true,
        "total: 1 ticker, 1 call, 1 credit, 1.2 s of pacing; the deadline is not reached; credit "
        "limit of 1 reached: 2 calls left for a later run\n"
-       "history: 2 windows from 2025-12-21 in 1 round, 0 in this run; 2 left after it: a run at "
-       "this credit limit and the deadline has no room for history after its 1 up-to-date call\n"},
+       "history: 2 windows from 2025-12-21 in 1 round, 0 in this run; 2 left after it: a run like "
+       "this one at this credit limit and the deadline has no room for history after its 1 "
+       "up-to-date call\n"},
   };
   for (const auto& c : cases) {
     sim.historyPlanned = c.planned;

@@ -56,8 +56,9 @@ constexpr std::string_view kRecordEmptySQL =
 // the first index (last_day >= the first day asked about).
 constexpr std::string_view kChunkHeadSQL = "WITH t(i, ticker) AS (VALUES ";
 constexpr std::string_view kChunkTailSQL =
-    ") SELECT t.i, c.first_day, c.last_day, c.answered_on, c.points"
-    " FROM t JOIN foreign_backfill_coverage AS c ON c.ticker=t.ticker AND c.last_day>=?";
+    ") SELECT t.i, c.first_day, c.last_day,"
+    " c.points=0 AND c.answered_on=?1 AND c.last_day=?1"
+    " FROM t JOIN foreign_backfill_coverage AS c ON c.ticker=t.ticker AND c.last_day>=?2";
 constexpr size_t kChunk = 400;
 
 base::Result<bool> tableExists(DB& db) {
@@ -162,27 +163,26 @@ base::Result<std::vector<Coverage>> ReadCoverage(DB& db, const std::vector<std::
       const size_t n = std::min(kChunk, tickers.size() - at);
       std::string sql(kChunkHeadSQL);
       std::vector<Value> params;
-      params.reserve(2 * n + 1);
+      params.reserve(2 * n + 2);
+      // ?1 and ?2 in the tail; the VALUES take ?3 on, in order.
+      params.emplace_back(day);
+      params.emplace_back(from);
       for (size_t i = 0; i < n; ++i) {
-        sql += i == 0 ? "(?,?)" : ",(?,?)";
+        sql += i == 0 ? "(?3,?4)" : ",(?,?)";
         params.emplace_back(static_cast<int64_t>(at + i));
         params.emplace_back(tickers[at + i]);
       }
       sql += kChunkTailSQL;
-      params.emplace_back(from);
       auto rows = db.Query(sql, params);
       if (!rows) return base::Fail(rows.error());
       while (rows->Next()) {
         auto i = rows->Int64(0);
-        auto first = rows->Text(1), last = rows->Text(2), answered = rows->Text(3);
         if (!i) return base::Fail(i.error());
-        if (!first || !last || !answered) continue;  // NOT NULL columns: not reached
+        auto first = rows->Text(1), last = rows->Text(2);
+        if (!first || !last) continue;  // NOT NULL columns: not reached
         Coverage& c = out[static_cast<size_t>(*i)];
         addWindow(c, *first, *last, fromDay);
-        if (!rows->IsNull(4) && rows->Int64(4).value_or(-1) == 0 && *answered == day &&
-            *last == day) {
-          c.emptyOnDay = true;
-        }
+        if (rows->Int64(3).value_or(0) != 0) c.emptyOnDay = true;
       }
       if (base::Error err = rows->Err(); !err.ok()) return base::Fail(err);
     }
