@@ -21,7 +21,7 @@ constexpr off_t kPidBase = kRunByte + 1;
 constexpr off_t kPidSpan = INT_MAX;
 
 bool lockByte(int fd, off_t at) {
-  struct flock fl {};
+  struct flock fl{};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
@@ -31,7 +31,7 @@ bool lockByte(int fd, off_t at) {
 
 // The process id of the run holding the lock, 0 when it cannot be told.
 pid_t holder(int fd) {
-  struct flock fl {};
+  struct flock fl{};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = kPidBase;

@@ -80,7 +80,7 @@ StatusLine::StatusLine(int fd, bool utf8) : fd_(fd), utf8_(utf8) {}
 StatusLine::~StatusLine() { Clear(); }
 
 std::string StatusLine::drawn() const {
-  struct winsize ws {};
+  struct winsize ws{};
   int width = -1;
   // Asked at every draw, so a resized window is followed without a SIGWINCH handler. One
   // column is left free: some terminals wrap as soon as the last column is written, and "\r"

@@ -157,7 +157,7 @@ TEST(StatusTextTest, EstimatesFromThePacingAndTheDeadline) {
 class PtyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    struct winsize ws {};
+    struct winsize ws{};
     ws.ws_col = 80;
     ws.ws_row = 24;
     ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, &ws), 0);
@@ -172,7 +172,7 @@ class PtyTest : public ::testing::Test {
   }
 
   void setWidth(unsigned short cols) {
-    struct winsize ws {};
+    struct winsize ws{};
     ws.ws_col = cols;
     ws.ws_row = 24;
     ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
@@ -183,9 +183,7 @@ class PtyTest : public ::testing::Test {
   std::string readMaster(size_t atLeast) {
     std::string got;
     while (true) {
-      struct pollfd p {
-        master_, POLLIN, 0
-      };
+      struct pollfd p{master_, POLLIN, 0};
       int timeout = got.size() < atLeast ? 5000 : 50;
       if (::poll(&p, 1, timeout) <= 0) break;
       char buf[4096];
@@ -282,9 +280,7 @@ TEST_F(PtyTest, ConcurrentEntriesAndRedrawsNeverInterleave) {
   std::string got;
   std::thread reader([&] {
     while (true) {
-      struct pollfd p {
-        master_, POLLIN, 0
-      };
+      struct pollfd p{master_, POLLIN, 0};
       int ready = ::poll(&p, 1, 100);
       if (ready <= 0) {
         if (done.load()) break;

@@ -77,10 +77,7 @@ class CoverageTest : public ::testing::Test {
                                 R"(","net_foreign_inflow":1}]})";
     const AnsweredWindow window{first, last};
     return db_->SaveTickerAnswer(
-        ticker, on, "foreign-flow", payload, 1,
-        [&last](size_t) {
-          return DB::DayFlow{last, 1.0};
-        },
+        ticker, on, "foreign-flow", payload, 1, [&last](size_t) { return DB::DayFlow{last, 1.0}; },
         &window);
   }
 
