@@ -1,6 +1,7 @@
 #include "cmd/foreign-backfill/history.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace backfill {
 
@@ -49,7 +50,7 @@ int64_t CallsBeforeHistoryEnds(std::chrono::milliseconds runTimeout,
                                std::chrono::milliseconds pauseAfterAnswer) {
   const int64_t room = (runTimeout - std::chrono::milliseconds(kHistoryMargin)).count();
   if (room <= 0) return 0;
-  if (pauseAfterAnswer.count() <= 0) return INT64_MAX;
+  if (pauseAfterAnswer.count() <= 0) return std::numeric_limits<int64_t>::max();
   // The k-th call starts at (k − 1) pauses: it must start before `room`.
   return (room - 1) / pauseAfterAnswer.count() + 1;
 }
@@ -61,7 +62,7 @@ std::optional<int64_t> RunsNeeded(int64_t windowsLeft, int64_t dailyCalls, int64
   if (maxCredits) perRun = std::min(perRun, *maxCredits);
   perRun -= dailyCalls;
   if (perRun <= 0) return std::nullopt;
-  return (windowsLeft + perRun - 1) / perRun;
+  return 1 + (windowsLeft - 1) / perRun;  // rounded up, without passing the 64-bit range
 }
 
 base::CivilDate AddTradingDays(base::CivilDate day, int64_t n) {

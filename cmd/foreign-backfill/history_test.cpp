@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace backfill {
 namespace {
 
@@ -125,6 +127,8 @@ TEST(HistoryForecast, CallsRunsAndTradingDays) {
       {1, 0, 330, std::nullopt, 1},
       {330, 0, 330, std::nullopt, 1},
       {331, 0, 330, std::nullopt, 2},
+      // No pause: a run can make any number of calls.
+      {1600, 400, std::numeric_limits<int64_t>::max(), std::nullopt, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RunsNeeded(c.left, c.daily, c.perRun, c.limit), c.runs)

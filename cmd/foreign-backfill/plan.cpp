@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <limits>
 #include <vector>
 
 #include "cmd/foreign-backfill/credentials.h"
@@ -19,6 +20,16 @@ std::string seconds(base::Duration d) {
       (std::chrono::duration_cast<std::chrono::milliseconds>(d).count() + 50) / 100;
   if (tenths % 10 == 0) return base::Sprintf("%" PRId64 " s", tenths / 10);
   return base::Sprintf("%" PRId64 ".%" PRId64 " s", tenths / 10, tenths % 10);
+}
+
+// How many calls start before the deadline when each answered one is followed by the
+// answer's pause: the k-th starts (k − 1) pauses after the start.
+int64_t callsBeforeDeadline(const Wiring& wiring) {
+  const int64_t answer = std::max<int64_t>(0, wiring.pauseAfterAnswer.count());
+  const int64_t timeout = wiring.runTimeout.count();
+  if (timeout <= 0) return 0;
+  if (answer == 0) return std::numeric_limits<int64_t>::max();
+  return (timeout - 1) / answer + 1;
 }
 
 // "1 call", "2 calls": the command's own texts say one in the singular.
@@ -158,15 +169,7 @@ std::string KeyProblem(const APIKeyReading& key) {
 Forecast ForecastCalls(int64_t calls, const Wiring& wiring) {
   Forecast f;
   f.calls = calls;
-  const int64_t answer = std::max<int64_t>(0, wiring.pauseAfterAnswer.count());
-  const int64_t timeout = wiring.runTimeout.count();
-  if (timeout <= 0) {
-    f.reached = 0;
-  } else if (answer == 0) {
-    f.reached = calls;
-  } else {
-    f.reached = std::min(calls, (timeout - 1) / answer + 1);
-  }
+  f.reached = std::min(calls, callsBeforeDeadline(wiring));
   f.pacing = f.reached * wiring.pauseAfterAnswer + (calls - f.reached) * wiring.pauseAfterError;
   return f;
 }
@@ -233,7 +236,7 @@ Simulation SimulateRun(const std::vector<std::string>& tickers, const RunPlan& p
   };
   // The up-to-date calls that start before the deadline (ForecastCalls' rule), and the calls
   // of both phases after which no history call starts.
-  const int64_t beforeDeadline = ForecastCalls(INT64_MAX / 4, wiring).reached;
+  const int64_t beforeDeadline = callsBeforeDeadline(wiring);
   const int64_t historyEnd =
       CallsBeforeHistoryEnds(ms(wiring.runTimeout), ms(wiring.pauseAfterAnswer));
   std::vector<bool> noHistory(tickers.size(), false);
