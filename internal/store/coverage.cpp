@@ -53,12 +53,12 @@ constexpr std::string_view kRecordEmptySQL =
     "(ticker,first_day,last_day,answered_on,points,snapshot_id) VALUES(?,?,?,?,0,NULL)";
 
 // The table's rows of a chunk of tickers: the tickers as a VALUES table, each read through
-// the first index (last_day >= the first day asked about); per row the index and one text,
-// the first day, the last day and "1" for an answer without data on the day asked about (a
-// row with other texts than days is left out where it is read).
+// the first index (last_day >= the first day asked about); per row the index, the first and
+// last day and 1 for an answer without data on the day asked about (a row whose days do not
+// read is left out where it is read).
 constexpr std::string_view kChunkHeadSQL = "WITH t(i, ticker) AS (VALUES ";
 constexpr std::string_view kChunkTailSQL =
-    ") SELECT t.i, c.first_day || c.last_day ||"
+    ") SELECT t.i, c.first_day, c.last_day,"
     " (c.points IS 0 AND c.answered_on=?1 AND c.last_day=?1)"
     " FROM t JOIN foreign_backfill_coverage AS c ON c.ticker=t.ticker AND c.last_day>=?2";
 constexpr size_t kChunk = 400;
@@ -186,16 +186,11 @@ base::Result<std::vector<Coverage>> ReadCoverage(DB& db, const std::vector<std::
       while (rows->Next()) {
         auto i = rows->Int64(0);
         if (!i) return base::Fail(i.error());
-        // One column: each column read takes the connection's mutex, and a year of daily
-        // answers is some 260 rows a ticker.
-        auto row = rows->Text(1);
-        if (!row) continue;  // NOT NULL columns: not reached
-        const std::string_view text = *row;
+        auto first = rows->Text(1), last = rows->Text(2);
+        if (!first || !last) continue;  // NOT NULL columns: not reached
         Coverage& c = out[static_cast<size_t>(*i)];
-        if (text.size() == 21) {
-          addWindow(c, text.substr(0, 10), text.substr(10, 10), fromDay);
-          if (text[20] == '1') c.emptyOnDay = true;
-        }
+        addWindow(c, *first, *last, fromDay);
+        if (rows->Int64(3).value_or(0) != 0) c.emptyOnDay = true;
       }
       if (base::Error err = rows->Err(); !err.ok()) return base::Fail(err);
     }
