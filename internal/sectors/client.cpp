@@ -17,66 +17,6 @@ constexpr int kAttempts = 3;
 constexpr size_t kExcerptBytes = 300;
 constexpr char kKeyMark[] = "[key]";
 
-// Unicode White_Space.
-bool isSpace(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// The code point at the start of `s` and its length, or kInvalid and 1 for a byte that does
-// not begin a well-formed sequence.
-std::pair<char32_t, size_t> decodeFirst(std::string_view s) {
-  base::Rune r = base::DecodeRune(s);
-  if (r.len == 0) return {kInvalid, 1};
-  return {r.cp, r.len};
-}
-
-// The code point that ends `s` and its length (kInvalid and 1 when the tail is not valid).
-std::pair<char32_t, size_t> decodeLast(std::string_view s) {
-  for (size_t len = 1; len <= 4 && len <= s.size(); ++len) {
-    unsigned char c = static_cast<unsigned char>(s[s.size() - len]);
-    if ((c & 0xC0) != 0x80) {
-      auto [cp, got] = decodeFirst(s.substr(s.size() - len));
-      if (cp != kInvalid && got == len) return {cp, len};
-      break;
-    }
-  }
-  return {kInvalid, 1};
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, len] = decodeFirst(s);
-    if (!isSpace(cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    auto [cp, len] = decodeLast(s);
-    if (!isSpace(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 std::string_view trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -146,7 +86,7 @@ FailureCause causeOfStatus(int status) {
 }  // namespace
 
 base::Error CheckAPIKey(std::string_view key) {
-  if (trimSpace(key).empty()) return ErrNoAPIKey;
+  if (base::TrimSpace(key).empty()) return ErrNoAPIKey;
   for (size_t i = 0; i < key.size(); ++i) {
     const auto b = static_cast<unsigned char>(key[i]);
     // C0 but the tab (which a header value may hold), DEL, and C1 (U+0080..U+009F, which
@@ -187,7 +127,7 @@ std::vector<std::string> splitCSV(std::string_view s) {
   if (s.empty()) return out;
   for (;;) {
     size_t comma = s.find(',');
-    std::string_view piece = trimSpace(s.substr(0, comma));
+    std::string_view piece = base::TrimSpace(s.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
@@ -200,9 +140,9 @@ int64_t atoi(std::string_view s, int64_t def) {
   while (!s.empty()) {
     if (s.front() == '\n') return def;
     if (s.starts_with("\r\n")) return def;
-    auto [cp, len] = decodeFirst(s);
-    if (!isSpace(cp)) break;
-    s.remove_prefix(len);
+    const base::Rune r = base::DecodeRune(s);
+    if (r.len == 0 || !base::IsSpace(r.cp)) break;
+    s.remove_prefix(r.len);
   }
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -329,7 +269,7 @@ FailureCause ClassifyFailure(const base::Error& err) {
 }
 
 base::Error Client::Redact(const base::Error& err) const {
-  const std::string_view key = trimSpace(apiKey);
+  const std::string_view key = base::TrimSpace(apiKey);
   if (key.empty()) return err;
   return redactError(err, key);
 }
@@ -408,7 +348,7 @@ base::Result<std::string> Client::send(const base::Deadline& deadline, std::stri
     }
     count(label, 1, credits);
     // The key goes before the cut, so that the cut cannot leave half of it.
-    const std::string_view key = trimSpace(apiKey);
+    const std::string_view key = base::TrimSpace(apiKey);
     const std::string body = redactText(response->body, key);
     // Built by concatenation: the body may hold NUL bytes, which printf would stop at.
     std::string text = "sectors: " + label + " -> HTTP " + std::to_string(status) + ": ";
