@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/sectors/http.h"
 #include "internal/sectors/types.h"
 
 namespace {
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& p : want.Data) p.Date = replaceInvalid(p.Date);
 
   const std::string payload = sectors::EncodeForeignFlow(flow);
-  if (payload.size() > sectors::kMaxPayloadBytes) fail("payload beyond the answer limit", payload);
+  if (payload.size() > sectors::kMaxBodyBytes) fail("payload beyond the answer limit", payload);
   if (sectors::EncodedForeignFlowSize(flow) != payload.size())
     fail("payload size mispredicted", payload);
   sectors::PayloadPoints points(payload);

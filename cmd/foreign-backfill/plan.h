@@ -17,13 +17,14 @@
 #include "cmd/foreign-backfill/backfill.h"
 #include "internal/base/date.h"
 #include "internal/base/error.h"
+#include "internal/sectors/endpoints.h"
 #include "internal/store/db.h"
 #include "internal/store/state.h"
 
 namespace backfill {
 
-inline constexpr int kWindowDays = 30;   // the window of a run
-inline constexpr int kHistoryDays = 90;  // what one call may cover for its one credit
+inline constexpr int kWindowDays = 30;                       // the window of a run
+inline constexpr int kHistoryDays = sectors::maxSeriesDays;  // what one call may cover
 
 enum class Fetch {
   kWindow,  // the 30 days ending today

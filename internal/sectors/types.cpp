@@ -14,6 +14,7 @@
 #include "internal/base/escape.h"
 #include "internal/base/hex.h"
 #include "internal/base/utf8.h"
+#include "internal/sectors/http.h"
 #include "rapidjson/error/error.h"
 #include "rapidjson/reader.h"
 #include "rapidjson/stream.h"
@@ -201,10 +202,10 @@ constexpr std::string_view kNetHead = ",\"net_foreign_inflow\":";
 constexpr std::string_view kPointTail = "}";
 
 // The fewest bytes a point with a date takes in a body ({"date":"YYYY-MM-DD"} and a comma),
-// and the most points a payload within kMaxPayloadBytes can hold (each at least
+// and the most points a payload within kMaxBodyBytes can hold (each at least
 // {"date":"YYYY-MM-DD","net_foreign_inflow":0} and a comma).
 constexpr size_t kMinBodyPointBytes = 22;
-constexpr size_t kMaxPayloadPoints = kMaxPayloadBytes / 45 + 1;
+constexpr size_t kMaxPayloadPoints = kMaxBodyBytes / 45 + 1;
 
 size_t jsonStringSize(std::string_view s);
 
@@ -336,9 +337,9 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
   }
 
   void checkSize() {
-    if (payloadSize() > kMaxPayloadBytes) {
-      err = base::Errorf("payload would be longer than the answer limit of %zu bytes",
-                         kMaxPayloadBytes);
+    if (payloadSize() > kMaxBodyBytes) {
+      err =
+          base::Errorf("payload would be longer than the answer limit of %zu bytes", kMaxBodyBytes);
     }
   }
 

@@ -5,8 +5,8 @@
 // or null; member names match exactly, else ignoring letter case, and a later duplicate wins;
 // unknown members are skipped; null and missing members leave zero values; net_foreign_inflow
 // must be an integer token within int64. Every point must carry a date that names a real
-// calendar day written YYYY-MM-DD, and the record's payload may not be longer than
-// kMaxPayloadBytes: so what is stored is never bigger than what was accepted, and every
+// calendar day written YYYY-MM-DD, and the record's payload may not be longer than the answer
+// limit kMaxBodyBytes (http.h): so what is stored is never bigger than what was accepted, and every
 // stored day is a day. Letter case is compared by Unicode simple case folding (the Turkic
 // dotted and dotless i do not fold to i). Texts are kept byte for byte, invalid UTF-8
 // included.
@@ -39,8 +39,6 @@ struct ForeignFlow {
   friend bool operator==(const ForeignFlow&, const ForeignFlow&) = default;
 };
 
-// The longest payload a decoded record may have: the answer body limit (http.h).
-inline constexpr size_t kMaxPayloadBytes = 8 * 1024 * 1024;
 // The deepest nesting of arrays and objects an answer may have.
 inline constexpr size_t kMaxJSONDepth = 512;
 

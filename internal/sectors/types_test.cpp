@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/sectors/http.h"
+
 namespace sectors {
 namespace {
 
@@ -229,22 +231,22 @@ TEST(DecodeForeignFlow, PayloadWithinTheAnswerLimit) {
   const std::string refused = "payload would be longer than the answer limit of 8388608 bytes";
   // {"symbol":"S...","start":"","end":"","data":[]} is 43 bytes beside the symbol.
   const std::string head = R"({"symbol":")", tail = R"(","start":"","end":"","data":[]})";
-  const std::string atLimit = head + std::string(kMaxPayloadBytes - 43, 'S') + tail;
+  const std::string atLimit = head + std::string(kMaxBodyBytes - 43, 'S') + tail;
   auto flow = DecodeForeignFlow(atLimit);
   ASSERT_TRUE(flow.ok()) << flow.error().Text();
-  EXPECT_EQ(EncodeForeignFlow(*flow).size(), kMaxPayloadBytes);
-  EXPECT_EQ(EncodedForeignFlowSize(*flow), kMaxPayloadBytes);
+  EXPECT_EQ(EncodeForeignFlow(*flow).size(), kMaxBodyBytes);
+  EXPECT_EQ(EncodedForeignFlowSize(*flow), kMaxBodyBytes);
 
   const DecodeFail cases[] = {
-      {head + std::string(kMaxPayloadBytes - 42, 'S') + tail, refused},
+      {head + std::string(kMaxBodyBytes - 42, 'S') + tail, refused},
       // Escaping inflates: "<" is stored as \u003c.
-      {head + std::string(kMaxPayloadBytes / 6, '<') + tail, refused},
+      {head + std::string(kMaxBodyBytes / 6, '<') + tail, refused},
   };
   expectRefused(cases);
 
   // Points with dates: each is stored as at least 45 bytes.
   std::string many = R"({"data":[)";
-  for (size_t i = 0; i <= kMaxPayloadBytes / 45; ++i) {
+  for (size_t i = 0; i <= kMaxBodyBytes / 45; ++i) {
     if (i > 0) many += ',';
     many += R"({"date":"2025-01-02"})";
   }
