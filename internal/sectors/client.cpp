@@ -276,13 +276,18 @@ base::Error Client::Redact(const base::Error& err) const {
 
 base::Result<std::string> Client::Get(const base::Deadline& deadline, std::string_view path,
                                       const Query* query) {
-  auto body = send(deadline, path, query);
+  return get(deadline, path, query, nullptr);
+}
+
+base::Result<std::string> Client::get(const base::Deadline& deadline, std::string_view path,
+                                      const Query* query, bool* cut) {
+  auto body = send(deadline, path, query, cut);
   if (!body) return base::Fail(Redact(body.error()));
   return body;
 }
 
 base::Result<std::string> Client::send(const base::Deadline& deadline, std::string_view path,
-                                       const Query* query) {
+                                       const Query* query, bool* cut) {
   using std::chrono::milliseconds;
   if (base::Error e = CheckAPIKey(apiKey); !e.ok()) return base::Fail(e);
   if (path.find("/v1/") != std::string_view::npos || path.starts_with("v1/")) {
@@ -336,6 +341,7 @@ base::Result<std::string> Client::send(const base::Deadline& deadline, std::stri
     const int status = response->status;
     if (status == 200) {
       count(label, 1, credits);
+      if (cut != nullptr) *cut = response->truncated;
       return std::move(response->body);
     }
     if (status == 410) return base::Fail(ErrV1Gone);
@@ -368,11 +374,18 @@ base::Result<ForeignFlow> Client::ForeignFlow(const base::Deadline& deadline,
   auto [s, e] = dateRange(start, end, ClampSeriesWindow, clock);
   Query query{{"start", {s}}, {"end", {e}}};
   std::string path = "foreign-flow/" + SymbolPathSegment(symbol) + "/";
-  base::Result<std::string> body = Get(deadline, path, &query);
+  bool cut = false;
+  base::Result<std::string> body = get(deadline, path, &query, &cut);
   if (!body) return base::Fail(body.error());
+  constexpr std::string_view kLabel = "v2/foreign-flow/{symbol}/";
+  // A cut answer is not the answer, whatever its first 8 MiB would decode to.
+  if (cut) return base::Fail(AnswerTooLong(kLabel));
+  // A day after the window asked for is no day the API has data for yet.
+  std::optional<base::CivilDate> latest = base::ParseDate(e);
+  if (!latest) latest = base::LocalDate(clock.Now());
   sectors::ForeignFlow flow;
   // In place: a large answer's texts are not copied again, and the body is gone on return.
-  if (base::Error err = decodeInPlace(*body, &flow, "v2/foreign-flow/{symbol}/"); !err.ok()) {
+  if (base::Error err = decodeInPlace(*body, &flow, kLabel, latest); !err.ok()) {
     // A decoder error quotes a token of the body, which might echo the key.
     return base::Fail(Redact(err));
   }

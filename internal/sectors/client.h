@@ -111,7 +111,10 @@ class Client {
   // ClampSeriesWindow and the client's clock), asked for as foreign-flow/SYMBOL/ and decoded.
   // An empty symbol is ErrEmptyTicker, with nothing sent or booked; errors of Get pass
   // through unchanged; a body that does not decode is "sectors: decode
-  // v2/foreign-flow/{symbol}/: ...".
+  // v2/foreign-flow/{symbol}/: ..." (of kDecodeKind): among them an answer without its
+  // "data" array, one with a point dated after the settled end date (after today, local,
+  // when that end is no date), and one longer than kMaxBodyBytes, which Get would hand over
+  // cut.
   base::Result<sectors::ForeignFlow> ForeignFlow(const base::Deadline& deadline,
                                                  std::string_view symbol, std::string_view start,
                                                  std::string_view end);
@@ -142,9 +145,12 @@ class Client {
   Client(PassKey, std::string base, std::string key, Options options);
 
  private:
-  // Get without the redaction of its errors.
+  // Get, and whether the answer went on beyond kMaxBodyBytes and was cut (*cut; may be null).
+  base::Result<std::string> get(const base::Deadline& deadline, std::string_view path,
+                                const Query* query, bool* cut);
+  // get without the redaction of its errors.
   base::Result<std::string> send(const base::Deadline& deadline, std::string_view path,
-                                 const Query* query);
+                                 const Query* query, bool* cut);
 
   std::string baseURL;
   std::string apiKey;

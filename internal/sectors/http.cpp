@@ -159,6 +159,7 @@ base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& r
     Response resp;
     resp.status = static_cast<int>(status);
     resp.body = std::move(t.body);
+    resp.truncated = t.truncated;
     resp.protocol = ProtocolName(version);
     resp.url = current.full;
     return resp;

@@ -73,9 +73,10 @@ struct Request {
 
 struct Response {
   int status = 0;
-  std::string body;      // decompressed, cut without error at kMaxBodyBytes
-  std::string protocol;  // "HTTP/1.1", "HTTP/2", ...
-  std::string url;       // the URL that gave this answer (after redirects)
+  std::string body;        // decompressed, cut without error at kMaxBodyBytes
+  bool truncated = false;  // the answer went on beyond kMaxBodyBytes and was cut
+  std::string protocol;    // "HTTP/1.1", "HTTP/2", ...
+  std::string url;         // the URL that gave this answer (after redirects)
 };
 
 class HTTP {
