@@ -1,6 +1,7 @@
 #include "internal/sectors/client.h"
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "internal/base/date.h"
