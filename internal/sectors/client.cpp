@@ -193,7 +193,8 @@ Client::Client(PassKey, std::string base, std::string key, Options options)
                                               .extraCAFile = std::move(options.extraCAFile),
                                               .resolve = std::move(options.resolve)})),
       clock(options.clock != nullptr ? *options.clock : base::RealClock()),
-      sleeper(options.sleeper != nullptr ? *options.sleeper : base::RealSleeper()) {
+      sleeper(options.sleeper != nullptr ? *options.sleeper : base::RealSleeper()),
+      keyFromCredential(options.keyFromCredential) {
   day = base::LocalToday(clock);
 }
 
@@ -253,7 +254,10 @@ std::string Client::LedgerDay() {
 std::string Client::LastProtocol() const { return http->LastProtocol(); }
 
 FailureCause ClassifyFailure(const base::Error& err) {
-  if (base::Is(err, ErrNoAPIKey) || base::Is(err, ErrUnsendableAPIKey)) return FailureCause::kNoKey;
+  if (base::Is(err, ErrNoAPIKey) || base::Is(err, ErrUnsendableAPIKey) ||
+      base::Is(err, ErrUnsendableCredentialKey)) {
+    return FailureCause::kNoKey;
+  }
   if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, base::ErrCanceled)) {
     return FailureCause::kDeadline;
   }
@@ -290,7 +294,10 @@ base::Result<std::string> Client::get(const base::Deadline& deadline, std::strin
 base::Result<std::string> Client::send(const base::Deadline& deadline, std::string_view path,
                                        const Query* query, bool* cut) {
   using std::chrono::milliseconds;
-  if (base::Error e = CheckAPIKey(apiKey); !e.ok()) return base::Fail(e);
+  if (base::Error e = CheckAPIKey(apiKey); !e.ok()) {
+    const bool credential = keyFromCredential && base::Is(e, ErrUnsendableAPIKey);
+    return base::Fail(credential ? ErrUnsendableCredentialKey : e);
+  }
   if (path.find("/v1/") != std::string_view::npos || path.starts_with("v1/")) {
     return base::Fail(ErrV1Gone);
   }

@@ -38,6 +38,12 @@ inline constexpr char kUnsendableAPIKeyText[] =
     "key file with Windows line endings), so it cannot be sent";
 constinit inline const base::Error ErrUnsendableAPIKey =
     base::Error(base::Error::SentinelText{kUnsendableAPIKeyText});
+// The same for a key read from the systemd credential, so the line names the file to fix.
+inline constexpr char kUnsendableCredentialKeyText[] =
+    "sectors: the key credential sectors-api-key holds a control character (such as a "
+    "carriage return left by a key file with Windows line endings), so it cannot be sent";
+constinit inline const base::Error ErrUnsendableCredentialKey =
+    base::Error(base::Error::SentinelText{kUnsendableCredentialKeyText});
 
 // Whether `key` can be sent as the API key: ok, or ErrNoAPIKey when it is empty or only white
 // space, or ErrUnsendableAPIKey when it holds a control character that a header cannot carry
@@ -76,6 +82,9 @@ struct Options {
   base::Sleeper* sleeper = nullptr;    // retry waits; real sleeper if null
   std::chrono::milliseconds requestTimeout{30'000};  // the per-request limit
   std::string extraCAFile;  // test-only: a PEM certificate to trust besides the system roots
+  // The key came from the systemd credential, not SECTORS_API_KEY: a key that cannot be sent
+  // is then ErrUnsendableCredentialKey.
+  bool keyFromCredential = false;
   // Test-only: "host:port:address" entries pinning name resolution, so that tests can reach
   // 127.0.0.1 under several host names.
   std::vector<std::string> resolve;
@@ -163,6 +172,7 @@ class Client {
 
   const base::Clock& clock;
   base::Sleeper& sleeper;
+  const bool keyFromCredential;
 };
 
 // The credits one call costs.
