@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "internal/base/date.h"
+#include "internal/sectors/endpoints.h"
 #include "internal/store/coverage.h"
 
 namespace backfill {
 
 // The longest a history window reaches back from its end, in days (the client's cap).
-inline constexpr long long kHistoryWindowSpan = 90;
+inline constexpr long long kHistoryWindowSpan = sectors::maxSeriesDays;
 // No history call starts when less than this is left of the run's deadline: a call it would
 // cut stores nothing, so the window is left to the next run.
 inline constexpr std::chrono::seconds kHistoryMargin{5};
