@@ -9,10 +9,11 @@
 #include <fstream>
 #include <optional>
 
-#include "cmd/foreign-backfill/test_support.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
+#include "testing/process/command.h"
 #include "testing/process/process.h"
+#include "testing/support/database_test.h"
 #include "testing/support/universe.h"
 
 namespace {
@@ -87,15 +88,16 @@ class CredentialsCommandTest : public CredentialsTest {
   }
   testproc::Result RunCommand(std::optional<std::string> envKey,
                               std::vector<std::string> args = {}) {
-    testproc::Launch launch =
-        testproc::Command(FB_LOOPBACK_COMMAND_PATH, std::move(args), dbPath_, std::move(envKey));
+    testproc::Launch launch = testproc::Loopback(api_, std::move(args), dbPath_, std::move(envKey));
     launch.env["CREDENTIALS_DIRECTORY"] = credentials_.string();
     return testproc::Run(launch);
   }
+
+  fake::Server api_;
 };
 
 TEST_F(CredentialsCommandTest, SendsTheCredentialUnlessTheEnvironmentHasAKey) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server& server = api_;
   server.SetHandler(fake::ForeignFlowHandler());
   WriteKey("cred-key-123\n");
 
