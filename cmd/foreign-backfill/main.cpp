@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "cmd/foreign-backfill/backfill.h"
-#include "cmd/foreign-backfill/credentials.h"
 #include "cmd/foreign-backfill/status_line.h"
 #include "cmd/foreign-backfill/stop.h"
 #include "internal/sectors/version.h"
@@ -78,12 +77,8 @@ int main(int argc, char** argv) {
   backfill::Inputs inputs;
   for (int i = 1; i < argc; ++i) inputs.args.emplace_back(argv[i]);
   inputs.dbPath = env("DB_PATH");
-  if (auto key =
-          backfill::APIKey(std::getenv("SECTORS_API_KEY"), std::getenv("CREDENTIALS_DIRECTORY"))) {
-    inputs.apiKey = std::move(*key);
-  } else {
-    inputs.apiKeyError = key.error();
-  }
+  if (const char* key = std::getenv("SECTORS_API_KEY")) inputs.apiKeyEnv = key;
+  inputs.credentialsDir = env("CREDENTIALS_DIRECTORY");
   inputs.metricsPath = env("FOREIGN_BACKFILL_METRICS");
 
   backfill::Wiring wiring(log);
@@ -93,7 +88,7 @@ int main(int argc, char** argv) {
     base::WriteAll(STDERR_FILENO,
                    "foreign-backfill (loopback build): FB_FAKE_PORT must name the fake API's "
                    "port on 127.0.0.1 (1 to 65535)\n");
-    return 2;
+    return backfill::ExitStatus::Usage().Code();
   }
   wiring.baseURL = *loopback;
   if (const char* ca = std::getenv("FB_FAKE_CA_FILE")) wiring.extraCAFile = ca;
@@ -106,5 +101,5 @@ int main(int argc, char** argv) {
   wiring.out = [](std::string_view text) { base::WriteAll(STDOUT_FILENO, text); };
   wiring.err = [](std::string_view text) { base::WriteAll(STDERR_FILENO, text); };
   wiring.libraryVersions = libraryVersions();
-  return backfill::Run(inputs, wiring);
+  return backfill::Run(inputs, wiring).Code();
 }
