@@ -31,7 +31,7 @@ int ListeningPort(int pid, std::chrono::milliseconds timeout) {
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
       in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >>
           inode;
-      if (state == "0A" && local.starts_with("0100007F:") && inodes.count(inode) != 0) {
+      if (state == "0A" && local.starts_with("0100007F:") && inodes.contains(inode)) {
         return std::stoi(local.substr(9), nullptr, 16);
       }
     }
