@@ -172,48 +172,24 @@ static void logged(int fd, const void* buf, size_t n) {
   }
 }
 
-static int mode_arg(int flags, va_list ap) {
-  return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, int) : 0;
-}
+// The open calls: the real one, then the descriptor's kind noted. `flags` and `path` are the
+// wrapper's parameters; a mode follows them only with O_CREAT or O_TMPFILE.
+#define OPENED(call)                                                           \
+  va_list ap;                                                                  \
+  va_start(ap, flags);                                                         \
+  const int mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, int) : 0; \
+  va_end(ap);                                                                  \
+  const int fd = call;                                                         \
+  track(fd, path);                                                             \
+  return fd
 
-int open(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  int mode = mode_arg(flags, ap);
-  va_end(ap);
-  int fd = real_open()(path, flags, mode);
-  track(fd, path);
-  return fd;
-}
-
-int open64(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  int mode = mode_arg(flags, ap);
-  va_end(ap);
-  int fd = real_open64()(path, flags, mode);
-  track(fd, path);
-  return fd;
-}
-
+int open(const char* path, int flags, ...) { OPENED(real_open()(path, flags, mode)); }
+int open64(const char* path, int flags, ...) { OPENED(real_open64()(path, flags, mode)); }
 int openat(int dir, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  int mode = mode_arg(flags, ap);
-  va_end(ap);
-  int fd = real_openat()(dir, path, flags, mode);
-  track(fd, path);
-  return fd;
+  OPENED(real_openat()(dir, path, flags, mode));
 }
-
 int openat64(int dir, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  int mode = mode_arg(flags, ap);
-  va_end(ap);
-  int fd = real_openat64()(dir, path, flags, mode);
-  track(fd, path);
-  return fd;
+  OPENED(real_openat64()(dir, path, flags, mode));
 }
 
 int close(int fd) {
