@@ -662,7 +662,7 @@ TEST_F(CommandFaultsTest, RedirectsOffTheAPIHostNeverCarryTheKey) {
 // the migrations' reads meet) is a stop: its line and 128 + the signal, within about a
 // second, not a fatal "database is locked" after the whole busy timeout.
 TEST_F(CommandFaultsTest, AStopWhileOpeningWaitsForALockIsAStop) {
-  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server& api = api_;
   api.SetHandler(fake::ForeignFlowHandler());
   std::string path = seed("open-wait.db", {"BBCA"});
   const struct {
