@@ -17,9 +17,9 @@
 namespace store {
 namespace {
 
-using testing::AllMigrationNames;
-using testing::ApplyFirst;
-using testing::TempDir;
+using storetest::AllMigrationNames;
+using storetest::ApplyFirst;
+using storetest::TempDir;
 using testsqlite::RawDB;
 
 std::unique_ptr<DB> mustOpen(const std::string& path) {

@@ -21,15 +21,25 @@ inline constexpr char kNoDatabaseText[] = "store: no database file at this name"
 constinit inline const base::Error ErrNoDatabase =
     base::Error(base::Error::SentinelText{kNoDatabaseText});
 
-// Opens the database named `path` (the same names and connection parameters as Open) for
-// reading only: the file is never created, migrated, journaled or written, and no lock but
-// SQLite's shared read lock is taken, so it works beside a run that holds the database. The
-// name's _pragma parameters are not run (they are for a connection that writes); without a
-// _busy_timeout a statement waits up to 5 s for another process's commit. A missing file is
-// ErrNoDatabase; other failures (no permission, a refused parameter) are the database error
-// of the open. The file itself is first read by the first statement (a file that is not a
-// database fails there).
-base::Result<std::unique_ptr<DB>> OpenReadOnly(const std::string& path);
+// OpenReadOnly found a write that a run would have to undo before it could read the database:
+// a hot journal, or a WAL whose last transaction never committed and that no connection
+// holds (a writer killed in the middle). Nothing was changed.
+inline constexpr char kUnfinishedWriteText[] = "a run would first roll back an unfinished write";
+constinit inline const base::Error ErrUnfinishedWrite =
+    base::Error(base::Error::SentinelText{kUnfinishedWriteText});
+
+// Opens the database named `path` (the same names and connection parameters as Open, a
+// "file:" URI's mode=rw or mode=rwc read as mode=ro) for reading only: no file is created
+// beside it, none is migrated, journaled or written, and no lock but SQLite's shared read lock
+// is taken, so it works beside a run that holds the database, in rollback journal and in WAL
+// mode alike (see readonly.h for how). The name's _pragma parameters are not run (they are for
+// a connection that writes); without a _busy_timeout a statement waits up to 5 s for another
+// process's commit, and `options.stopWaiting` ends such a wait (ErrStopped). A missing file is
+// ErrNoDatabase, an unfinished write ErrUnfinishedWrite; other failures (no permission, a
+// refused parameter) are the database error of the open. A file that is not a database fails
+// at the first statement after the open. Must not be called while this process holds a WAL
+// connection to the same file.
+base::Result<std::unique_ptr<DB>> OpenReadOnly(const std::string& path, OpenOptions options = {});
 
 // The schema as far as this command cares.
 struct SchemaState {

@@ -13,7 +13,7 @@
 namespace store {
 namespace {
 
-using testing::TempDir;
+using storetest::TempDir;
 
 std::string bytesOf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -138,7 +138,7 @@ TEST(ReadOnlyOpen, ReadsWithoutWritingMigratingOrJournaling) {
   const std::string path = dir.File("old.db");
   {
     testsqlite::RawDB raw(path);
-    testing::ApplyFirst(raw, 8);  // the universe's migration not applied yet
+    storetest::ApplyFirst(raw, 8);  // the universe's migration not applied yet
   }
   const std::string bytes = bytesOf(path);
   const auto files = listing(dir.Path());
@@ -176,7 +176,7 @@ TEST(ReadOnlyOpen, ReadsWithoutWritingMigratingOrJournaling) {
   auto bareSchema = ReadSchemaState(**bareDb);
   ASSERT_TRUE(bareSchema);
   EXPECT_FALSE(bareSchema->hasJournal);
-  EXPECT_EQ(bareSchema->pendingMigrations, testing::AllMigrationNames());
+  EXPECT_EQ(bareSchema->pendingMigrations, storetest::AllMigrationNames());
 }
 
 // Another process in the middle of a write transaction (its RESERVED lock, its journal) does

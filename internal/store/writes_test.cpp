@@ -18,7 +18,7 @@ namespace store {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using storetest::TempDir;
 using testsqlite::RawDB;
 
 struct Fixture {
