@@ -9,7 +9,8 @@
 //
 // Database errors are base::Error values whose Code() is SQLite's extended result code, whose
 // Kind() says what sort of failure it is (kBusyKind, kUnwritableKind, kAlreadyExistsKind; none
-// for the rest), and whose text is "<generic text>[: <connection message>] (<code>)[ (SQLITE_BUSY)]".
+// for the rest), and whose text is "<generic text>[: <connection message>] (<code>)[
+// (SQLITE_BUSY)]".
 //
 // Thread-safety: a DB may be used from several threads; statements are serialised. Rows
 // belong to the thread that made them: a statement (or Close) issued on that thread while
@@ -46,7 +47,8 @@ inline constexpr char kRowsOpenText[] =
 
 // A wait for another process's lock that OpenOptions::stopWaiting ended (Open, OpenReadOnly).
 inline constexpr char kStoppedText[] = "store: stopped while waiting for the database lock";
-constinit inline const base::Error ErrStopped = base::Error(base::Error::SentinelText{kStoppedText});
+constinit inline const base::Error ErrStopped =
+    base::Error(base::Error::SentinelText{kStoppedText});
 
 // Text that the caller keeps alive until the statement has run: bound without a copy, which
 // matters for multi-megabyte payloads. Only for Exec; Query copies it like any text.

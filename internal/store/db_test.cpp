@@ -668,15 +668,14 @@ TEST(Open, RefusesADatabaseItCannotWrite) {
   };
   const std::string before = bytes();
   for (const Case& c : cases) {
-    EXPECT_EQ(openError(c.name),
-              "store: database \"" + c.shown + "\" cannot be written: " + c.why);
+    EXPECT_EQ(openError(c.name), "store: database \"" + c.shown + "\" cannot be written: " + c.why);
   }
   // A file without write permission (root writes through it).
   if (geteuid() != 0) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_read);
     EXPECT_EQ(openError(path), "store: database \"" + shown + "\" cannot be written: " + readOnly);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   EXPECT_EQ(bytes(), before);
 }

@@ -84,8 +84,8 @@ base::Result<bool> hasUncommittedTail(const std::string& wal) {
   Fd fd(::open(wal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
     if (errno == ENOENT) return false;
-    return base::Fail(base::Errorf("store: %s: %s", base::EscapeLogText(wal).c_str(),
-                                   std::strerror(errno)));
+    return base::Fail(
+        base::Errorf("store: %s: %s", base::EscapeLogText(wal).c_str(), std::strerror(errno)));
   }
   std::array<unsigned char, kWalHeaderSize> header{};
   if (!readAll(fd.get(), header.data(), header.size(), 0)) return false;
@@ -120,7 +120,7 @@ base::Result<bool> hasUncommittedTail(const std::string& wal) {
 bool heldElsewhere(const std::string& shm) {
   Fd fd(::open(shm.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return false;
-  struct flock probe{};
+  struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   probe.l_start = kShmDeadManSwitch;
@@ -130,7 +130,7 @@ bool heldElsewhere(const std::string& shm) {
 }
 
 bool stampOf(const std::string& file, FileStamp& s) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return false;
   s = FileStamp{.dev = st.st_dev, .ino = st.st_ino, .size = st.st_size, .mtime = st.st_mtim};
   return true;
@@ -148,9 +148,8 @@ std::string readOnlyName(const std::string& name) {
   const size_t q = name.find('?');
   if (q == std::string::npos) return name;
   const size_t hash = name.find('#', q);
-  const std::string_view query =
-      std::string_view(name).substr(q + 1, hash == std::string::npos ? std::string::npos
-                                                                      : hash - q - 1);
+  const std::string_view query = std::string_view(name).substr(
+      q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
   std::string out = name.substr(0, q + 1);
   bool first = true;
   for (size_t from = 0; from <= query.size();) {
@@ -210,7 +209,7 @@ base::Result<ReadOnlyLook> lookAt(sqlite3* probe) {
     return look;
   }
   const std::string wal = look.file + "-wal";
-  struct stat walStat{};
+  struct stat walStat {};
   if (::stat(wal.c_str(), &walStat) != 0 || walStat.st_size == 0) {
     // Everything is in the file itself.
     if (!stampOf(look.file, look.before)) {

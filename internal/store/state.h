@@ -53,16 +53,22 @@ base::Result<SchemaState> ReadSchemaState(DB& db);
 
 // What is stored of one ticker's foreign flow.
 struct FlowState {
-  // The newest date of its foreign_flow rows, as stored (not checked to be a date); none when
-  // it has no row.
+  // The newest date of its foreign_flow rows that is a real calendar day written YYYY-MM-DD
+  // and not after the day asked about; none when it has no such row.
   std::optional<std::string> newestDay;
   // A snapshots row of the ticker with the given source and date exists.
   bool snapshotOnDay = false;
+  // The newest value stored in its rows' date when that is not newestDay: a day after the
+  // one asked about, or a text that is no day ("9999-12-31" is one of the former, "abc" and
+  // "2025-02-30" of the latter), which is ignored. Raw text from the database: escape it
+  // before it reaches a log line. None when the newest stored value is newestDay.
+  std::optional<std::string> ignoredDay;
 };
 
-// The state of `ticker` (exactly as selected), with the snapshot looked up for `source` and
-// `day`: one statement, two index searches (foreign_flow's primary key for the newest day,
-// idx_snapshots_ticker_date_source for the snapshot). Requires both tables.
+// The state of `ticker` (exactly as selected), with the newest day and the snapshot looked
+// up for the run's day `day` (YYYY-MM-DD) and `source`: one statement of index searches
+// (foreign_flow's primary key for the newest days, idx_snapshots_ticker_date_source for the
+// snapshot). Requires both tables.
 base::Result<FlowState> ReadFlowState(DB& db, const std::string& ticker, const std::string& source,
                                       const std::string& day);
 

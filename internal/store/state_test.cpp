@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "internal/base/date.h"
 #include "testing/store/testutil.h"
 
 namespace store {
@@ -86,6 +87,86 @@ TEST_F(FlowStateTest, NewestDayAndTodaysSnapshotPerTicker) {
   }
 }
 
+// The newest day is the newest real calendar day not after the day asked about; other stored
+// values are ignored and named, in both forms.
+TEST_F(FlowStateTest, TheNewestDayIsARealDayNotAfterToday) {
+  struct Case {
+    std::string ticker;
+    std::vector<std::string> stored;
+    std::optional<std::string> newest, ignored;
+  } cases[] = {
+      {"FAR", {"2025-01-09", "9999-12-31"}, "2025-01-09", "9999-12-31"},
+      {"TEXT", {"2025-01-09", "abc"}, "2025-01-09", "abc"},
+      {"AHEAD", {"2025-01-09", "2025-03-11"}, "2025-01-09", "2025-03-11"},
+      {"ONTHEDAY", {"2025-01-09", "2025-03-10"}, "2025-03-10", std::nullopt},
+      {"NODAY", {"2025-01-09", "2025-02-30"}, "2025-01-09", "2025-02-30"},
+      {"SHAPE",
+       {"2025-01-09", "2025-1-10", "2025-03-01x", " 2025-03-02"},
+       "2025-01-09",
+       "2025-1-10"},
+      {"JUNK", {"abc", ""}, std::nullopt, "abc"},
+      {"EMPTY", {""}, std::nullopt, ""},
+      {"PLAIN", {"2024-12-31", "2025-01-09"}, "2025-01-09", std::nullopt},
+      {"LEAP", {"2024-02-29", "2025-02-29"}, "2024-02-29", "2025-02-29"},
+  };
+  std::vector<std::string> tickers;
+  for (const auto& c : cases) {
+    for (const std::string& d : c.stored) {
+      ASSERT_TRUE(
+          db_->Exec("INSERT INTO foreign_flow(ticker,date,net_inflow) VALUES(?,?,1)", {c.ticker, d})
+              .ok());
+    }
+    tickers.push_back(c.ticker);
+  }
+  auto all = ReadFlowStates(*db_, tickers, "foreign-flow", "2025-03-10");
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto one = ReadFlowState(*db_, c.ticker, "foreign-flow", "2025-03-10");
+    ASSERT_TRUE(one) << one.error().Text();
+    for (const FlowState& s : {*one, (*all)[i]}) {
+      EXPECT_EQ(s.newestDay, c.newest) << c.ticker;
+      EXPECT_EQ(s.ignoredDay, c.ignored) << c.ticker;
+    }
+  }
+}
+
+// Over more than one chunk, every ticker's state is its own: 1000 distinct tickers, each with
+// a newest day of its own and every third with today's snapshot.
+TEST_F(FlowStateTest, ManyDistinctTickersAcrossChunks) {
+  constexpr int kTickers = 1000;
+  std::vector<std::string> tickers;
+  ASSERT_TRUE(db_->Exec("BEGIN").ok());
+  for (int i = 0; i < kTickers; ++i) {
+    std::string t = base::Sprintf("T%04d", i);
+    ASSERT_TRUE(db_->Exec("INSERT INTO foreign_flow(ticker,date,net_inflow) "
+                          "VALUES(?1,date('2020-01-01','+' || ?2 || ' days'),1),"
+                          "(?1,'2019-12-31',1)",
+                          {t, int64_t{i}})
+                    .ok());
+    if (i % 3 == 0) {
+      ASSERT_TRUE(db_->Exec("INSERT INTO snapshots(ticker,date,source,payload_json,fetched_at) "
+                            "VALUES(?,'2025-03-10','foreign-flow','{}','t')",
+                            {t})
+                      .ok());
+    }
+    tickers.push_back(std::move(t));
+  }
+  ASSERT_TRUE(db_->Exec("COMMIT").ok());
+  // Out of order, so that neither the names nor the positions line up with the rows.
+  std::reverse(tickers.begin(), tickers.end());
+  auto all = ReadFlowStates(*db_, tickers, "foreign-flow", "2025-03-10");
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), tickers.size());
+  for (size_t k = 0; k < tickers.size(); ++k) {
+    const int i = kTickers - 1 - static_cast<int>(k);
+    const std::string want = base::FormatDate(base::AddDays(base::CivilDate{2020, 1, 1}, i));
+    EXPECT_EQ((*all)[k].newestDay, want) << tickers[k];
+    EXPECT_EQ((*all)[k].snapshotOnDay, i % 3 == 0) << tickers[k];
+  }
+}
+
 // Both lookups of the statements the store runs, per ticker and for a whole list, are index
 // searches on the migrated schema; only the list itself is scanned.
 TEST_F(FlowStateTest, TheLookupsAreIndexed) {
@@ -99,6 +180,11 @@ TEST_F(FlowStateTest, TheLookupsAreIndexed) {
   for (const std::string& sql : statements) {
     std::string text;
     for (const auto& row : raw.Rows("EXPLAIN QUERY PLAN " + sql)) text += row.back() + "\n";
+    EXPECT_NE(text.find("SEARCH foreign_flow USING COVERING INDEX "
+                        "sqlite_autoindex_foreign_flow_1 (ticker=? AND date<?)"),
+              std::string::npos)
+        << sql << "\n"
+        << text;
     EXPECT_NE(text.find("SEARCH foreign_flow USING COVERING INDEX "
                         "sqlite_autoindex_foreign_flow_1 (ticker=?)"),
               std::string::npos)

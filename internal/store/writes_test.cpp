@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "internal/store/db.h"
-#include "testing/base/fake_clock.h"
-#include "testing/base/scoped_tz.h"
 #include "internal/store/state.h"
 #include "internal/store/statement.h"
+#include "testing/base/fake_clock.h"
+#include "testing/base/scoped_tz.h"
 #include "testing/store/testutil.h"
 
 namespace store {
@@ -218,9 +218,7 @@ TEST(TickerAnswer, AFailedRowRollsBackTheWholeTicker) {
 TEST(TickerAnswer, UnwritableDatabases) {
   TempDir dir;
   std::string path = dir.File("ro.db");
-  {
-    ASSERT_TRUE(Open(path).has_value());
-  }
+  { ASSERT_TRUE(Open(path).has_value()); }
   // Open refuses a database it cannot write (see db_test); a read-only look still has one.
   auto ro = OpenReadOnly("file:" + path + "?mode=rw");
   ASSERT_TRUE(ro.has_value()) << ro.error().Text();
