@@ -87,13 +87,17 @@ base::Result<std::unique_ptr<DB>> OpenReadOnly(const std::string& path, OpenOpti
   // from later failures.
   base::Error err = db->Exec("");
   if (err.ok()) {
-    // The first read: where a hot journal shows, and where a writer's lock is waited for.
-    // Its other failures (a file that is not a database) are left to the caller's first read.
+    // The first read: where a hot journal shows, and where a writer's lock is waited for
+    // (a lock still held after the wait is the error, not waited for again by the next
+    // statement). Its other failures (a file that is not a database) are left to the caller's
+    // first read.
     base::Error read = db->Exec("SELECT 1 FROM sqlite_master LIMIT 1");
     if (db->conn_->stoppedWaiting) {
       err = ErrStopped;
     } else if (internal::isUnfinishedWrite(read.Code())) {
       err = ErrUnfinishedWrite;
+    } else if (read.Kind() == &kBusyKind) {
+      err = read;
     }
   }
   if (!err.ok()) {

@@ -120,7 +120,7 @@ base::Result<bool> hasUncommittedTail(const std::string& wal) {
 bool heldElsewhere(const std::string& shm) {
   Fd fd(::open(shm.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return false;
-  struct flock probe {};
+  struct flock probe{};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   probe.l_start = kShmDeadManSwitch;
@@ -130,7 +130,7 @@ bool heldElsewhere(const std::string& shm) {
 }
 
 bool stampOf(const std::string& file, FileStamp& s) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(file.c_str(), &st) != 0) return false;
   s = FileStamp{.dev = st.st_dev, .ino = st.st_ino, .size = st.st_size, .mtime = st.st_mtim};
   return true;
@@ -209,7 +209,7 @@ base::Result<ReadOnlyLook> lookAt(sqlite3* probe) {
     return look;
   }
   const std::string wal = look.file + "-wal";
-  struct stat walStat {};
+  struct stat walStat{};
   if (::stat(wal.c_str(), &walStat) != 0 || walStat.st_size == 0) {
     // Everything is in the file itself.
     if (!stampOf(look.file, look.before)) {

@@ -35,8 +35,9 @@ constinit inline const base::Error ErrUnfinishedWrite =
 // mode alike (see readonly.h for how). The name's _pragma parameters are not run (they are for
 // a connection that writes); without a _busy_timeout a statement waits up to 5 s for another
 // process's commit, and `options.stopWaiting` ends such a wait (ErrStopped). A missing file is
-// ErrNoDatabase, an unfinished write ErrUnfinishedWrite; other failures (no permission, a
-// refused parameter) are the database error of the open. A file that is not a database fails
+// ErrNoDatabase, an unfinished write ErrUnfinishedWrite, a lock held past the wait the busy
+// error; other failures (no permission, a refused parameter) are the database error of the
+// open. A file that is not a database fails
 // at the first statement after the open. Must not be called while this process holds a WAL
 // connection to the same file.
 base::Result<std::unique_ptr<DB>> OpenReadOnly(const std::string& path, OpenOptions options = {});

@@ -475,7 +475,7 @@ TEST(ReadOnlyOpen, AWalDatabaseChangedDuringTheReadIsAnError) {
                 "inconsistent; try again");
 }
 
-// A stop ends the look's wait for another process's lock.
+// A stop ends the look's wait for another process's lock at once.
 TEST(ReadOnlyOpen, AStopEndsAWaitForALock) {
   using namespace std::chrono_literals;
   TempDir dir;
@@ -496,6 +496,10 @@ TEST(ReadOnlyOpen, AStopEndsAWaitForALock) {
   ASSERT_FALSE(db);
   EXPECT_TRUE(base::Is(db.error(), ErrStopped)) << db.error().Text();
   EXPECT_LT(took, 5s);  // far from the 30 s of the timeout
+  // Without a stop, the lock still held at the end of the wait is the error.
+  auto busy = OpenReadOnly(path + "?_busy_timeout=50");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Text(), "database is locked (5) (SQLITE_BUSY)");
   holder.MustExec("ROLLBACK");
 }
 

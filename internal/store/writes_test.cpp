@@ -224,9 +224,7 @@ TEST(TickerAnswer, APayloadMadeAfterTheDaysFillsTheFirstRow) {
   made = 0;
   err = f.db->SaveTickerAnswer(
       "bmri", "2025-03-05", "foreign-flow", [&] { return ++made, std::string("{}"); }, 1,
-      [](size_t) {
-        return DB::DayFlow{"2025-03-05", 1};
-      });
+      [](size_t) { return DB::DayFlow{"2025-03-05", 1}; });
   EXPECT_EQ(err.Text(), "foreign_flow 2025-03-05: constraint failed: refused (1811)");
   EXPECT_EQ(made, 0u);
   raw.MustExec(
@@ -234,9 +232,7 @@ TEST(TickerAnswer, APayloadMadeAfterTheDaysFillsTheFirstRow) {
       "BEGIN SELECT RAISE(ABORT, 'no payload'); END");
   err = f.db->SaveTickerAnswer(
       "bmri", "2025-03-04", "foreign-flow", [] { return std::string(); }, 1,
-      [](size_t) {
-        return DB::DayFlow{"2025-03-04", 1};
-      });
+      [](size_t) { return DB::DayFlow{"2025-03-04", 1}; });
   EXPECT_EQ(err.Text(), "snapshot: constraint failed: no payload (1811)");
   EXPECT_EQ(raw.Value("SELECT COUNT(*) FROM snapshots WHERE ticker='bmri'"), "0");
   EXPECT_EQ(raw.Value("SELECT COUNT(*) FROM foreign_flow WHERE ticker='bmri'"), "0");
@@ -285,7 +281,9 @@ TEST(TickerAnswer, AFailedRowRollsBackTheWholeTicker) {
 TEST(TickerAnswer, UnwritableDatabases) {
   TempDir dir;
   std::string path = dir.File("ro.db");
-  { ASSERT_TRUE(Open(path).has_value()); }
+  {
+    ASSERT_TRUE(Open(path).has_value());
+  }
   // Open refuses a database it cannot write (see db_test); a read-only look still has one.
   auto ro = OpenReadOnly("file:" + path + "?mode=rw");
   ASSERT_TRUE(ro.has_value()) << ro.error().Text();
