@@ -197,7 +197,8 @@ base::Result<ReadOnlyLook> lookAt(sqlite3* probe) {
   // The header is read through SQLite's own descriptor: one of ours, closed, would drop the
   // locks that another connection of this process holds on the file.
   sqlite3_file* f = nullptr;
-  if (sqlite3_file_control(probe, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
+  if (sqlite3_file_control(probe, "main", SQLITE_FCNTL_FILE_POINTER, static_cast<void*>(&f)) !=
+          SQLITE_OK ||
       f == nullptr || f->pMethods == nullptr) {
     return look;
   }
