@@ -6,19 +6,20 @@
 
 #include <set>
 
-#include "cmd/foreign-backfill/test_support.h"
 #include "internal/base/date.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
+#include "testing/process/command.h"
 #include "testing/process/process.h"
+#include "testing/support/database_test.h"
 #include "testing/support/universe.h"
 
 namespace {
 
 class HistoryEndToEndTest : public testsupport::DatabaseTest {
  protected:
-  testproc::Launch Command(std::vector<std::string> args) {
-    return testproc::Command(FB_LOOPBACK_COMMAND_PATH, std::move(args), dbPath_, "e2e-key");
+  testproc::Launch Command(const fake::Server& api, std::vector<std::string> args) {
+    return testproc::Loopback(api, std::move(args), dbPath_, "e2e-key");
   }
   static std::string Ago(int n) {
     return base::FormatDate(
@@ -37,10 +38,10 @@ class HistoryEndToEndTest : public testsupport::DatabaseTest {
 };
 
 TEST_F(HistoryEndToEndTest, AFreshTickerAYearBack) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server server;
   server.SetHandler(fake::ForeignFlowHandler());
   testsupport::SeedUniverse(dbPath_, {{"BBCA", 9000}});
-  auto r = testproc::Run(Command({"--since=" + Ago(365)}));
+  auto r = testproc::Run(Command(server, {"--since=" + Ago(365)}));
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(Calls(server), (std::vector<std::string>{
                                "BBCA " + Ago(90) + " " + Ago(0),
@@ -58,14 +59,14 @@ TEST_F(HistoryEndToEndTest, AFreshTickerAYearBack) {
 // SIGKILL in the pause after the first history window: that window is stored and recorded,
 // nothing else of the history is, and the rerun asks for the other windows alone.
 TEST_F(HistoryEndToEndTest, AKillBetweenTwoWindowsLosesNothingAndRepeatsNothing) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server server;
   server.SetHandler(fake::ForeignFlowHandler());
   testsupport::SeedUniverse(dbPath_, {{"AAAA", 900}, {"BBBB", 800}});
   // Today's calls first, so the history run's first spend line is its first window's.
-  ASSERT_EQ(testproc::Run(Command({"--incremental"})).exitCode, 0);
+  ASSERT_EQ(testproc::Run(Command(server, {"--incremental"})).exitCode, 0);
   const size_t before = server.Requests().size();
 
-  testproc::Launch launch = Command({"--since", Ago(365)});
+  testproc::Launch launch = Command(server, {"--since", Ago(365)});
   launch.signalWhenStderrHas = "spend 1 credits v2/foreign-flow/AAAA/";
   launch.signalToSend = SIGKILL;
   launch.signalDelay = std::chrono::milliseconds(600);  // inside the 1.2 s pause
@@ -79,7 +80,7 @@ TEST_F(HistoryEndToEndTest, AKillBetweenTwoWindowsLosesNothingAndRepeatsNothing)
             std::vector<std::string>{"1"});
 
   const size_t after = server.Requests().size();
-  auto r = testproc::Run(Command({"--since", Ago(365)}));
+  auto r = testproc::Run(Command(server, {"--since", Ago(365)}));
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
   const auto rest = Calls(server, after);
   // Four windows each, less the one stored: the first round takes AAAA's next.

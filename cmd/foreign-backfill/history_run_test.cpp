@@ -13,13 +13,13 @@
 
 #include "cmd/foreign-backfill/backfill.h"
 #include "cmd/foreign-backfill/history.h"
-#include "cmd/foreign-backfill/test_support.h"
 #include "internal/base/date.h"
 #include "internal/store/db.h"
 #include "testing/base/fake_clock.h"
 #include "testing/base/scoped_tz.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
+#include "testing/support/database_test.h"
 #include "testing/support/universe.h"
 
 namespace backfill {
@@ -110,9 +110,9 @@ class HistoryRunTest : public testsupport::DatabaseTest {
     return out;
   }
 
-  base::ScopedTZ tz_{"Asia/Jakarta"};
+  testbase::ScopedTZ tz_{"Asia/Jakarta"};
   fake::Server server_;
-  base::FakeClock clock_{Morning()};
+  testbase::FakeClock clock_{Morning()};
   base::Duration runTimeout_ = 400s;
   std::string metricsPath_;
   // Answers without data for these (symbol, start); none when empty.

@@ -12,7 +12,7 @@
 namespace store {
 namespace {
 
-using testing::TempDir;
+using storetest::TempDir;
 using testsqlite::RawDB;
 
 long long d(const char* text) { return base::DaysFromCivil(*base::ParseDate(text)); }
