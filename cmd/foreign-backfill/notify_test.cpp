@@ -6,12 +6,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "testing/base/fake_clock.h"
+#include "testing/fake_sectors/fake_server.h"
+#include "testing/fake_sectors/foreign_flow.h"
+#include "testing/process/process.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/universe.h"
 
 namespace backfill {
 namespace {
@@ -63,37 +69,104 @@ TEST(ServiceNotifierTest, NotifySocketSetOnlyWhenNamed) {
   EXPECT_TRUE(NotifySocketSet("@abstract"));
 }
 
+// A unix datagram socket in a temporary folder, as the service manager's NOTIFY_SOCKET is.
+class NotifySocket {
+ public:
+  NotifySocket() : path_(dir_.File("notify")) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd_, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LT(path_.size(), sizeof addr.sun_path);
+    path_.copy(addr.sun_path, path_.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  const std::string& Path() const { return path_; }
+  // Every message that has arrived within `wait`, in order.
+  std::vector<std::string> Messages(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    std::vector<std::string> out;
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(wait.count())) == 1) {
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) break;
+      out.emplace_back(buf, static_cast<size_t>(n));
+      wait = std::chrono::milliseconds(0);
+    }
+    return out;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
 // SdNotify through libsystemd to a real datagram socket named by NOTIFY_SOCKET, and nothing
 // at all without it.
 TEST(ServiceNotifierTest, SdNotifyReachesTheSocketThatNotifySocketNames) {
-  testsupport::TempDir dir;
-  const std::string path = dir.File("notify");
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  path.copy(addr.sun_path, path.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  auto receive = [fd]() -> std::string {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) != 1) return "(nothing)";
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    return n < 0 ? "(error)" : std::string(buf, static_cast<size_t>(n));
-  };
-
+  NotifySocket socket;
   const char* saved = std::getenv("NOTIFY_SOCKET");
   const std::string before = saved != nullptr ? saved : "";
-  ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  ::setenv("NOTIFY_SOCKET", socket.Path().c_str(), 1);
   SdNotify("STATUS=pass 1/2 | [5/400] BBCA");
-  EXPECT_EQ(receive(), "STATUS=pass 1/2 | [5/400] BBCA");
+  EXPECT_EQ(socket.Messages(std::chrono::seconds(2)),
+            std::vector<std::string>{"STATUS=pass 1/2 | [5/400] BBCA"});
   ::unsetenv("NOTIFY_SOCKET");
   SdNotify("STATUS=never sent");
-  pollfd p{fd, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 100), 0) << "a message without NOTIFY_SOCKET";
+  EXPECT_TRUE(socket.Messages(std::chrono::milliseconds(100)).empty());
   if (saved != nullptr) ::setenv("NOTIFY_SOCKET", before.c_str(), 1);
-  ::close(fd);
+}
+
+// The built command under a service manager's socket: the status line's facts as STATUS=
+// messages while it runs (a retry wait among them), the summary's text last, and the log as
+// it is without the socket. The pauses pass on the season's clock, in no real time.
+TEST(ServiceNotifierTest, TheCommandReportsItsProgressToTheServiceManager) {
+  testsupport::TempDir dir;
+  const std::string db = dir.File("backend.db");
+  testsupport::SeedUniverse(db, {{"BBCA", 9000}, {"BMRI", 6000}, {"TLKM", 3000}});
+  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  server.SetHandler(fake::ForeignFlowHandler());
+  auto launch = [&](const std::string& notifySocket) {
+    server.Script("/v2/foreign-flow/BMRI/", {{.status = 503}, {}});
+    server.Script("/v2/foreign-flow/TLKM/", {{.status = 404, .body = "{}"}});
+    testproc::Launch l = testproc::Command(FB_LOOPBACK_COMMAND_PATH, {"3"}, db, "notify-key");
+    l.env["LD_PRELOAD"] = FB_SEASON_CLOCK_SHIM;
+    l.env["FB_SEASON_WALL_START"] = std::to_string(std::time(nullptr));
+    l.env["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+    if (!notifySocket.empty()) l.env["NOTIFY_SOCKET"] = notifySocket;
+    return testproc::Run(l);
+  };
+
+  NotifySocket socket;
+  auto under = launch(socket.Path());
+  ASSERT_EQ(under.exitCode, 0) << under.stderrText;
+  std::vector<std::string> got = socket.Messages(std::chrono::seconds(2));
+  // The time left is an estimate: compare the facts before it.
+  std::vector<std::string> facts;
+  for (const auto& m : got) {
+    EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+    for (unsigned char c : m) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << m;
+    facts.push_back(m.substr(0, m.find(" | about ")));
+  }
+  EXPECT_EQ(facts, (std::vector<std::string>{
+                       "STATUS=[1/3] BBCA | 1 stored | 0 failed | 1 credits",
+                       "STATUS=[2/3] BMRI | attempt 2 after HTTP 503 | 1 stored | 0 failed | "
+                       "1 credits",
+                       "STATUS=[2/3] BMRI | 2 stored | 0 failed | 2 credits",
+                       "STATUS=[3/3] TLKM | 2 stored | 1 failed | 3 credits | done",
+                       "STATUS=done: 2/3 tickers have foreign data now",
+                   }))
+      << ::testing::PrintToString(got);
+
+  // A socket that is not there, and none at all: the same run, the same log.
+  for (const std::string& other : {dir.File("no-such-socket"), std::string()}) {
+    auto r = launch(other);
+    EXPECT_EQ(r.exitCode, 0) << other << r.stderrText;
+    EXPECT_EQ(testproc::LogMessages(r.stderrText), testproc::LogMessages(under.stderrText))
+        << other;
+  }
 }
 
 }  // namespace
