@@ -214,7 +214,7 @@ Ending loop(store::DB& db, sectors::Client& client, const base::Deadline& deadli
   // still to come; during a retry wait, with the attempt and its cause.
   auto showProgress = [&](const std::string& ticker, base::Duration pause,
                           const sectors::Retry* retry) {
-    if (wiring.status == nullptr) return;
+    if (wiring.status == nullptr && wiring.notify == nullptr) return;
     Progress p;
     p.index = visited;
     p.total = summary.selected;
@@ -229,12 +229,13 @@ Ending loop(store::DB& db, sectors::Client& client, const base::Deadline& deadli
     }
     p.left = pause + EstimateLeft(summary.selected - visited, deadline.Remaining() - pause,
                                   wiring.pauseAfterAnswer, wiring.pauseAfterError);
-    wiring.status->Set(FormatStatus(p, wiring.status->Separator()));
+    if (wiring.status != nullptr) wiring.status->Set(FormatStatus(p, wiring.status->Separator()));
+    if (wiring.notify != nullptr) wiring.notify->Progress(FormatStatus(p, kSeparatorASCII));
   };
   // During a retry wait the status line names the ticker in flight; the wait, the answer's
   // pause and the tickers after it are still to come.
   const std::string* inFlight = nullptr;
-  if (wiring.status != nullptr) {
+  if (wiring.status != nullptr || wiring.notify != nullptr) {
     client.OnRetry([&](const sectors::Retry& r) {
       if (inFlight != nullptr) showProgress(*inFlight, r.wait + wiring.pauseAfterAnswer, &r);
     });
@@ -296,7 +297,7 @@ Ending loop(store::DB& db, sectors::Client& client, const base::Deadline& deadli
     if (stopped() != 0) break;  // no pause before the end
     if (paced) wiring.sleeper->Sleep(pause);
   }
-  if (wiring.status != nullptr) client.OnRetry({});
+  if (wiring.status != nullptr || wiring.notify != nullptr) client.OnRetry({});
   // The first signal stays recorded, so one read covers a stop at any point of the loop.
   ending.stopSignal = stopped();
   return ending;
@@ -330,8 +331,11 @@ Ending backfill(store::DB& db, const Inputs& inputs, const CommandLine& line, co
     if (ending.stopSignal != 0) {
       log.Printf("stopped by %s\n", signalName(ending.stopSignal).c_str());
     }
-    log.Printf("done: %" PRId64 "/%" PRId64 " tickers have foreign data now\n", summary.Done(),
-               summary.selected);
+    const std::string done =
+        base::Sprintf("done: %" PRId64 "/%" PRId64 " tickers have foreign data now", summary.Done(),
+                      summary.selected);
+    log.Log(done + "\n");
+    if (wiring.notify != nullptr) wiring.notify->Final(done);
   }
 
   if (wiring.stop != nullptr) wiring.stop->ClearHooks();

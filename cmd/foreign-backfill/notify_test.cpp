@@ -129,7 +129,9 @@ TEST(ServiceNotifierTest, TheCommandReportsItsProgressToTheServiceManager) {
   fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
   server.SetHandler(fake::ForeignFlowHandler());
   auto launch = [&](const std::string& notifySocket) {
-    server.Script("/v2/foreign-flow/BMRI/", {{.status = 503}, {}});
+    server.Script(
+        "/v2/foreign-flow/BMRI/",
+        {{.status = 503}, {.body = fake::ForeignFlowBody("BMRI", "2026-01-05", "2026-01-09")}});
     server.Script("/v2/foreign-flow/TLKM/", {{.status = 404, .body = "{}"}});
     testproc::Launch l = testproc::Command(FB_LOOPBACK_COMMAND_PATH, {"3"}, db, "notify-key");
     l.env["LD_PRELOAD"] = FB_SEASON_CLOCK_SHIM;
