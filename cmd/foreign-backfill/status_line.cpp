@@ -136,8 +136,8 @@ std::string FormatStatus(const Progress& p, std::string_view separator) {
     }
   }
   std::string out;
-  if (p.passes > 0) {
-    out = "pass " + std::to_string(p.pass) + "/" + std::to_string(p.passes);
+  if (!p.pass.empty()) {
+    out = "pass " + p.pass;
     out += separator;
   }
   out += "[" + std::to_string(p.index) + "/" + std::to_string(p.total) + "] " + p.ticker;

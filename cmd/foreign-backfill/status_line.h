@@ -81,8 +81,9 @@ struct Progress {
   int attempt = 0;
   int retryStatus = 0;
   int64_t skipped = 0;  // shown only when some were
-  // The run's pass of the day (--pass K/N), shown first as "pass K/N" when passes is not 0.
-  int pass = 0, passes = 0;
+  // The run's pass of the day as --pass gives it ("1/2"), shown first as "pass 1/2"; none when
+  // empty.
+  std::string pass;
 };
 
 // "[37/400] BBCA · 35 stored · 2 failed · 37 credits · about 6 min left", with `separator`

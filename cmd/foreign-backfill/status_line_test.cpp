@@ -88,8 +88,7 @@ TEST(StatusTextTest, NamesARetryAndItsCauseAndFollowsTheSeparator) {
   // The day's pass comes first, parted like every other field.
   Progress second{67, 67, "T0400", 67, 0, 67, 0s};
   second.skipped = 333;
-  second.pass = 2;
-  second.passes = 2;
+  second.pass = "2/2";
   EXPECT_EQ(FormatStatus(second, kSeparatorASCII),
             "pass 2/2 | [67/67] T0400 | 67 stored | 333 skipped | 0 failed | 67 credits | done");
 }
