@@ -23,6 +23,7 @@
 #include "internal/base/date.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
+#include "testing/process/command.h"
 #include "testing/process/process.h"
 #include "testing/sqlite/raw_db.h"
 #include "testing/support/temp_dir.h"
@@ -113,10 +114,9 @@ struct Schedule {
 
 // One start of the service at `when` (Unix seconds): its passes in turn, a failing one
 // stopping the rest, each on the season's clock.
-void startService(Schedule& s, long long when) {
+void startService(const fake::Server& api, Schedule& s, long long when) {
   for (const auto& args : s.passes) {
-    testproc::Launch launch =
-        testproc::Command(FB_LOOPBACK_COMMAND_PATH, args, s.db, std::string("season-key"));
+    testproc::Launch launch = testproc::Loopback(api, args, s.db, std::string("season-key"));
     launch.env["TZ"] = "Asia/Jakarta";
     launch.env["LD_PRELOAD"] = FB_SEASON_CLOCK_SHIM;
     launch.env["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
@@ -169,7 +169,7 @@ TEST(SeasonTest, PackagedPassesStoreEveryTradingDayOfEveryTicker) {
   // 503 to everything while it is down.
   std::atomic<long long> lastClosed{0};
   std::atomic<bool> outage{false};
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server server;
   server.SetHandler([&lastClosed, &outage](const fake::Request& req) {
     if (outage.load()) return fake::Answer{.status = 503, .body = R"({"detail":"down"})"};
     auto symbol = fake::ForeignFlowSymbol(req);
@@ -186,8 +186,8 @@ TEST(SeasonTest, PackagedPassesStoreEveryTradingDayOfEveryTicker) {
   const long long boot = dayNumber("2026-04-06");  // a Monday, 08:00
 
   auto startBoth = [&](long long when) {
-    std::thread other([&] { startService(plain, when); });
-    startService(packaged, when);
+    std::thread other([&] { startService(server, plain, when); });
+    startService(server, packaged, when);
     other.join();
   };
   long long tradingDays = 0, healthyEvenings = 0;

@@ -29,6 +29,22 @@ std::string env(const char* name) {
   return v != nullptr ? v : "";
 }
 
+#ifdef FB_TEST_LOOPBACK
+// Loopback test builds only (never installed): the fake API binds port 0 and whoever starts
+// it hands its port over in FB_FAKE_PORT, and over HTTPS its certificate in FB_FAKE_CA_FILE,
+// so that no test or script needs a fixed port or a shared certificate file.
+std::optional<std::string> loopbackBaseURL(const char* port) {
+  std::string_view p = port != nullptr ? port : "";
+  std::string url = FB_SECTORS_BASE_URL;
+  const size_t at = url.find("{port}");
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != p.npos ||
+      std::stoi(std::string(p)) < 1 || std::stoi(std::string(p)) > 65535 || at == url.npos) {
+    return std::nullopt;
+  }
+  return url.replace(at, 6, p);
+}
+#endif
+
 std::string libraryVersions() {
   std::string out = "SQLite ";
   out += store::LibraryVersion();
@@ -72,7 +88,19 @@ int main(int argc, char** argv) {
   inputs.metricsPath = env("FOREIGN_BACKFILL_METRICS");
 
   backfill::Wiring wiring(log);
+#ifdef FB_TEST_LOOPBACK
+  auto loopback = loopbackBaseURL(std::getenv("FB_FAKE_PORT"));
+  if (!loopback) {
+    base::WriteAll(STDERR_FILENO,
+                   "foreign-backfill (loopback build): FB_FAKE_PORT must name the fake API's "
+                   "port on 127.0.0.1 (1 to 65535)\n");
+    return backfill::ExitStatus::Usage().Code();
+  }
+  wiring.baseURL = *loopback;
+  if (const char* ca = std::getenv("FB_FAKE_CA_FILE")) wiring.extraCAFile = ca;
+#else
   wiring.baseURL = FB_SECTORS_BASE_URL;
+#endif
   wiring.sleeper = &stop.Sleeper();
   wiring.stop = &stop;
   wiring.status = status ? &*status : nullptr;
@@ -80,9 +108,5 @@ int main(int argc, char** argv) {
   wiring.out = [](std::string_view text) { base::WriteAll(STDOUT_FILENO, text); };
   wiring.err = [](std::string_view text) { base::WriteAll(STDERR_FILENO, text); };
   wiring.libraryVersions = libraryVersions();
-#ifdef FB_TEST_EXTRA_CA_FILE
-  // Test builds only: trust the loopback fake's certificate besides the system roots.
-  wiring.extraCAFile = FB_TEST_EXTRA_CA_FILE;
-#endif
   return backfill::Run(inputs, wiring).Code();
 }

@@ -15,6 +15,7 @@
 #include "testing/base/fake_clock.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
+#include "testing/process/command.h"
 #include "testing/process/process.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/universe.h"
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 // Progress goes out at most once an interval; what comes sooner is dropped, and the end of
 // the run goes out at once.
 TEST(ServiceNotifierTest, PacesProgressAndAlwaysSendsTheEnd) {
-  base::FakeClock clock(base::TimePoint{} + 1000h);
+  testbase::FakeClock clock(base::TimePoint{} + 1000h);
   std::vector<std::string> sent;
   ServiceNotifier notifier(clock, [&sent](const std::string& m) { sent.push_back(m); }, 250ms);
 
@@ -126,14 +127,14 @@ TEST(ServiceNotifierTest, TheCommandReportsItsProgressToTheServiceManager) {
   testsupport::TempDir dir;
   const std::string db = dir.File("backend.db");
   testsupport::SeedUniverse(db, {{"BBCA", 9000}, {"BMRI", 6000}, {"TLKM", 3000}});
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server server;
   server.SetHandler(fake::ForeignFlowHandler());
   auto launch = [&](const std::string& notifySocket) {
     server.Script(
         "/v2/foreign-flow/BMRI/",
         {{.status = 503}, {.body = fake::ForeignFlowBody("BMRI", "2026-01-05", "2026-01-09")}});
     server.Script("/v2/foreign-flow/TLKM/", {{.status = 404, .body = "{}"}});
-    testproc::Launch l = testproc::Command(FB_LOOPBACK_COMMAND_PATH, {"3"}, db, "notify-key");
+    testproc::Launch l = testproc::Loopback(server, {"3"}, db, "notify-key");
     l.env["LD_PRELOAD"] = FB_SEASON_CLOCK_SHIM;
     l.env["FB_SEASON_WALL_START"] = std::to_string(std::time(nullptr));
     l.env["ASAN_OPTIONS"] += ":verify_asan_link_order=0";

@@ -204,7 +204,7 @@ class PtyTest : public ::testing::Test {
 };
 
 TEST_F(PtyTest, EntriesEraseTheLineAndRedrawIt) {
-  base::FakeClock clock(base::TimePoint(1718000000s));
+  testbase::FakeClock clock(base::TimePoint(1718000000s));
   std::string expected;
   {
     StatusLine status(slave_);
@@ -280,7 +280,7 @@ TEST_F(PtyTest, TheLineIsCutToTheWidthAtAWholeCharacter) {
 }
 
 TEST_F(PtyTest, ConcurrentEntriesAndRedrawsNeverInterleave) {
-  base::FakeClock clock(base::TimePoint(1718000000s));
+  testbase::FakeClock clock(base::TimePoint(1718000000s));
   const std::string stamp = base::Logger::Entry(clock.Now(), "").substr(0, 20);
   std::atomic<bool> done{false};
   std::string got;
