@@ -126,7 +126,7 @@ class Loop {
   // with the attempt and its cause.
   void showProgress(const std::string& ticker, base::Duration pause, const sectors::Retry* retry);
   // The history's line before the summary.
-  void LogrunHistory();
+  void logHistory();
   int stopped() const { return wiring_.stop != nullptr ? wiring_.stop->Signal() : 0; }
 
   store::DB& db_;
@@ -158,7 +158,7 @@ Ending Loop::walk() {
   summary_.selected = static_cast<int64_t>(selection_.tickers.size());
   // During a retry wait the status line names the ticker in flight; the wait, the answer's
   // pause and the tickers after it are still to come.
-  if (wiring_.status != nullptr) {
+  if (wiring_.status != nullptr || wiring_.notify != nullptr) {
     client_.OnRetry([this](const sectors::Retry& r) {
       if (inFlight_ != nullptr) showProgress(*inFlight_, r.wait + wiring_.pauseAfterAnswer, &r);
     });
@@ -186,7 +186,7 @@ Ending Loop::walk() {
     if (paced) wiring_.sleeper->Sleep(pause);
   }
   if (!ending.storeUnwritable && stopped() == 0 && line_.since) ending = runHistory();
-  if (wiring_.status != nullptr) client_.OnRetry({});
+  if (wiring_.status != nullptr || wiring_.notify != nullptr) client_.OnRetry({});
   if (line_.since) {
     summary_.historyLeft =
         static_cast<int64_t>(selection_.plan.history.size()) - summary_.historyStored;
@@ -196,7 +196,7 @@ Ending Loop::walk() {
     log_.Printf("credit limit of %" PRId64 " reached: %" PRId64 " %s left for a later run\n",
                 *line_.maxCredits, left, left == 1 ? "call" : "calls");
   }
-  if (line_.since) LogrunHistory();
+  if (line_.since) logHistory();
   // The first signal stays recorded, so one read covers a stop at any point of the loop.
   ending.stopSignal = stopped();
   return ending;
@@ -333,7 +333,7 @@ TickerOutcome Loop::storeFailed(const std::string& ticker, const base::Error& er
   return {.outcome = Outcome::kFailed, .storeUnwritable = store::IsUnwritable(err)};
 }
 
-void Loop::LogrunHistory() {
+void Loop::logHistory() {
   const std::string since = base::FormatDate(*line_.since);
   if (summary_.historyLeft == 0) {
     log_.Log("history: complete from " + since + "\n");
@@ -374,7 +374,7 @@ void Loop::LogrunHistory() {
 
 void Loop::showProgress(const std::string& ticker, base::Duration pause,
                         const sectors::Retry* retry) {
-  if (wiring_.status == nullptr) return;
+  if (wiring_.status == nullptr && wiring_.notify == nullptr) return;
   Progress p;
   p.index = visited_;
   p.total = summary_.selected;
@@ -396,7 +396,8 @@ void Loop::showProgress(const std::string& ticker, base::Duration pause,
   }
   p.left = pause + EstimateLeft(p.total - p.index, deadline_.Remaining() - pause,
                                 wiring_.pauseAfterAnswer, wiring_.pauseAfterError);
-  wiring_.status->Set(FormatStatus(p, wiring_.status->Separator()));
+  if (wiring_.status != nullptr) wiring_.status->Set(FormatStatus(p, wiring_.status->Separator()));
+  if (wiring_.notify != nullptr) wiring_.notify->Progress(FormatStatus(p, kSeparatorASCII));
 }
 
 // The client, the deadline and the loop over the selection, then the summary's lines. The
@@ -430,8 +431,11 @@ Ending backfill(store::DB& db, const APIKeyReading& key, const CommandLine& line
     if (ending.stopSignal != 0) {
       log.Printf("stopped by %s\n", signalName(ending.stopSignal).c_str());
     }
-    log.Printf("done: %" PRId64 "/%" PRId64 " tickers have foreign data now\n", summary.Done(),
-               summary.selected);
+    const std::string done =
+        base::Sprintf("done: %" PRId64 "/%" PRId64 " tickers have foreign data now", summary.Done(),
+                      summary.selected);
+    log.Log(done + "\n");
+    if (wiring.notify != nullptr) wiring.notify->Final(done);
   }
 
   if (wiring.stop != nullptr) wiring.stop->ClearHooks();

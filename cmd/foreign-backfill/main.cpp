@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/foreign-backfill/backfill.h"
+#include "cmd/foreign-backfill/notify.h"
 #include "cmd/foreign-backfill/status_line.h"
 #include "cmd/foreign-backfill/stop.h"
 #include "internal/sectors/version.h"
@@ -73,6 +74,11 @@ int main(int argc, char** argv) {
   if (backfill::StatusLineWanted(STDERR_FILENO, std::getenv("TERM"))) {
     status.emplace(STDERR_FILENO, backfill::LocaleIsUTF8());
   }
+  // Under a service manager that listens (NOTIFY_SOCKET), the progress as the unit's status.
+  std::optional<backfill::ServiceNotifier> notify;
+  if (backfill::NotifySocketSet(std::getenv("NOTIFY_SOCKET"))) {
+    notify.emplace(base::RealClock(), backfill::SdNotify);
+  }
   base::Logger log(base::RealClock(), status ? status->Sink() : base::Logger::Sink{});
   backfill::Inputs inputs;
   for (int i = 1; i < argc; ++i) inputs.args.emplace_back(argv[i]);
@@ -98,6 +104,7 @@ int main(int argc, char** argv) {
   wiring.sleeper = &stop.Sleeper();
   wiring.stop = &stop;
   wiring.status = status ? &*status : nullptr;
+  wiring.notify = notify ? &*notify : nullptr;
   wiring.out = [](std::string_view text) { base::WriteAll(STDOUT_FILENO, text); };
   wiring.err = [](std::string_view text) { base::WriteAll(STDERR_FILENO, text); };
   wiring.libraryVersions = libraryVersions();
