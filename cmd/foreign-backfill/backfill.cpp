@@ -385,6 +385,7 @@ void Loop::showProgress(const std::string& ticker, base::Duration pause,
     p.phase = "history " + std::to_string(historyRound_) + "/" +
               std::to_string(RoundCount(selection_.plan.history));
   }
+  p.pass = line_.pass;
   p.ticker = base::EscapeLogText(ticker);
   p.stored = summary_.stored;
   p.skipped = summary_.skipped;
