@@ -1,7 +1,5 @@
 #include "cmd/foreign-backfill/backfill.h"
 
-#include <signal.h>
-
 #include <cinttypes>
 #include <optional>
 #include <string>
@@ -21,19 +19,6 @@
 
 namespace backfill {
 namespace {
-
-std::string signalName(int sig) {
-  switch (sig) {
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGINT:
-      return "SIGINT";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "signal " + std::to_string(sig);
-  }
-}
 
 // The tickers of a run and, with --incremental, what each one asks for (index for index).
 struct Selection {
@@ -430,7 +415,7 @@ Ending backfill(store::DB& db, const APIKeyReading& key, const CommandLine& line
     ending = Loop(db, *client, deadline, *selection, line, wiring, summary).walk();
     if (wiring.status != nullptr) wiring.status->Clear();
     if (ending.stopSignal != 0) {
-      log.Printf("stopped by %s\n", signalName(ending.stopSignal).c_str());
+      log.Printf("stopped by %s\n", SignalName(ending.stopSignal).c_str());
     }
     const std::string done =
         base::Sprintf("done: %" PRId64 "/%" PRId64 " tickers have foreign data now", summary.Done(),
@@ -468,7 +453,7 @@ Ending underLock(const Inputs& inputs, const CommandLine& line, const Wiring& wi
   if (!opened) {
     // A wait for a lock that a stop ended is the stop, not a broken database.
     if (const int sig = wiring.stop != nullptr ? wiring.stop->Signal() : 0; sig != 0) {
-      log.Printf("stopped by %s\n", signalName(sig).c_str());
+      log.Printf("stopped by %s\n", SignalName(sig).c_str());
       return Ending{.stopSignal = sig};
     }
     log.Log(opened.error().Text());

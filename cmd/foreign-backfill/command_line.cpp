@@ -68,9 +68,9 @@ std::string_view withoutLeadingBlanks(std::string_view s) {
   return first == std::string_view::npos ? std::string_view() : s.substr(first);
 }
 
-// `arg` for an error text: escaped, and cut after kEchoedChars characters (a byte that starts
-// no well-formed sequence counts as one) with "…" after the cut.
-std::string echo(std::string_view arg) {
+}  // namespace
+
+std::string EchoArgument(std::string_view arg) {
   size_t at = 0;
   for (size_t chars = 0; at < arg.size() && chars < kEchoedChars; ++chars) {
     at += std::max<size_t>(1, base::DecodeRune(arg.substr(at)).len);
@@ -79,6 +79,10 @@ std::string echo(std::string_view arg) {
   if (at < arg.size()) out += "\u2026";
   return out;
 }
+
+namespace {
+
+std::string echo(std::string_view arg) { return EchoArgument(arg); }
 
 std::string refusal(std::string_view text) {
   return "foreign-backfill: " + std::string(text) + "\nTry 'foreign-backfill --help'.\n";

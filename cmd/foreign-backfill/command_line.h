@@ -108,6 +108,10 @@ struct CommandLine {
   std::optional<std::string> refusal;
 };
 
+// `arg` for a text on standard error: escaped (base::EscapeLogText), and cut after 64
+// characters (a byte that starts no well-formed sequence counts as one) with "…" after the cut.
+std::string EchoArgument(std::string_view arg);
+
 // Parses the arguments (after the program name); `today` is the day --since may not pass.
 CommandLine ParseCommandLine(const std::vector<std::string>& args, base::CivilDate today);
 

@@ -46,9 +46,14 @@ struct Reading {
 
 // Reads the database for the plan; an error is fatal.
 base::Error readPlan(const Inputs& inputs, const CommandLine& line, base::CivilDate today,
-                     Reading& r) {
+                     const Wiring& wiring, Reading& r) {
   const std::string shown = base::EscapeLogText(inputs.dbPath);
-  auto opened = store::OpenReadOnly(inputs.dbPath);
+  store::OpenOptions openOptions;
+  // A stop ends a wait for another process's lock, as in a run.
+  if (wiring.stop != nullptr) {
+    openOptions.stopWaiting = [stop = wiring.stop] { return stop->Signal() != 0; };
+  }
+  auto opened = store::OpenReadOnly(inputs.dbPath, std::move(openOptions));
   if (!opened) {
     if (!base::Is(opened.error(), store::ErrNoDatabase)) {
       return base::Wrapf(opened.error(), "store: read-only open");
@@ -377,7 +382,13 @@ std::string FormatDryRunTotals(size_t tickers, const RunPlan& plan, const Simula
 Ending DryRun(const Inputs& inputs, const CommandLine& line, const Wiring& wiring) {
   const base::CivilDate today = base::LocalDate(wiring.clock->Now());
   Reading r;
-  if (base::Error err = readPlan(inputs, line, today, r); !err.ok()) {
+  const base::Error err = readPlan(inputs, line, today, wiring, r);
+  // A stop (most often while the open waits for a lock) ends the dry run without its plan.
+  if (const int sig = wiring.stop != nullptr ? wiring.stop->Signal() : 0; sig != 0) {
+    wiring.log.Log(base::Sprintf("stopped by %s\n", SignalName(sig).c_str()));
+    return Ending{.stopSignal = sig};
+  }
+  if (!err.ok()) {
     wiring.log.Log(err.Text());
     return Ending{.fatal = true};
   }
@@ -386,7 +397,7 @@ Ending DryRun(const Inputs& inputs, const CommandLine& line, const Wiring& wirin
       FormatDryRunTotals(r.tickers.size(), r.plan, sim, line.maxCredits, today, wiring);
   for (const std::string& note : r.notes) notes += note + "\n";
   if (line.unreadLimit) {
-    notes += "N: '" + base::EscapeLogText(*line.unreadLimit) + "' is not a number: the default " +
+    notes += "N: '" + EchoArgument(*line.unreadLimit) + "' is not a number: the default " +
              std::to_string(kDefaultLimit) + "\n";
   }
   auto key = ReadAPIKey(inputs.apiKeyEnv ? inputs.apiKeyEnv->c_str() : nullptr,
