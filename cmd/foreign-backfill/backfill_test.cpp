@@ -675,5 +675,43 @@ TEST_F(LoopTest, ARunThatLostAnAnswerToTheStoreIsNoSuccess) {
             std::chrono::duration<double>(clock_.Now().time_since_epoch()).count());
 }
 
+// What moves the last success: a run whose answers all held no data is one (the API answered;
+// the tickers did not trade); a run stopped by a signal is none, even after storing tickers.
+TEST_F(LoopTest, TheLastSuccessFollowsAnswersAndTheExitStatus) {
+  Universe({{"A1", 2}, {"A2", 1}});
+  metricsPath_ = (dir_ / "fb.prom").string();
+  auto now = [this] {
+    return std::chrono::duration<double>(clock_.Now().time_since_epoch()).count();
+  };
+  auto lastSuccess = [this] {
+    return readMetrics(metricsPath_)["foreign_backfill_last_success_timestamp_seconds"];
+  };
+  for (const char* t : {"/v2/foreign-flow/A1/", "/v2/foreign-flow/A2/"}) {
+    server_.Script(t, {{.body = R"({"symbol":"X","data":[]})"}});
+  }
+  RunOnce();
+  EXPECT_EQ(readMetrics(metricsPath_)["foreign_backfill_tickers_empty"], 2);
+  const double emptyRun = now();
+  EXPECT_EQ(lastSuccess(), emptyRun);
+
+  clock_.Advance(std::chrono::hours(1));
+  server_.Reset();
+  StopRequest stop;
+  stop_ = &stop;
+  server_.SetHandler([&stop, inner = fake::ForeignFlowHandler()](const fake::Request& r) {
+    if (r.path == "/v2/foreign-flow/A2/") stop.Request(SIGTERM);
+    return inner(r);
+  });
+  int status = -1;
+  auto log = RunOnce({}, "test-key", &status);
+  stop_ = nullptr;
+  EXPECT_EQ(status, 143);
+  EXPECT_EQ(Column("SELECT ticker FROM snapshots"), std::vector<std::string>{"A1"});
+  auto m = readMetrics(metricsPath_);
+  EXPECT_EQ(m["foreign_backfill_tickers_stored"], 1);
+  EXPECT_EQ(m["foreign_backfill_exit_status"], 143);
+  EXPECT_EQ(m["foreign_backfill_last_success_timestamp_seconds"], emptyRun);
+}
+
 }  // namespace
 }  // namespace backfill
