@@ -1,84 +1,26 @@
 #include "cmd/foreign-backfill/backfill.h"
 
 #include <signal.h>
-#include <string.h>
 
-#include <algorithm>
 #include <cinttypes>
-#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "cmd/foreign-backfill/credentials.h"
 #include "cmd/foreign-backfill/metrics.h"
 #include "cmd/foreign-backfill/plan.h"
 #include "cmd/foreign-backfill/run_lock.h"
+#include "cmd/foreign-backfill/summary.h"
 #include "internal/base/date.h"
+#include "internal/base/deadline.h"
 #include "internal/base/escape.h"
+#include "internal/sectors/client.h"
 #include "internal/sectors/types.h"
+#include "internal/store/db.h"
 
 namespace backfill {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr char kUsage[] =
-    "Usage: foreign-backfill [N] [--incremental] [--dry-run]\n"
-    "\n"
-    "Brings the daily net foreign inflow of the N tickers with the highest close in the\n"
-    "database's universe up to date from the market-data API (the last 30 days), then exits.\n"
-    "N is a positive decimal number; anything else, or none, means 400. Options go anywhere\n"
-    "on the line; N is the first argument that is not one.\n"
-    "\n"
-    "  --incremental  skip the tickers stored today (no call, no credit), ask 90 days for a\n"
-    "                 ticker with no stored day, and from the day after the newest stored day\n"
-    "                 (at most 90 days back) when that is more than 30 days ago\n"
-    "  --dry-run      print what a run would ask for and cost (tab-separated, one line per\n"
-    "                 ticker, then the totals and the deadline forecast) without calling the\n"
-    "                 API or writing anything; the database is only read\n"
-    "\n"
-    "Environment:\n"
-    "  DB_PATH                   the SQLite database (a path or a file: URI; empty: a private\n"
-    "                            temporary one). After '?', connection parameters:\n"
-    "                            _busy_timeout=MS, _txlock=deferred|immediate|exclusive,\n"
-    "                            _pragma=NAME(VALUE), vfs=NAME\n"
-    "  SECTORS_API_KEY           the API key; without it every ticker fails\n"
-    "  FOREIGN_BACKFILL_METRICS  a file to write run metrics to (Prometheus text format);\n"
-    "                            never the database or a file it did not write\n"
-    "\n"
-    "One run at a time per database: a second one exits 1 at once. An answer is stored\n"
-    "whole or not at all: one with a point whose date is not a real day written YYYY-MM-DD\n"
-    "fails its ticker, and so does one whose stored form would pass the 8 MiB answer limit.\n"
-    "\n"
-    "Exit status: 0 when the run reaches its summary; 1 when another run holds the database\n"
-    "or the store cannot be opened, migrated, read or written; 2 for an unknown option\n"
-    "(nothing is run); 128 + the signal's number when stopped by a signal (143 for SIGTERM,\n"
-    "130 for SIGINT, 129 for SIGHUP).\n"
-    "\n"
-    "  -h, --help     show this help and exit\n"
-    "      --version  show the version and exit\n"
-    "\n"
-    "Full reference: see foreign-backfill(1).\n";
-
-// The cause a failed call counts under. The switch has no default, so a cause the client adds
-// does not build until it is counted here.
-Cause causeOf(const base::Error& err) {
-  switch (sectors::ClassifyFailure(err)) {
-    case sectors::FailureCause::kNoKey:
-      return Cause::kNoKey;
-    case sectors::FailureCause::kHTTP5xx:
-      return Cause::kHTTP5xx;
-    case sectors::FailureCause::kTransport:
-      return Cause::kTransport;
-    case sectors::FailureCause::kDeadline:
-      return Cause::kDeadline;
-    case sectors::FailureCause::kDecode:
-      return Cause::kDecode;
-    case sectors::FailureCause::kHTTP4xx:
-    case sectors::FailureCause::kOther:  // another final status, or refused before sending
-      return Cause::kHTTP4xx;
-  }
-  return Cause::kHTTP4xx;  // not reached: every cause returns above
-}
 
 std::string signalName(int sig) {
   switch (sig) {
@@ -91,82 +33,6 @@ std::string signalName(int sig) {
     default:
       return "signal " + std::to_string(sig);
   }
-}
-
-}  // namespace
-
-base::Error fmtSscan(std::string_view s, int64_t* value) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  int64_t v = 0;
-  bool saturated = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return errBad;
-    int digit = c - '0';
-    if (!saturated && v > (kMax - digit) / 10) saturated = true;
-    if (!saturated) v = v * 10 + digit;
-  }
-  if (s.empty()) return errBad;
-  *value = saturated ? kMax : v;
-  return base::OK();
-}
-
-int64_t TickerLimit(const std::vector<std::string>& args) {
-  int64_t n = kDefaultLimit;
-  auto first = std::find_if_not(args.begin(), args.end(), IsOptionLike);
-  if (first == args.end() || first->empty()) return n;
-  int64_t v = 0;
-  if (!fmtSscan(*first, &v).ok() || v < 1) return n;
-  return v;
-}
-
-bool IsOptionLike(std::string_view arg) {
-  if (arg.starts_with("--")) return true;
-  if (arg.size() < 2 || arg[0] != '-') return false;
-  const char c = arg[1];
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-CommandLine ParseCommandLine(const std::vector<std::string>& args) {
-  CommandLine line;
-  for (const std::string& arg : args) {
-    if (!IsOptionLike(arg)) continue;
-    if (arg == "--help" || arg == "-h") {
-      // The first of --help and --version is the one that answers.
-      if (!line.version) line.help = true;
-    } else if (arg == "--version") {
-      if (!line.help) line.version = true;
-    } else if (arg == "--incremental") {
-      line.incremental = true;
-    } else if (arg == "--dry-run") {
-      line.dryRun = true;
-    } else if (!line.unknown) {
-      line.unknown = arg;
-    }
-  }
-  line.limit = TickerLimit(args);
-  return line;
-}
-
-std::string Usage() { return kUsage; }
-
-namespace {
-
-// How the work of a run ended; the exit status follows from it (exitStatus).
-struct Ending {
-  // A fatal line was logged before the loop: the key's credential cannot be read, another run
-  // holds the run lock, the store cannot be opened or migrated, or the selection failed.
-  bool fatal = false;
-  // The store refused a write that no later ticker can escape; the loop stopped there.
-  bool storeUnwritable = false;
-  // The signal that stopped the loop, 0 when it ran to the end.
-  int stopSignal = 0;
-};
-
-// The one place the exit status is decided.
-int exitStatus(const Ending& ending) {
-  if (ending.fatal) return 1;
-  if (ending.stopSignal != 0) return 128 + ending.stopSignal;
-  return ending.storeUnwritable ? 1 : 0;
 }
 
 // The tickers of a run and, with --incremental, what each one asks for (index for index).
@@ -193,122 +59,171 @@ base::Result<Selection> selectAndPlan(store::DB& db, const CommandLine& line,
   return selection;
 }
 
-// The per-ticker loop over the selection with the window [today − 30 days, today] (local
-// dates, fixed once at its start). Logs one line per failed ticker and counts into `summary`
-// (whose credits the run's spend hook adds to); does not log the summary. Stops early, before
-// the next call, when the store cannot be written or a stop is requested. With plans, each
-// ticker asks for its plan's start instead, and one planned as skipped is not called: one
-// line, counted as done, no pause.
-Ending loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline,
-            const Selection& selection, const Wiring& wiring, Summary& summary) {
-  base::Logger& log = wiring.log;
-  const std::vector<std::string>& tickers = selection.tickers;
-  const base::CivilDate today = selection.plannedFor.value_or(base::LocalDate(wiring.clock->Now()));
-  const TickerPlan window = WindowPlan(today);
-  const std::string& end = window.end;
-  auto stopped = [&wiring] { return wiring.stop != nullptr ? wiring.stop->Signal() : 0; };
+// What became of one ticker.
+enum class Outcome {
+  kStored,   // its answer held data, and the store kept it
+  kEmpty,    // its answer held no data point
+  kSkipped,  // planned as stored today: no call
+  kFailed,   // its call failed (cause), or the store refused its answer (no cause)
+};
 
-  summary.selected = static_cast<int64_t>(tickers.size());
-  int64_t visited = 0;
-  // Redraws the status line for `ticker`, the next call `pause` away, the tickers after it
-  // still to come; during a retry wait, with the attempt and its cause.
-  auto showProgress = [&](const std::string& ticker, base::Duration pause,
-                          const sectors::Retry* retry) {
-    if (wiring.status == nullptr) return;
-    Progress p;
-    p.index = visited;
-    p.total = summary.selected;
-    p.ticker = base::EscapeLogText(ticker);
-    p.stored = summary.stored;
-    p.skipped = summary.skipped;
-    p.failed = summary.failed;
-    p.credits = summary.credits;
-    if (retry != nullptr) {
-      p.attempt = retry->attempt;
-      p.retryStatus = retry->status;
-    }
-    p.left = pause + EstimateLeft(summary.selected - visited, deadline.Remaining() - pause,
-                                  wiring.pauseAfterAnswer, wiring.pauseAfterError);
-    wiring.status->Set(FormatStatus(p, wiring.status->Separator()));
-  };
+struct TickerOutcome {
+  Outcome outcome = Outcome::kStored;
+  std::optional<sectors::FailureCause> cause;  // kFailed by the call
+  // kFailed by the store, which can write nothing at all: no later ticker may pay for a call.
+  bool storeUnwritable = false;
+};
+
+// The run's loop over its tickers: the pacing, the deadline, the stop and the progress; each
+// ticker's own story is Ticker.
+class Loop {
+ public:
+  Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline,
+       const Selection& selection, const Wiring& wiring, Summary& summary)
+      : db_(db),
+        client_(client),
+        deadline_(deadline),
+        selection_(selection),
+        wiring_(wiring),
+        log_(wiring.log),
+        summary_(summary),
+        today_(selection.plannedFor.value_or(base::LocalDate(wiring.clock->Now()))),
+        window_(WindowPlan(today_)) {}
+
+  // Walks the selection with the window [today − 30 days, today] (local dates, fixed once at
+  // its start), or each ticker's plan. Stops before the next call when the store cannot be
+  // written or a stop is requested. Does not log the summary.
+  Ending Walk();
+
+ private:
+  // One ticker: its call (or none), its line when it fails, its writes; counted into the
+  // summary.
+  TickerOutcome Ticker(const std::string& ticker, const TickerPlan& plan);
+  // Stores an answer with data: the snapshot first, then its days from the decoded record.
+  TickerOutcome Store(const std::string& ticker, sectors::ForeignFlow flow);
+  // Redraws the status line for `ticker`, the next call `pause` away; during a retry wait,
+  // with the attempt and its cause.
+  void ShowProgress(const std::string& ticker, base::Duration pause, const sectors::Retry* retry);
+  int Stopped() const { return wiring_.stop != nullptr ? wiring_.stop->Signal() : 0; }
+
+  store::DB& db_;
+  sectors::Client& client_;
+  const base::Deadline& deadline_;
+  const Selection& selection_;
+  const Wiring& wiring_;
+  base::Logger& log_;
+  Summary& summary_;
+  const base::CivilDate today_;
+  const TickerPlan window_;
+  int64_t visited_ = 0;
+  const std::string* inFlight_ = nullptr;  // the ticker whose call is under way
+};
+
+Ending Loop::Walk() {
+  summary_.selected = static_cast<int64_t>(selection_.tickers.size());
   // During a retry wait the status line names the ticker in flight; the wait, the answer's
   // pause and the tickers after it are still to come.
-  const std::string* inFlight = nullptr;
-  if (wiring.status != nullptr) {
-    client.OnRetry([&](const sectors::Retry& r) {
-      if (inFlight != nullptr) showProgress(*inFlight, r.wait + wiring.pauseAfterAnswer, &r);
+  if (wiring_.status != nullptr) {
+    client_.OnRetry([this](const sectors::Retry& r) {
+      if (inFlight_ != nullptr) ShowProgress(*inFlight_, r.wait + wiring_.pauseAfterAnswer, &r);
     });
   }
-  auto fetch = [&](const std::string& ticker, const std::string& start) {
-    inFlight = &ticker;
-    auto flow = client.ForeignFlow(deadline, ticker, start, end);
-    inFlight = nullptr;
-    return flow;
-  };
   Ending ending;
-  for (const std::string& ticker : tickers) {
-    if (stopped() != 0) break;
-    ++visited;
-    base::Duration pause = wiring.pauseAfterAnswer;
-    bool paced = true;
-    const TickerPlan& plan = selection.plans.empty() ? window : selection.plans[visited - 1];
-    if (plan.fetch == Fetch::kSkip) {
-      // The pause paces calls, and a skip makes none.
-      log.Log("  " + ticker + " skipped: stored today\n");
-      ++summary.skipped;
-      paced = false;
-    } else if (auto flow = fetch(ticker, plan.start); !flow) {
-      // Built by concatenation: an echoed answer may hold a NUL byte, where %s would stop.
-      log.Log("  " + ticker + " err: " + std::string(flow.error().Text()) + "\n");
-      ++summary.failed;
-      ++summary.FailuresOf(causeOf(flow.error()));
-      pause = wiring.pauseAfterError;
-    } else if (flow->Data.empty()) {
-      ++summary.empty;
-    } else {
-      // The record goes before the payload's row is built, and the day rows are read back
-      // out of the payload: an 8 MiB answer is held about twice at a time, never more.
-      const size_t points = flow->Data.size();
-      const std::string payload = sectors::EncodeForeignFlow(*flow);
-      // Moved out and freed at once (assigning {} would keep the texts' buffers).
-      (void)sectors::ForeignFlow(std::move(*flow));
-      sectors::PayloadPoints read(payload);
-      base::Error err = db.SaveTickerAnswer(ticker, end, kSource, payload, points, [&read](size_t) {
-        store::DB::DayFlow day{};
-        int64_t net = 0;
-        if (read.Next(&day.date, &net)) day.net = static_cast<double>(net);
-        return day;
-      });
-      if (err.ok()) {
-        ++summary.stored;
-      } else {
-        log.Log("  " + ticker + " store err: " + std::string(err.Text()) + "\n");
-        ++summary.failed;
-        ++summary.FailuresOf(Cause::kStore);
-        // Every later ticker would pay for its call and meet the same refusal.
-        if (store::IsUnwritable(err)) {
-          ending.storeUnwritable = true;
-          break;
-        }
-      }
+  for (const std::string& ticker : selection_.tickers) {
+    if (Stopped() != 0) break;
+    ++visited_;
+    const TickerPlan& plan = selection_.plans.empty() ? window_ : selection_.plans[visited_ - 1];
+    const TickerOutcome o = Ticker(ticker, plan);
+    if (o.storeUnwritable) {
+      ending.storeUnwritable = true;
+      break;
     }
-    showProgress(ticker, pause, nullptr);
-    if (stopped() != 0) break;  // no pause before the end
-    if (paced) wiring.sleeper->Sleep(pause);
+    // The pause paces calls, and a skip makes none.
+    const bool paced = o.outcome != Outcome::kSkipped;
+    const bool callFailed = o.outcome == Outcome::kFailed && o.cause.has_value();
+    const base::Duration pause = callFailed ? wiring_.pauseAfterError : wiring_.pauseAfterAnswer;
+    ShowProgress(ticker, pause, nullptr);
+    if (Stopped() != 0) break;  // no pause before the end
+    if (paced) wiring_.sleeper->Sleep(pause);
   }
-  if (wiring.status != nullptr) client.OnRetry({});
+  if (wiring_.status != nullptr) client_.OnRetry({});
   // The first signal stays recorded, so one read covers a stop at any point of the loop.
-  ending.stopSignal = stopped();
+  ending.stopSignal = Stopped();
   return ending;
+}
+
+TickerOutcome Loop::Ticker(const std::string& ticker, const TickerPlan& plan) {
+  if (plan.fetch == Fetch::kSkip) {
+    log_.Log("  " + ticker + " skipped: stored today\n");
+    ++summary_.skipped;
+    return {.outcome = Outcome::kSkipped};
+  }
+  inFlight_ = &ticker;
+  auto flow = client_.ForeignFlow(deadline_, ticker, plan.start, window_.end);
+  inFlight_ = nullptr;
+  if (!flow) {
+    // Built by concatenation: an echoed answer may hold a NUL byte, where %s would stop.
+    log_.Log("  " + ticker + " err: " + std::string(flow.error().Text()) + "\n");
+    const sectors::FailureCause cause = sectors::ClassifyFailure(flow.error());
+    ++summary_.failed;
+    ++summary_.FailuresOf(cause);
+    return {.outcome = Outcome::kFailed, .cause = cause};
+  }
+  if (flow->Data.empty()) {
+    ++summary_.empty;
+    return {.outcome = Outcome::kEmpty};
+  }
+  return Store(ticker, std::move(*flow));
+}
+
+TickerOutcome Loop::Store(const std::string& ticker, sectors::ForeignFlow flow) {
+  std::string payload = sectors::EncodeForeignFlow(flow);
+  base::Error err =
+      db_.SaveTickerAnswer(ticker, window_.end, kSource, payload, flow.Data.size(), [&](size_t i) {
+        // The snapshot's row is written once the first day is asked for: its payload goes
+        // then, so an 8 MiB answer is held about twice at a time, never more.
+        if (i == 0) std::string().swap(payload);
+        const sectors::ForeignPoint& p = flow.Data[i];
+        return store::DB::DayFlow{p.Date, static_cast<double>(p.NetForeignInflow)};
+      });
+  if (err.ok()) {
+    ++summary_.stored;
+    return {.outcome = Outcome::kStored};
+  }
+  log_.Log("  " + ticker + " store err: " + std::string(err.Text()) + "\n");
+  ++summary_.failed;
+  ++summary_.storeFailures;
+  // Every later ticker would pay for its call and meet the same refusal.
+  return {.outcome = Outcome::kFailed, .storeUnwritable = store::IsUnwritable(err)};
+}
+
+void Loop::ShowProgress(const std::string& ticker, base::Duration pause,
+                        const sectors::Retry* retry) {
+  if (wiring_.status == nullptr) return;
+  Progress p;
+  p.index = visited_;
+  p.total = summary_.selected;
+  p.ticker = base::EscapeLogText(ticker);
+  p.stored = summary_.stored;
+  p.skipped = summary_.skipped;
+  p.failed = summary_.failed;
+  p.credits = summary_.credits;
+  if (retry != nullptr) {
+    p.attempt = retry->attempt;
+    p.retryStatus = retry->status;
+  }
+  p.left = pause + EstimateLeft(summary_.selected - visited_, deadline_.Remaining() - pause,
+                                wiring_.pauseAfterAnswer, wiring_.pauseAfterError);
+  wiring_.status->Set(FormatStatus(p, wiring_.status->Separator()));
 }
 
 // The client, the deadline and the loop over the selection, then the summary's lines. The
 // run's deadline starts before the selection.
-Ending backfill(store::DB& db, const Inputs& inputs, const CommandLine& line, const Wiring& wiring,
-                Summary& summary) {
+Ending backfill(store::DB& db, const std::string& apiKey, const CommandLine& line,
+                const Wiring& wiring, Summary& summary) {
   base::Logger& log = wiring.log;
   auto client = sectors::Client::New(
-      wiring.baseURL, inputs.apiKey,
+      wiring.baseURL, apiKey,
       sectors::Options{
           .clock = wiring.clock, .sleeper = wiring.sleeper, .extraCAFile = wiring.extraCAFile});
   base::Deadline deadline = base::Deadline::After(*wiring.clock, wiring.runTimeout);
@@ -325,7 +240,7 @@ Ending backfill(store::DB& db, const Inputs& inputs, const CommandLine& line, co
     ending.fatal = true;
   } else {
     log.Printf("backfilling foreign flow for %zu tickers\n", selection->tickers.size());
-    ending = loop(db, *client, deadline, *selection, wiring, summary);
+    ending = Loop(db, *client, deadline, *selection, wiring, summary).Walk();
     if (wiring.status != nullptr) wiring.status->Clear();
     if (ending.stopSignal != 0) {
       log.Printf("stopped by %s\n", signalName(ending.stopSignal).c_str());
@@ -339,13 +254,15 @@ Ending backfill(store::DB& db, const Inputs& inputs, const CommandLine& line, co
   return ending;
 }
 
-// Takes the run lock, opens the store and runs the backfill over it; logs every fatal line.
-// `runLock` outlives the store, which is closed here.
+// Reads the key, takes the run lock, opens the store and runs the backfill over it; logs
+// every fatal line. `runLock` outlives the store, which is closed here.
 Ending underLock(const Inputs& inputs, const CommandLine& line, const Wiring& wiring,
                  RunLock& runLock, Summary& summary) {
   base::Logger& log = wiring.log;
-  if (!inputs.apiKeyError.ok()) {
-    log.Log(inputs.apiKeyError.Text());
+  auto key = ReadAPIKey(inputs.apiKeyEnv ? inputs.apiKeyEnv->c_str() : nullptr,
+                        inputs.credentialsDir.c_str());
+  if (!key) {
+    log.Log(key.error().Text());
     return Ending{.fatal = true};
   }
   if (base::Error err = runLock.Take(inputs.dbPath); !err.ok()) {
@@ -364,7 +281,7 @@ Ending underLock(const Inputs& inputs, const CommandLine& line, const Wiring& wi
   }
   store::DB& db = **opened;
   db.SetClock(*wiring.clock);
-  const Ending ending = backfill(db, inputs, line, wiring, summary);
+  const Ending ending = backfill(db, key->key, line, wiring, summary);
   if (base::Error err = db.Close(); !err.ok()) log.Log(err.Text());
   return ending;
 }
@@ -374,48 +291,47 @@ Ending underLock(const Inputs& inputs, const CommandLine& line, const Wiring& wi
 // answer (a skipped ticker is done: a run whose every ticker was stored today already is
 // one), so a keyless run, one whose every call failed and one that found nothing to do (an
 // empty universe, a mistyped DB_PATH that made a new database) are none.
-RunMetrics metricsOf(const Summary& summary, int status, base::TimePoint start, base::TimePoint end,
-                     bool incremental) {
+RunMetrics metricsOf(const Summary& summary, ExitStatus status, base::TimePoint start,
+                     base::TimePoint end, bool incremental) {
   RunMetrics m;
   m.start = start;
   m.end = end;
   m.summary = summary;
   m.incremental = incremental;
-  m.exitStatus = status;
+  m.exitStatus = status.Code();
   const bool answered = summary.selected > 0 && summary.Done() + summary.empty > 0;
-  m.success = status == 0 && summary.FailuresOf(Cause::kStore) == 0 && answered;
+  m.success = status == ExitStatus::Success() && summary.storeFailures == 0 && answered;
   return m;
 }
 
-// The answers that run nothing: the refusal of an unknown option, --help and --version.
-std::optional<int> answerWithoutRunning(const CommandLine& line, const Wiring& wiring) {
-  if (line.unknown) {
-    std::string text = "foreign-backfill: unknown option '" + base::EscapeLogText(*line.unknown) +
-                       "'\nTry 'foreign-backfill --help'.\n";
+// The answers that run nothing: the refusal of a command line, --help and --version; none
+// when the line asks for a run or a dry run.
+std::optional<ExitStatus> answerWithoutRunning(const CommandLine& line, const Wiring& wiring) {
+  if (line.refusal) {
     if (wiring.err) {
-      wiring.err(text);
+      wiring.err(*line.refusal);
     } else {
-      wiring.log.Log(text);
+      wiring.log.Log(*line.refusal);
     }
-    return 2;
+    return ExitStatusOf(Ending{.refused = true});
   }
   if (line.help) {
     if (wiring.out) wiring.out(Usage());
-    return 0;
+    return ExitStatusOf(Ending{});
   }
   if (line.version) {
     if (wiring.out) wiring.out("foreign-backfill " FB_VERSION "\n" + wiring.libraryVersions);
-    return 0;
+    return ExitStatusOf(Ending{});
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-int Run(const Inputs& inputs, const Wiring& wiring) {
-  const CommandLine line = ParseCommandLine(inputs.args);
-  if (std::optional<int> status = answerWithoutRunning(line, wiring)) return *status;
-  if (line.dryRun) return DryRun(inputs, line, wiring);
+ExitStatus Run(const Inputs& inputs, const Wiring& wiring) {
+  const CommandLine line = ParseCommandLine(inputs.args, base::LocalDate(wiring.clock->Now()));
+  if (std::optional<ExitStatus> status = answerWithoutRunning(line, wiring)) return *status;
+  if (line.dryRun) return ExitStatusOf(DryRun(inputs, line, wiring));
 
   const base::TimePoint started = wiring.clock->Now();
   const base::MonoTime startedMono = wiring.clock->Monotonic();
@@ -423,7 +339,7 @@ int Run(const Inputs& inputs, const Wiring& wiring) {
   // One run at a time per database: taken before the store opens the file, released after
   // the store is closed and the metrics are written.
   RunLock runLock;
-  const int status = exitStatus(underLock(inputs, line, wiring, runLock, summary));
+  const ExitStatus status = ExitStatusOf(underLock(inputs, line, wiring, runLock, summary));
 
   if (!inputs.metricsPath.empty()) {
     RunMetrics m = metricsOf(summary, status, started, wiring.clock->Now(), line.incremental);

@@ -18,6 +18,7 @@
 
 #include "cmd/foreign-backfill/test_support.h"
 #include "internal/base/date.h"
+#include "internal/sectors/client.h"
 #include "internal/sectors/types.h"
 #include "testing/base/fake_clock.h"
 #include "testing/base/scoped_tz.h"
@@ -66,7 +67,7 @@ class LoopTest : public testsupport::DatabaseTest {
     w.stop = stop_;
     w.status = status_;
     Inputs in{std::move(args), dbPath_, std::move(key), metricsPath_};
-    int got = backfill::Run(in, w);
+    int got = backfill::Run(in, w).Code();
     if (status != nullptr) {
       *status = got;
     } else {

@@ -5,11 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 
-#include "cmd/foreign-backfill/backfill.h"
+#include "cmd/foreign-backfill/command_line.h"
 #include "cmd/foreign-backfill/test_support.h"
+#include "internal/store/db.h"
 #include "testing/process/process.h"
 #include "testing/sqlite/raw_db.h"
 #include "testing/support/universe.h"
@@ -78,6 +81,169 @@ TEST(FmtSscanTest, ReadsDigitsOnlyOrLeavesTheValue) {
       EXPECT_EQ(v, 123) << c.in << ": a failed parse leaves the value alone";
     }
   }
+}
+
+constexpr base::CivilDate kToday{2025, 3, 10};
+
+// What the parser makes of a whole line: the options anywhere, N the first argument that is
+// neither an option nor an option's value, and a refusal for whatever only looks like an
+// option. The refusal's first line, then the suggestion when there is one.
+TEST(CommandLineTest, OptionsValuesAndRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;  // the text before "\nTry ..."; empty: accepted
+    int64_t limit = 400;
+  } cases[] = {
+      // Look-alike dashes and blanks never start a run.
+      {{"\u2014dry-run"},
+       "foreign-backfill: unknown option '\u2014dry-run'\n"
+       "foreign-backfill: did you mean '--dry-run'?"},
+      {{"\u2013help"},
+       "foreign-backfill: unknown option '\u2013help'\nforeign-backfill: did you mean '--help'?"},
+      {{"\u2212\u2212dry-run"},
+       "foreign-backfill: unknown option '\u2212\u2212dry-run'\n"
+       "foreign-backfill: did you mean '--dry-run'?"},
+      {{"\uff0d\uff0dincremental", "5"},
+       "foreign-backfill: unknown option '\uff0d\uff0dincremental'\n"
+       "foreign-backfill: did you mean '--incremental'?"},
+      {{" --dry-run"},
+       "foreign-backfill: unknown option ' --dry-run'\nforeign-backfill: did you mean "
+       "'--dry-run'?"},
+      {{"\t-h"},
+       "foreign-backfill: unknown option '\\t-h'\nforeign-backfill: did you mean '--help'?"},
+      {{"-\u2010since", "2025-01-01"},
+       "foreign-backfill: unknown option '-\u2010since'\nforeign-backfill: did you mean "
+       "'--since'?"},
+      {{"--hlep"},
+       "foreign-backfill: unknown option '--hlep'\nforeign-backfill: did you mean '--help'?"},
+      {{"--dry_run"},
+       "foreign-backfill: unknown option '--dry_run'\nforeign-backfill: did you mean '--dry-run'?"},
+      {{"--max-credit=5"},
+       "foreign-backfill: unknown option '--max-credit=5'\n"
+       "foreign-backfill: did you mean '--max-credits'?"},
+      {{"-x5"}, "foreign-backfill: unknown option '-x5'"},
+      {{"--"}, "foreign-backfill: unknown option '--'"},
+      {{"--incremental=yes"},
+       "foreign-backfill: unknown option '--incremental=yes'\n"
+       "foreign-backfill: did you mean '--incremental'?"},
+      // Part of N's old rule: these are no options, and mean 400.
+      {{"abc"}, ""},
+      {{"-5"}, ""},
+      {{"2.5"}, ""},
+      {{" 5"}, ""},
+      {{""}, ""},
+      {{"-"}, ""},
+      {{"-\xc3\xa9"}, ""},
+      // Values, written apart or with "="; N is never an option's value.
+      {{"--since", "2025-01-01", "5"}, "", 5},
+      {{"5", "--since=2025-03-10"}, "", 5},
+      {{"--max-credits", "0", "7"}, "", 7},
+      {{"--max-credits=120"}, ""},
+      {{"--pass", "2/2", "9"}, "", 9},
+      {{"--since", "2025-02-30"},
+       "foreign-backfill: --since: '2025-02-30' is not a calendar day written YYYY-MM-DD"},
+      {{"--since=2025-3-01"},
+       "foreign-backfill: --since: '2025-3-01' is not a calendar day written YYYY-MM-DD"},
+      {{"--since="}, "foreign-backfill: --since: '' is not a calendar day written YYYY-MM-DD"},
+      {{"--since", "2025-03-11"}, "foreign-backfill: --since: '2025-03-11' is after today"},
+      {{"--since"}, "foreign-backfill: --since needs a value: a calendar day written YYYY-MM-DD"},
+      {{"--since", "--dry-run"},
+       "foreign-backfill: --since needs a value: a calendar day written YYYY-MM-DD"},
+      {{"--max-credits", "-1"},
+       "foreign-backfill: --max-credits: '-1' is not a whole number of credits"},
+      {{"--max-credits=1.5"},
+       "foreign-backfill: --max-credits: '1.5' is not a whole number of credits"},
+      {{"--max-credits", "99999999999999999999"},
+       "foreign-backfill: --max-credits: '99999999999999999999' is not a whole number of credits"},
+      {{"--max-credits"},
+       "foreign-backfill: --max-credits needs a value: a whole number of credits, 0 or more"},
+      {{"--pass", "3/2"}, "foreign-backfill: --pass: '3/2' is not a pass written K/N, such as 1/2"},
+      {{"--pass=0/2"}, "foreign-backfill: --pass: '0/2' is not a pass written K/N, such as 1/2"},
+      {{"--pass", "1"}, "foreign-backfill: --pass: '1' is not a pass written K/N, such as 1/2"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    const CommandLine line = ParseCommandLine(c.args, kToday);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(line.refusal) << shown << ": " << line.refusal.value_or("");
+      EXPECT_EQ(line.limit, c.limit) << shown;
+    } else {
+      EXPECT_EQ(line.refusal.value_or(""), c.refusal + "\nTry 'foreign-backfill --help'.\n")
+          << shown;
+    }
+  }
+}
+
+TEST(CommandLineTest, WhatTheOptionsSet) {
+  CommandLine line = ParseCommandLine(
+      {"--since", "2024-12-31", "--max-credits=40", "--pass", "1/2", "3OO"}, kToday);
+  ASSERT_FALSE(line.refusal);
+  EXPECT_EQ(line.since, (base::CivilDate{2024, 12, 31}));
+  EXPECT_TRUE(line.incremental) << "--since implies --incremental";
+  EXPECT_EQ(line.maxCredits, 40);
+  EXPECT_EQ(line.pass, "1/2");
+  EXPECT_EQ(line.limit, 400);
+  EXPECT_EQ(line.unreadLimit, "3OO");
+
+  line = ParseCommandLine({"--incremental", "12"}, kToday);
+  EXPECT_FALSE(line.since);
+  EXPECT_FALSE(line.maxCredits);
+  EXPECT_EQ(line.limit, 12);
+  EXPECT_FALSE(line.unreadLimit);
+  EXPECT_EQ(ParseCommandLine({""}, kToday).unreadLimit, "");
+  EXPECT_FALSE(ParseCommandLine({}, kToday).unreadLimit);
+  // The day itself is allowed.
+  EXPECT_EQ(ParseCommandLine({"--since", "2025-03-10"}, kToday).since, kToday);
+}
+
+// An echoed argument is cut, so a 100 KB one is not written back whole.
+TEST(CommandLineTest, EchoedArgumentsAreCut) {
+  const std::string huge = "--" + std::string(100'000, 'x');
+  const CommandLine line = ParseCommandLine({huge}, kToday);
+  ASSERT_TRUE(line.refusal);
+  EXPECT_EQ(*line.refusal, "foreign-backfill: unknown option '--" + std::string(62, 'x') +
+                               "\u2026'\nTry 'foreign-backfill --help'.\n");
+  // Characters, not bytes: 70 em dashes are cut after 64 of them, never inside one.
+  std::string dashes;
+  for (int i = 0; i < 70; ++i) dashes += "\u2014";
+  const CommandLine cut = ParseCommandLine({dashes}, kToday);
+  ASSERT_TRUE(cut.refusal);
+  EXPECT_NE(cut.refusal->find(dashes.substr(0, 64 * 3) + "\u2026'"), std::string::npos);
+}
+
+// The help text and the manual page name exactly the options of the table.
+TEST(CommandLineTest, HelpAndManualPageNameEveryOption) {
+  const std::string usage = Usage();
+  std::set<std::string> table;
+  for (const OptionSpec& spec : kOptions) {
+    table.insert(std::string(spec.name));
+    EXPECT_NE(usage.find(" " + std::string(spec.name) + " "), std::string::npos) << spec.name;
+    EXPECT_EQ(&SpecOf(spec.option), &spec);
+  }
+  std::ifstream in(FB_MANUAL_PAGE);
+  ASSERT_TRUE(in) << FB_MANUAL_PAGE;
+  std::string section;
+  std::set<std::string> synopsis, options;
+  const std::regex option("--[a-z][a-z-]*[a-z]");
+  bool tagLine = false;
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with(".SH ")) {
+      section = l.substr(4);
+      continue;
+    }
+    // The options are the tags of OPTIONS' (or ARGUMENTS') paragraphs: the line after .TP.
+    const bool tag = tagLine;
+    tagLine = l == ".TP";
+    if (section != "SYNOPSIS" && !((section == "OPTIONS" || section == "ARGUMENTS") && tag)) {
+      continue;
+    }
+    const std::string plain = std::regex_replace(l, std::regex(R"(\\-)"), "-");
+    for (std::sregex_iterator it(plain.begin(), plain.end(), option), end; it != end; ++it) {
+      (section == "SYNOPSIS" ? synopsis : options).insert(it->str());
+    }
+  }
+  EXPECT_EQ(synopsis, table);
+  EXPECT_EQ(options, table);
 }
 
 class CommandTest : public testsupport::DatabaseTest {

@@ -1,40 +1,60 @@
 #include "cmd/foreign-backfill/credentials.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
+#include "internal/base/escape.h"
+
 namespace backfill {
 
-base::Result<std::string> APIKey(const char* envKey, const char* credentialsDir) {
-  if (envKey != nullptr) return std::string(envKey);
-  if (credentialsDir == nullptr || *credentialsDir == '\0') return std::string();
+base::Result<APIKeyReading> ReadAPIKey(const char* envKey, const char* credentialsDir) {
+  if (envKey != nullptr) return APIKeyReading{envKey, KeyFrom::kEnvironment};
+  if (credentialsDir == nullptr || *credentialsDir == '\0') return APIKeyReading{};
 
   const std::string path = std::string(credentialsDir) + "/" + kAPIKeyCredential;
-  auto failed = [&path](int err) {
-    return base::Fail(base::Errorf("credentials: %s: %s", path.c_str(), std::strerror(err)));
+  auto failed = [&path](const std::string& why) {
+    return base::Fail(
+        base::Errorf("credentials: %s: %s", base::EscapeLogText(path).c_str(), why.c_str()));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: opening a FIFO for reading would otherwise wait for a writer forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     // No credential of that name: the key is simply not given, as with no environment.
-    if (errno == ENOENT || errno == ENOTDIR) return std::string();
-    return failed(errno);
+    if (errno == ENOENT || errno == ENOTDIR) return APIKeyReading{};
+    return failed(std::strerror(errno));
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failed(std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failed(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+  }
+  // One byte more than allowed tells a file that is too large, whatever its size says.
   std::string key;
-  char buf[4096];
+  char buf[kMaxCredentialBytes + 1];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf - key.size());
     if (n > 0) {
       key.append(buf, static_cast<size_t>(n));
+      if (key.size() > kMaxCredentialBytes) {
+        ::close(fd);
+        return failed("larger than " + std::to_string(kMaxCredentialBytes) + " bytes");
+      }
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
       const int err = errno;
       ::close(fd);
-      return failed(err);
+      return failed(std::strerror(err));
     }
   }
   ::close(fd);
@@ -46,7 +66,13 @@ base::Result<std::string> APIKey(const char* envKey, const char* credentialsDir)
   } else if (k.ends_with('\n')) {
     key.pop_back();
   }
-  return key;
+  return APIKeyReading{std::move(key), KeyFrom::kCredential};
+}
+
+base::Result<std::string> APIKey(const char* envKey, const char* credentialsDir) {
+  auto reading = ReadAPIKey(envKey, credentialsDir);
+  if (!reading) return base::Fail(reading.error());
+  return std::move(reading->key);
 }
 
 }  // namespace backfill

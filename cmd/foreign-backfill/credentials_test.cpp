@@ -4,9 +4,11 @@
 #include "cmd/foreign-backfill/credentials.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "cmd/foreign-backfill/test_support.h"
@@ -140,6 +142,59 @@ TEST_F(CredentialsCommandTest, UnreadableCredentialIsOneFatalLine) {
             std::string::npos)
       << r.stdoutText;
   EXPECT_FALSE(fs::exists(dbPath_));
+}
+
+// A credential that is no regular file (a FIFO would block an open for reading forever) or
+// that is too large is never waited on or swallowed: the answers that run nothing do not
+// read it at all, and a run or a dry run refuses it at once, before any request.
+TEST_F(CredentialsCommandTest, FifoAndOversizedCredentialsNeitherHangNorSwamp) {
+  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  server.SetHandler(fake::ForeignFlowHandler());
+  const fs::path key = credentials_ / backfill::kAPIKeyCredential;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); }, "not a regular file"},
+      {"2 MiB", [&] { std::ofstream(key, std::ios::binary) << std::string(2 << 20, 'k'); },
+       "larger than 4096 bytes"},
+      {"4097 bytes", [&] { std::ofstream(key, std::ios::binary) << std::string(4097, 'k'); },
+       "larger than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(key);
+    c.make();
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--help"}, {"--version"}, {"--hlep"}}) {
+      testproc::Launch launch =
+          testproc::Command(FB_LOOPBACK_COMMAND_PATH, args, dbPath_, std::nullopt);
+      launch.env["CREDENTIALS_DIRECTORY"] = credentials_.string();
+      launch.timeout = std::chrono::seconds(10);
+      auto r = testproc::Run(launch);
+      EXPECT_FALSE(r.timedOut) << c.name << " " << args[0];
+      EXPECT_EQ(r.exitCode, args[0] == "--hlep" ? 2 : 0) << c.name << " " << args[0];
+    }
+    testproc::Launch launch =
+        testproc::Command(FB_LOOPBACK_COMMAND_PATH, {}, dbPath_, std::nullopt);
+    launch.env["CREDENTIALS_DIRECTORY"] = credentials_.string();
+    launch.timeout = std::chrono::seconds(10);
+    auto r = testproc::Run(launch);
+    EXPECT_FALSE(r.timedOut) << c.name;
+    EXPECT_EQ(r.exitCode, 1) << c.name;
+    EXPECT_EQ(testproc::LogMessages(r.stderrText),
+              std::vector<std::string>{"credentials: " + key.string() + ": " + c.why})
+        << c.name;
+    launch.args = {"--dry-run"};
+    r = testproc::Run(launch);
+    EXPECT_FALSE(r.timedOut) << c.name;
+    EXPECT_EQ(r.exitCode, 0) << c.name;
+    EXPECT_NE(
+        (r.stdoutText + r.stderrText).find("key: credentials: " + key.string() + ": " + c.why),
+        std::string::npos)
+        << c.name;
+  }
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 }  // namespace

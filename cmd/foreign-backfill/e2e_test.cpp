@@ -411,19 +411,26 @@ TEST_F(EndToEndTest, UnknownOptionsAreRefusedBeforeAnything) {
   struct Case {
     std::vector<std::string> args;
     std::string shown;
+    std::string like;  // the option named as the one it resembles; empty for none
   } cases[] = {
-      {{"--hlep"}, "--hlep"},
-      {{"-v"}, "-v"},
-      {{"--dry_run"}, "--dry_run"},
-      {{"--Incremental"}, "--Incremental"},
-      {{"--incremental=yes"}, "--incremental=yes"},
-      {{"--"}, "--"},
-      {{"-x5"}, "-x5"},
-      {{"5", "--hlep"}, "--hlep"},
-      {{"--incremental", "-q", "--zzz"}, "-q"},  // the first one is named
-      {{"--help", "--hlep"}, "--hlep"},          // even beside --help
-      {{"--dry-run", "--dryrun"}, "--dryrun"},   // and beside --dry-run
-      {{"--a\nb\x1b[2J"}, "--a\\nb\\x1B[2J"},    // escaped, one line
+      {{"--hlep"}, "--hlep", "--help"},
+      {{"-v"}, "-v", ""},
+      {{"--dry_run"}, "--dry_run", "--dry-run"},
+      {{"--Incremental"}, "--Incremental", "--incremental"},
+      {{"--incremental=yes"}, "--incremental=yes", "--incremental"},
+      {{"--"}, "--", ""},
+      {{"-x5"}, "-x5", ""},
+      {{"5", "--hlep"}, "--hlep", "--help"},
+      {{"--incremental", "-q", "--zzz"}, "-q", ""},          // the first one is named
+      {{"--help", "--hlep"}, "--hlep", "--help"},            // even beside --help
+      {{"--dry-run", "--dryrun"}, "--dryrun", "--dry-run"},  // and beside --dry-run
+      {{"--a\nb\x1b[2J"}, "--a\\nb\\x1B[2J", ""},            // escaped, one line
+      // Dashes a text editor or a chat program makes of "--", and a blank before them.
+      {{"\u2014dry-run"}, "\u2014dry-run", "--dry-run"},
+      {{"\u2013help"}, "\u2013help", "--help"},
+      {{"\u2212\u2212dry-run", "3"}, "\u2212\u2212dry-run", "--dry-run"},
+      {{" --dry-run"}, " --dry-run", "--dry-run"},
+      {{"--since", "2025-02-30"}, "", ""},
   };
   for (const auto& c : cases) {
     testproc::Launch launch = Command("e2e-key-123", c.args);
@@ -431,8 +438,12 @@ TEST_F(EndToEndTest, UnknownOptionsAreRefusedBeforeAnything) {
     launch.env["FOREIGN_BACKFILL_METRICS"] = metrics.string();
     auto r = testproc::Run(launch);
     EXPECT_EQ(r.exitCode, 2) << c.shown;
-    EXPECT_EQ(r.stderrText, "foreign-backfill: unknown option '" + c.shown +
-                                "'\nTry 'foreign-backfill --help'.\n");
+    if (!c.shown.empty()) {
+      EXPECT_EQ(r.stderrText,
+                "foreign-backfill: unknown option '" + c.shown + "'\n" +
+                    (c.like.empty() ? "" : "foreign-backfill: did you mean '" + c.like + "'?\n") +
+                    "Try 'foreign-backfill --help'.\n");
+    }
     EXPECT_EQ(r.stdoutText, "") << c.shown;
     EXPECT_FALSE(fs::exists(fresh)) << c.shown;
     EXPECT_FALSE(fs::exists(metrics)) << c.shown;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "cmd/foreign-backfill/backfill.h"
-#include "cmd/foreign-backfill/credentials.h"
 #include "cmd/foreign-backfill/status_line.h"
 #include "cmd/foreign-backfill/stop.h"
 #include "internal/sectors/version.h"
@@ -62,12 +61,8 @@ int main(int argc, char** argv) {
   backfill::Inputs inputs;
   for (int i = 1; i < argc; ++i) inputs.args.emplace_back(argv[i]);
   inputs.dbPath = env("DB_PATH");
-  if (auto key =
-          backfill::APIKey(std::getenv("SECTORS_API_KEY"), std::getenv("CREDENTIALS_DIRECTORY"))) {
-    inputs.apiKey = std::move(*key);
-  } else {
-    inputs.apiKeyError = key.error();
-  }
+  if (const char* key = std::getenv("SECTORS_API_KEY")) inputs.apiKeyEnv = key;
+  inputs.credentialsDir = env("CREDENTIALS_DIRECTORY");
   inputs.metricsPath = env("FOREIGN_BACKFILL_METRICS");
 
   backfill::Wiring wiring(log);
@@ -82,5 +77,5 @@ int main(int argc, char** argv) {
   // Test builds only: trust the loopback fake's certificate besides the system roots.
   wiring.extraCAFile = FB_TEST_EXTRA_CA_FILE;
 #endif
-  return backfill::Run(inputs, wiring);
+  return backfill::Run(inputs, wiring).Code();
 }

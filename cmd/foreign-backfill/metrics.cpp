@@ -72,7 +72,7 @@ consteval bool textsNeedNoEscape() {
   for (const Family& f : kFamilies) {
     if (!isMetricName(f.name) || !needsNoEscape(f.help)) return false;
   }
-  for (const CauseName& cause : kCauses) {
+  for (const CauseLabel& cause : kCallCauses) {
     if (!needsNoEscape(cause.label)) return false;
   }
   return true;
@@ -280,10 +280,12 @@ std::string FormatMetrics(const RunMetrics& m, std::optional<double> previousLas
   if (m.incremental) gauge(out, kSkipped, s.skipped);
   gauge(out, kFailed, s.failed);
   header(out, kFailures);
-  for (const CauseName& cause : kCauses) {
-    out.append(kFailures.name).append("{cause=\"").append(cause.label).append("\"} ");
-    out.append(std::to_string(s.FailuresOf(cause.cause))).append("\n");
-  }
+  auto failures = [&out](const char* label, int64_t count) {
+    out.append(kFailures.name).append("{cause=\"").append(label).append("\"} ");
+    out.append(std::to_string(count)).append("\n");
+  };
+  for (const CauseLabel& cause : kCallCauses) failures(cause.label, s.FailuresOf(cause.cause));
+  failures(kStoreCauseLabel, s.storeFailures);
   gauge(out, kCredits, s.credits);
   gauge(out, kExitStatus, static_cast<int64_t>(m.exitStatus));
   double previous = previousLastSuccess.value_or(0.0);

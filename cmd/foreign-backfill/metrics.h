@@ -29,7 +29,8 @@ struct RunMetrics {
   // The run's length on the monotonic clock, which a step of the wall clock does not change;
   // when unset, end - start.
   std::optional<base::Duration> elapsed;
-  // The counts; failures by cause are written with the labels of kCauses, in its order.
+  // The counts; failed calls are written with the labels of kCallCauses, in its order, then
+  // the store's failures.
   Summary summary;
   // The tickers skipped as stored today are written only then (runs with --incremental).
   bool incremental = false;

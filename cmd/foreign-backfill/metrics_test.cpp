@@ -30,7 +30,8 @@ RunMetrics sampleRun() {
   m.summary.stored = 330;
   m.summary.empty = 4;
   m.summary.failed = 66;
-  m.summary.failuresByCause = {0, 1, 2, 3, 58, 1, 1};
+  m.summary.callFailures = {0, 1, 2, 3, 57, 1, 1};
+  m.summary.storeFailures = 1;
   m.summary.credits = 334;
   m.exitStatus = 0;
   return m;
@@ -111,8 +112,9 @@ TEST(MetricsFormatTest, WritesEveryFamilyOnceWithHelpAndType) {
       "foreign_backfill_failures{cause=\"http_4xx\"} 1\n"
       "foreign_backfill_failures{cause=\"http_5xx\"} 2\n"
       "foreign_backfill_failures{cause=\"transport\"} 3\n"
-      "foreign_backfill_failures{cause=\"deadline\"} 58\n"
+      "foreign_backfill_failures{cause=\"deadline\"} 57\n"
       "foreign_backfill_failures{cause=\"decode\"} 1\n"
+      "foreign_backfill_failures{cause=\"other\"} 1\n"
       "foreign_backfill_failures{cause=\"store\"} 1\n"
       "# HELP foreign_backfill_credits_spent API credits the latest run spent.\n"
       "# TYPE foreign_backfill_credits_spent gauge\n"

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <vector>
 
+#include "cmd/foreign-backfill/credentials.h"
 #include "internal/base/escape.h"
 #include "internal/sectors/client.h"
 
@@ -145,11 +146,18 @@ std::string PlanNote(const TickerPlan& plan) {
   return plan.newestUnreadable ? "newest stored day unreadable: last 30 days" : "";
 }
 
-std::string KeyProblem(std::string_view key) {
+std::string KeyProblem(const APIKeyReading& key) {
   // The client's own check, so the plan and the run never disagree on a key.
-  base::Error err = sectors::CheckAPIKey(key);
+  base::Error err = sectors::CheckAPIKey(key.key);
   if (err.ok()) return "";
-  return base::Is(err, sectors::ErrNoAPIKey) ? "is empty" : "holds a control character";
+  if (key.from == KeyFrom::kNowhere) {
+    return "SECTORS_API_KEY is not set and no key credential is passed";
+  }
+  const std::string source = key.from == KeyFrom::kEnvironment
+                                 ? "SECTORS_API_KEY"
+                                 : std::string("the key credential ") + kAPIKeyCredential;
+  return source +
+         (base::Is(err, sectors::ErrNoAPIKey) ? " is empty" : " holds a control character");
 }
 
 Forecast ForecastCalls(int64_t calls, const Wiring& wiring) {
@@ -168,12 +176,12 @@ Forecast ForecastCalls(int64_t calls, const Wiring& wiring) {
   return f;
 }
 
-int DryRun(const Inputs& inputs, const CommandLine& line, const Wiring& wiring) {
+Ending DryRun(const Inputs& inputs, const CommandLine& line, const Wiring& wiring) {
   const base::CivilDate today = base::LocalDate(wiring.clock->Now());
   Reading r;
   if (base::Error err = readPlan(inputs, line, today, r); !err.ok()) {
     wiring.log.Log(err.Text());
-    return 1;
+    return Ending{.fatal = true};
   }
 
   std::string out = "ticker\tstart\tend\tcredits\tnote\n";
@@ -202,18 +210,20 @@ int DryRun(const Inputs& inputs, const CommandLine& line, const Wiring& wiring) 
                          calls - f.reached);
   }
   for (const std::string& note : r.notes) out += note + "\n";
-  if (!inputs.apiKeyError.ok()) {
-    out += "key: " + std::string(inputs.apiKeyError.Text()) +
+  auto key = ReadAPIKey(inputs.apiKeyEnv ? inputs.apiKeyEnv->c_str() : nullptr,
+                        inputs.credentialsDir.c_str());
+  if (!key) {
+    out += "key: " + std::string(key.error().Text()) +
            ": a run would end with this fatal line before opening the database\n";
-  } else if (std::string why = KeyProblem(inputs.apiKey); !why.empty()) {
-    out += "key: SECTORS_API_KEY " + why +
+  } else if (std::string why = KeyProblem(*key); !why.empty()) {
+    out += "key: " + why +
            ": every call would fail before sending, with no "
            "credit spent and a " +
            seconds(wiring.pauseAfterError) + " pause each (" +
            seconds(calls * wiring.pauseAfterError) + " in all)\n";
   }
   if (wiring.out) wiring.out(out);
-  return 0;
+  return Ending{};
 }
 
 }  // namespace backfill

@@ -14,13 +14,18 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/foreign-backfill/backfill.h"
+#include "cmd/foreign-backfill/command_line.h"
+#include "cmd/foreign-backfill/credentials.h"
+#include "cmd/foreign-backfill/exit_status.h"
 #include "internal/base/date.h"
 #include "internal/base/error.h"
 #include "internal/store/db.h"
 #include "internal/store/state.h"
 
 namespace backfill {
+
+// The source of the snapshots this command writes and plans from.
+inline constexpr char kSource[] = "foreign-flow";
 
 inline constexpr int kWindowDays = 30;   // the window of a run
 inline constexpr int kHistoryDays = 90;  // what one call may cover for its one credit
@@ -59,9 +64,11 @@ base::Result<std::vector<TickerPlan>> PlanTickers(store::DB& db,
 // "newest stored day unreadable: last 30 days".
 std::string PlanNote(const TickerPlan& plan);
 
-// Why a key cannot be used: empty when it can be sent; otherwise a text for the dry run
-// ("is empty", "holds a control character"). Never shows the key.
-std::string KeyProblem(std::string_view key);
+// Why a key cannot be used: empty when it can be sent; otherwise a text for the dry run that
+// names where the key came from ("SECTORS_API_KEY is empty", "the key credential
+// sectors-api-key holds a control character", "SECTORS_API_KEY is not set and no key
+// credential is passed"). Never shows the key.
+std::string KeyProblem(const APIKeyReading& key);
 
 // How the pacing and the deadline play out over `calls` calls that are all answered: the
 // k-th call starts (k − 1) pauses after the start, so those that start before the deadline
@@ -77,8 +84,8 @@ Forecast ForecastCalls(int64_t calls, const Wiring& wiring);
 // selects the tickers as a run would (`line`'s N and --incremental), and writes the plan to
 // wiring.out: a header, one tab-separated line per ticker (ticker, start, end, credits,
 // note), a totals line with the deadline forecast, and lines on a missing database,
-// migrations not applied yet and a key that cannot be sent. Returns 0; 1 after one fatal log
+// migrations not applied yet and a key that cannot be sent. Ends fatal after one fatal log
 // line when the database cannot be read. Calls nothing, writes no metrics, logs nothing else.
-int DryRun(const Inputs& inputs, const CommandLine& line, const Wiring& wiring);
+Ending DryRun(const Inputs& inputs, const CommandLine& line, const Wiring& wiring);
 
 }  // namespace backfill

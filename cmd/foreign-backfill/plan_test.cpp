@@ -62,13 +62,18 @@ TEST(PlanTest, WindowFromWhatIsStored) {
 }
 
 TEST(PlanTest, KeysThatCannotBeSent) {
-  EXPECT_EQ(KeyProblem("abc-123"), "");
-  EXPECT_EQ(KeyProblem(" abc "), "");  // the client trims blanks around it
-  EXPECT_EQ(KeyProblem(""), "is empty");
-  EXPECT_EQ(KeyProblem(" \t "), "is empty");
-  EXPECT_EQ(KeyProblem("abc\r"), "holds a control character");
-  EXPECT_EQ(KeyProblem(std::string("ab\0c", 4)), "holds a control character");
-  EXPECT_EQ(KeyProblem("ab\x7f"), "holds a control character");
+  auto env = [](std::string key) { return APIKeyReading{std::move(key), KeyFrom::kEnvironment}; };
+  EXPECT_EQ(KeyProblem(env("abc-123")), "");
+  EXPECT_EQ(KeyProblem(env(" abc ")), "");  // the client trims blanks around it
+  EXPECT_EQ(KeyProblem(env("")), "SECTORS_API_KEY is empty");
+  EXPECT_EQ(KeyProblem(env(" \t ")), "SECTORS_API_KEY is empty");
+  EXPECT_EQ(KeyProblem(env("abc\r")), "SECTORS_API_KEY holds a control character");
+  EXPECT_EQ(KeyProblem(env(std::string("ab\0c", 4))), "SECTORS_API_KEY holds a control character");
+  EXPECT_EQ(KeyProblem(env("ab\x7f")), "SECTORS_API_KEY holds a control character");
+  EXPECT_EQ(KeyProblem(APIKeyReading{"abc\r", KeyFrom::kCredential}),
+            "the key credential sectors-api-key holds a control character");
+  EXPECT_EQ(KeyProblem(APIKeyReading{}),
+            "SECTORS_API_KEY is not set and no key credential is passed");
 }
 
 TEST(PlanTest, ForecastOfThePacingAndTheDeadline) {

@@ -1,59 +1,63 @@
 // What a run came to: the counts of its tickers and its failures by cause. The loop fills one
 // Summary in and the run's summary line, its status line and its metrics file read it.
 //
-// The causes are named once, in kCauses: the metrics file writes its `cause` labels from it,
-// in its order. A plain value; no state, no threads of its own.
+// A failed call counts under the client's own cause (sectors::FailureCause), whose metric
+// label kCallCauses gives; an answer the store refused counts under "store". A plain value; no
+// state, no threads of its own.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "internal/sectors/client.h"
+
 namespace backfill {
 
-// Where a ticker's failure came from.
-enum class Cause { kNoKey, kHTTP4xx, kHTTP5xx, kTransport, kDeadline, kDecode, kStore };
-
-struct CauseName {
-  Cause cause;
+struct CauseLabel {
+  sectors::FailureCause cause;
   const char* label;  // the `cause` label value of foreign_backfill_failures
 };
 
-// Every cause once, in the order of the enum.
-inline constexpr std::array kCauses = {
-    CauseName{Cause::kNoKey, "no_key"},
-    CauseName{Cause::kHTTP4xx, "http_4xx"},  // and every other failed call
-    CauseName{Cause::kHTTP5xx, "http_5xx"},
-    CauseName{Cause::kTransport, "transport"},
-    CauseName{Cause::kDeadline, "deadline"},
-    CauseName{Cause::kDecode, "decode"},
-    CauseName{Cause::kStore, "store"},
+// Every cause of the client's once, in the order of its enum.
+inline constexpr std::array kCallCauses = {
+    CauseLabel{sectors::FailureCause::kNoKey, "no_key"},
+    CauseLabel{sectors::FailureCause::kHTTP4xx, "http_4xx"},
+    CauseLabel{sectors::FailureCause::kHTTP5xx, "http_5xx"},
+    CauseLabel{sectors::FailureCause::kTransport, "transport"},
+    CauseLabel{sectors::FailureCause::kDeadline, "deadline"},
+    CauseLabel{sectors::FailureCause::kDecode, "decode"},
+    // A final status that is no refusal (204, 302), a version-1 path, an empty ticker.
+    CauseLabel{sectors::FailureCause::kOther, "other"},
 };
-inline constexpr size_t kCauseCount = kCauses.size();
-static_assert(kCauseCount == static_cast<size_t>(Cause::kStore) + 1,
-              "every cause has one row in kCauses");
+inline constexpr size_t kCallCauseCount = kCallCauses.size();
+static_assert(kCallCauseCount == static_cast<size_t>(sectors::FailureCause::kOther) + 1,
+              "every cause of the client's has one row in kCallCauses");
 consteval bool causesInEnumOrder() {
-  for (size_t i = 0; i < kCauseCount; ++i) {
-    if (static_cast<size_t>(kCauses[i].cause) != i) return false;
+  for (size_t i = 0; i < kCallCauseCount; ++i) {
+    if (static_cast<size_t>(kCallCauses[i].cause) != i) return false;
   }
   return true;
 }
-static_assert(causesInEnumOrder(), "kCauses lists the causes in the order of the enum");
+static_assert(causesInEnumOrder(), "kCallCauses lists the causes in the order of the enum");
+// The label of the answers the store refused.
+inline constexpr char kStoreCauseLabel[] = "store";
 
 struct Summary {
   int64_t selected = 0;
   int64_t stored = 0;  // tickers whose answer held data and was stored
   // With --incremental: tickers already stored today, so not called.
   int64_t skipped = 0;
-  int64_t empty = 0;   // answers without data points
-  int64_t failed = 0;  // calls or writes that failed
-  std::array<int64_t, kCauseCount> failuresByCause{};
+  int64_t empty = 0;                                    // answers without data points
+  int64_t failed = 0;                                   // calls or writes that failed
+  std::array<int64_t, kCallCauseCount> callFailures{};  // failed calls, by the client's cause
+  int64_t storeFailures = 0;                            // answers the store refused
   int64_t credits = 0;
 
   // Tickers that have their data now: stored by this run or already today.
   int64_t Done() const { return stored + skipped; }
-  int64_t& FailuresOf(Cause c) { return failuresByCause[static_cast<size_t>(c)]; }
-  int64_t FailuresOf(Cause c) const { return failuresByCause[static_cast<size_t>(c)]; }
+  int64_t& FailuresOf(sectors::FailureCause c) { return callFailures[static_cast<size_t>(c)]; }
+  int64_t FailuresOf(sectors::FailureCause c) const { return callFailures[static_cast<size_t>(c)]; }
 };
 
 }  // namespace backfill

@@ -1,0 +1,158 @@
+// The command line and what else a run reads from the outside and is wired with.
+//
+// One table, kOptions, names every option: its name, its value (none, or the value's name)
+// and its help text. The parser, the --help text and a test against the manual page all read
+// it, so adding an option is one row and its handling in ParseCommandLine. Options go
+// anywhere on the line; N is the first argument that is neither an option nor an option's
+// value. An unknown option, or one that only looks like an option (a typographic dash, a
+// blank before the dashes), is refused before anything runs: such a line must never start a
+// paid run over the default 400 tickers. Pure functions; thread-safe.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/foreign-backfill/status_line.h"
+#include "cmd/foreign-backfill/stop.h"
+#include "internal/base/clock.h"
+#include "internal/base/date.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+
+namespace backfill {
+
+// The error type of the argument parser: a plain text, made into a sentinel error.
+using errT = base::Error::SentinelText;
+inline constexpr char kBadNumberText[] = "bad number";
+constinit inline const base::Error errBad = base::Error(errT{kBadNumberText});
+
+// Parses `s` as ASCII decimal digits only into `*value`. Returns errBad, leaving `*value` as
+// it was, when `s` is empty or holds anything else. A value beyond the signed 64-bit range
+// saturates at the largest one, so a huge limit means "every ticker" and never wraps to a
+// negative number.
+base::Error fmtSscan(std::string_view s, int64_t* value);
+
+inline constexpr int64_t kDefaultLimit = 400;
+
+enum class Option { kHelp, kVersion, kIncremental, kDryRun, kSince, kMaxCredits, kPass };
+
+struct OptionSpec {
+  Option option;
+  std::string_view name;       // "--since"
+  std::string_view shortName;  // "-h", or empty
+  std::string_view value;      // the value's name in the help ("DAY"); empty: takes none
+  std::string_view help;       // lines of the help text, without the indentation
+};
+
+// Every option once, in the order of the help text.
+inline constexpr std::array kOptions = {
+    OptionSpec{Option::kIncremental, "--incremental", "", "",
+               "skip the tickers stored today (no call, no credit), ask 90 days for a ticker\n"
+               "with no stored day, and from the day after the newest stored day (at most 90\n"
+               "days back) when that is more than 30 days ago"},
+    OptionSpec{Option::kSince, "--since", "", "DAY",
+               "after today's calls, load the history back to DAY (YYYY-MM-DD, not after\n"
+               "today) in windows of at most 90 days, newest first, a round over the tickers\n"
+               "at a time, resuming where an earlier run stopped; implies --incremental"},
+    OptionSpec{Option::kMaxCredits, "--max-credits", "", "N",
+               "make no call that would take the credits booked in this run above N (a\n"
+               "whole number, 0 or more); the tickers and windows left wait for a later run"},
+    OptionSpec{Option::kDryRun, "--dry-run", "", "",
+               "print the calls a run would make, in its order, with their cost (a\n"
+               "tab-separated table on standard output; totals and notes on standard error)\n"
+               "without calling the API or writing anything; the database is only read"},
+    OptionSpec{Option::kPass, "--pass", "", "K/N",
+               "label the run as pass K of N (such as 1/2) in the status line and the\n"
+               "service manager's status; nothing else changes"},
+    OptionSpec{Option::kHelp, "--help", "-h", "", "show this help and exit"},
+    OptionSpec{Option::kVersion, "--version", "", "", "show the version and exit"},
+};
+
+// The row of `option`.
+const OptionSpec& SpecOf(Option option);
+
+// The ticker limit from the command's arguments (not counting the program name): the first
+// argument that is neither option-like (IsOptionLike) nor the value of an option written
+// apart ("--since 2025-01-01"), parsed with fmtSscan; 400 when there is none or it does not
+// read as a positive number.
+int64_t TickerLimit(const std::vector<std::string>& args);
+
+// True when `arg` reads as an option: after any leading blanks, it begins with a dash-like
+// character (U+2010 to U+2015, U+2212, U+FE58, U+FE63, U+FF0D), or with "-" followed by an
+// ASCII letter, "-" or a dash-like character. Anything else ("-5", "-", "+5", "2.5", " 5",
+// "") is a candidate for N.
+bool IsOptionLike(std::string_view arg);
+
+// The command line: the options in any order, around and after N.
+struct CommandLine {
+  bool help = false;                     // --help or -h
+  bool version = false;                  // --version
+  bool incremental = false;              // --incremental, or implied by --since
+  bool dryRun = false;                   // --dry-run
+  std::optional<base::CivilDate> since;  // --since DAY
+  std::optional<int64_t> maxCredits;     // --max-credits N
+  std::string pass;                      // --pass K/N, as written; empty when absent
+  int64_t limit = kDefaultLimit;
+  // The argument read as N when it did not read as a positive number, so the default holds
+  // (an empty argument included); none when N was given or absent.
+  std::optional<std::string> unreadLimit;
+  // The refusal of the line (an unknown or look-alike option, a missing or bad value), whole
+  // lines for standard error ending with the pointer to --help; none when the line is good.
+  std::optional<std::string> refusal;
+};
+
+// Parses the arguments (after the program name); `today` is the day --since may not pass.
+CommandLine ParseCommandLine(const std::vector<std::string>& args, base::CivilDate today);
+
+// The text that --help prints, built from kOptions.
+std::string Usage();
+
+// What one run reads from the outside.
+struct Inputs {
+  std::vector<std::string> args;  // after the program name
+  std::string dbPath;             // DB_PATH; unset is empty
+  // SECTORS_API_KEY when it is set (even to nothing); it wins over the credential.
+  std::optional<std::string> apiKeyEnv;
+  std::string metricsPath;  // FOREIGN_BACKFILL_METRICS; empty writes no metrics
+  // CREDENTIALS_DIRECTORY, where the key's systemd credential is looked for; read only by a
+  // run or a dry run, never for --help, --version or a refused line.
+  std::string credentialsDir;
+};
+
+// The constants and effects of a run. The logger, and the clock, sleeper, stop request and
+// status line it points to, must remain live while Run uses the wiring.
+struct Wiring {
+  explicit Wiring(base::Logger& logger) : log(logger) {}
+
+  std::string baseURL;
+  // The run's clock and sleeper, the client's too; never null.
+  const base::Clock* clock = &base::RealClock();
+  base::Sleeper* sleeper = &base::RealSleeper();
+  base::Logger& log;
+  // Standard output, for --help, --version and the plan of --dry-run.
+  std::function<void(std::string_view)> out;
+  // Standard error, for the refusal of a command line (before any log entry) and the dry
+  // run's totals and notes; the log when null.
+  std::function<void(std::string_view)> err;
+  // The versions of the libraries the program runs with, for --version.
+  std::string libraryVersions;
+  // Stops the run between tickers when requested; none when null.
+  StopRequest* stop = nullptr;
+  // The terminal's status line, redrawn after every ticker and cleared before the summary;
+  // none when null.
+  StatusLine* status = nullptr;
+  // Test builds: a PEM certificate the client trusts besides the system roots (the client's
+  // Options::extraCAFile); none when empty.
+  std::string extraCAFile;
+  base::Duration runTimeout = std::chrono::seconds(400);
+  base::Duration pauseAfterAnswer = std::chrono::milliseconds(1200);
+  base::Duration pauseAfterError = std::chrono::seconds(2);
+};
+
+}  // namespace backfill
