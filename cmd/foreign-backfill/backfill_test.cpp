@@ -664,6 +664,8 @@ TEST_F(LoopTest, ARunThatLostAnAnswerToTheStoreIsNoSuccess) {
   other.reset();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(log.back(), "done: 2/3 tickers have foreign data now");
+  // The API answered A2, so its pause is an answer's, as in the first run.
+  EXPECT_EQ(Pauses(), std::vector<Duration>(6, std::chrono::milliseconds(1200)));
   auto m = readMetrics(metricsPath_);
   EXPECT_EQ(m["foreign_backfill_exit_status"], 0);
   EXPECT_EQ(m["foreign_backfill_failures{cause=\"store\"}"], 1);
