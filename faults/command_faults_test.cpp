@@ -663,4 +663,36 @@ TEST_F(CommandFaultsTest, RedirectsOffTheAPIHostNeverCarryTheKey) {
   }
 }
 
+// A stop while opening waits for another process's lock (here an exclusive one, which even
+// the migrations' reads meet) is a stop: its line and 128 + the signal, within about a
+// second, not a fatal "database is locked" after the whole busy timeout.
+TEST_F(CommandFaultsTest, AStopWhileOpeningWaitsForALockIsAStop) {
+  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  api.SetHandler(fake::ForeignFlowHandler());
+  std::string path = seed("open-wait.db", {"BBCA"});
+  const struct {
+    int signal;
+    int exit;
+    const char* name;
+  } cases[] = {{15, 143, "SIGTERM"}, {2, 130, "SIGINT"}, {1, 129, "SIGHUP"}};
+  for (const auto& c : cases) {
+    RawDB other(path);
+    other.MustExec("BEGIN EXCLUSIVE");
+    other.MustExec("UPDATE universe SET close = close");
+    testproc::Launch launch = command(path + "?_busy_timeout=60000");
+    launch.signalWhenStderrHas = "";  // at once: the command logs nothing while it waits
+    launch.signalDelay = 1s;
+    launch.signalToSend = c.signal;
+    auto started = std::chrono::steady_clock::now();
+    auto r = testproc::Run(launch);
+    auto took = std::chrono::steady_clock::now() - started;
+    other.MustExec("ROLLBACK");
+    EXPECT_EQ(r.exitCode, c.exit) << c.name << ": " << r.stderrText;
+    EXPECT_EQ(testproc::LogMessages(r.stderrText),
+              std::vector<std::string>{std::string("stopped by ") + c.name});
+    EXPECT_LT(took, 5s) << c.name;  // the wait would have lasted 60 s
+  }
+  EXPECT_TRUE(api.Requests().empty());
+}
+
 }  // namespace

@@ -75,7 +75,7 @@ struct TickerOutcome {
 };
 
 // The run's loop over its tickers: the pacing, the deadline, the stop and the progress; each
-// ticker's own story is Ticker.
+// ticker's own story is runTicker.
 class Loop {
  public:
   Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline,
@@ -93,18 +93,20 @@ class Loop {
   // Walks the selection with the window [today − 30 days, today] (local dates, fixed once at
   // its start), or each ticker's plan. Stops before the next call when the store cannot be
   // written or a stop is requested. Does not log the summary.
-  Ending Walk();
+  Ending walk();
 
  private:
   // One ticker: its call (or none), its line when it fails, its writes; counted into the
   // summary.
-  TickerOutcome Ticker(const std::string& ticker, const TickerPlan& plan);
+  TickerOutcome runTicker(const std::string& ticker, const TickerPlan& plan);
   // Stores an answer with data: the snapshot first, then its days from the decoded record.
-  TickerOutcome Store(const std::string& ticker, sectors::ForeignFlow flow);
+  TickerOutcome storeAnswer(const std::string& ticker, sectors::ForeignFlow flow);
+  // Counts and logs the outcome of the writes.
+  TickerOutcome countStored(const std::string& ticker, const base::Error& err);
   // Redraws the status line for `ticker`, the next call `pause` away; during a retry wait,
   // with the attempt and its cause.
-  void ShowProgress(const std::string& ticker, base::Duration pause, const sectors::Retry* retry);
-  int Stopped() const { return wiring_.stop != nullptr ? wiring_.stop->Signal() : 0; }
+  void showProgress(const std::string& ticker, base::Duration pause, const sectors::Retry* retry);
+  int stopped() const { return wiring_.stop != nullptr ? wiring_.stop->Signal() : 0; }
 
   store::DB& db_;
   sectors::Client& client_;
@@ -119,21 +121,21 @@ class Loop {
   const std::string* inFlight_ = nullptr;  // the ticker whose call is under way
 };
 
-Ending Loop::Walk() {
+Ending Loop::walk() {
   summary_.selected = static_cast<int64_t>(selection_.tickers.size());
   // During a retry wait the status line names the ticker in flight; the wait, the answer's
   // pause and the tickers after it are still to come.
   if (wiring_.status != nullptr) {
     client_.OnRetry([this](const sectors::Retry& r) {
-      if (inFlight_ != nullptr) ShowProgress(*inFlight_, r.wait + wiring_.pauseAfterAnswer, &r);
+      if (inFlight_ != nullptr) showProgress(*inFlight_, r.wait + wiring_.pauseAfterAnswer, &r);
     });
   }
   Ending ending;
   for (const std::string& ticker : selection_.tickers) {
-    if (Stopped() != 0) break;
+    if (stopped() != 0) break;
     ++visited_;
     const TickerPlan& plan = selection_.plans.empty() ? window_ : selection_.plans[visited_ - 1];
-    const TickerOutcome o = Ticker(ticker, plan);
+    const TickerOutcome o = runTicker(ticker, plan);
     if (o.storeUnwritable) {
       ending.storeUnwritable = true;
       break;
@@ -142,17 +144,17 @@ Ending Loop::Walk() {
     const bool paced = o.outcome != Outcome::kSkipped;
     const bool callFailed = o.outcome == Outcome::kFailed && o.cause.has_value();
     const base::Duration pause = callFailed ? wiring_.pauseAfterError : wiring_.pauseAfterAnswer;
-    ShowProgress(ticker, pause, nullptr);
-    if (Stopped() != 0) break;  // no pause before the end
+    showProgress(ticker, pause, nullptr);
+    if (stopped() != 0) break;  // no pause before the end
     if (paced) wiring_.sleeper->Sleep(pause);
   }
   if (wiring_.status != nullptr) client_.OnRetry({});
   // The first signal stays recorded, so one read covers a stop at any point of the loop.
-  ending.stopSignal = Stopped();
+  ending.stopSignal = stopped();
   return ending;
 }
 
-TickerOutcome Loop::Ticker(const std::string& ticker, const TickerPlan& plan) {
+TickerOutcome Loop::runTicker(const std::string& ticker, const TickerPlan& plan) {
   if (plan.fetch == Fetch::kSkip) {
     log_.Log("  " + ticker + " skipped: stored today\n");
     ++summary_.skipped;
@@ -173,19 +175,28 @@ TickerOutcome Loop::Ticker(const std::string& ticker, const TickerPlan& plan) {
     ++summary_.empty;
     return {.outcome = Outcome::kEmpty};
   }
-  return Store(ticker, std::move(*flow));
+  return storeAnswer(ticker, std::move(*flow));
 }
 
-TickerOutcome Loop::Store(const std::string& ticker, sectors::ForeignFlow flow) {
-  std::string payload = sectors::EncodeForeignFlow(flow);
-  base::Error err =
-      db_.SaveTickerAnswer(ticker, window_.end, kSource, payload, flow.Data.size(), [&](size_t i) {
-        // The snapshot's row is written once the first day is asked for: its payload goes
-        // then, so an 8 MiB answer is held about twice at a time, never more.
-        if (i == 0) std::string().swap(payload);
+TickerOutcome Loop::storeAnswer(const std::string& ticker, sectors::ForeignFlow flow) {
+  // The days go from the record, then the payload is made of it and the record freed before
+  // the payload's row is built, so an 8 MiB answer is held about twice at a time, never more.
+  base::Error err = db_.SaveTickerAnswer(
+      ticker, window_.end, kSource,
+      [&flow] {
+        std::string payload = sectors::EncodeForeignFlow(flow);
+        { const sectors::ForeignFlow gone = std::move(flow); }
+        return payload;
+      },
+      flow.Data.size(),
+      [&flow](size_t i) {
         const sectors::ForeignPoint& p = flow.Data[i];
         return store::DB::DayFlow{p.Date, static_cast<double>(p.NetForeignInflow)};
       });
+  return countStored(ticker, err);
+}
+
+TickerOutcome Loop::countStored(const std::string& ticker, const base::Error& err) {
   if (err.ok()) {
     ++summary_.stored;
     return {.outcome = Outcome::kStored};
@@ -197,7 +208,7 @@ TickerOutcome Loop::Store(const std::string& ticker, sectors::ForeignFlow flow) 
   return {.outcome = Outcome::kFailed, .storeUnwritable = store::IsUnwritable(err)};
 }
 
-void Loop::ShowProgress(const std::string& ticker, base::Duration pause,
+void Loop::showProgress(const std::string& ticker, base::Duration pause,
                         const sectors::Retry* retry) {
   if (wiring_.status == nullptr) return;
   Progress p;
@@ -240,7 +251,7 @@ Ending backfill(store::DB& db, const std::string& apiKey, const CommandLine& lin
     ending.fatal = true;
   } else {
     log.Printf("backfilling foreign flow for %zu tickers\n", selection->tickers.size());
-    ending = Loop(db, *client, deadline, *selection, wiring, summary).Walk();
+    ending = Loop(db, *client, deadline, *selection, wiring, summary).walk();
     if (wiring.status != nullptr) wiring.status->Clear();
     if (ending.stopSignal != 0) {
       log.Printf("stopped by %s\n", signalName(ending.stopSignal).c_str());
@@ -276,6 +287,11 @@ Ending underLock(const Inputs& inputs, const CommandLine& line, const Wiring& wi
   }
   auto opened = store::Open(inputs.dbPath, std::move(openOptions));
   if (!opened) {
+    // A wait for a lock that a stop ended is the stop, not a broken database.
+    if (const int sig = wiring.stop != nullptr ? wiring.stop->Signal() : 0; sig != 0) {
+      log.Printf("stopped by %s\n", signalName(sig).c_str());
+      return Ending{.stopSignal = sig};
+    }
     log.Log(opened.error().Text());
     return Ending{.fatal = true};
   }

@@ -122,6 +122,15 @@ class DB {
   base::Error SaveTickerAnswer(const std::string& ticker, const std::string& date,
                                const std::string& source, const std::string& payload,
                                size_t dayCount, const std::function<DayFlow(size_t i)>& day);
+  // The same with the payload made after the days are written, for a caller that reads the
+  // days from what the payload is made of and would otherwise hold both at once: the
+  // snapshot's row goes in first with an empty payload, then every day, then `payload()` is
+  // called once and its text replaces the empty one, all in the one transaction (a failure
+  // of that last write is a "snapshot: " failure too, and rolls everything back).
+  base::Error SaveTickerAnswer(const std::string& ticker, const std::string& date,
+                               const std::string& source,
+                               const std::function<std::string()>& payload, size_t dayCount,
+                               const std::function<DayFlow(size_t i)>& day);
 
   // One new snapshots row, fetched_at = now in UTC (whole seconds).
   base::Error SaveSnapshot(const std::string& ticker, const std::string& date,
@@ -153,6 +162,12 @@ class DB {
   explicit DB(std::string path);
   // Applies every embedded migration that the journal does not record, in name order.
   base::Error migrate();
+  // SaveTickerAnswer's transaction; with `latePayload`, `payload` is ignored and the row is
+  // filled in after the days.
+  base::Error saveAnswer(const std::string& ticker, const std::string& date,
+                         const std::string& source, const std::string& payload,
+                         const std::function<std::string()>* latePayload, size_t dayCount,
+                         const std::function<DayFlow(size_t i)>& day);
   // Runs the one statement `sql`, compiled once, for each of `count` parameter rows that
   // `row(i, params)` fills in turn (texts are borrowed: they must outlive the call). Stops at
   // the first failure, sets `*failedAt` to its row and returns its database error.

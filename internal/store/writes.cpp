@@ -15,6 +15,11 @@ constexpr std::string_view kInsertSnapshotSQL =
     "INSERT INTO snapshots(ticker,date,source,payload_json,fetched_at)\n"
     "\t\tVALUES(?,?,?,?,?)";
 
+// Fills in the payload of the snapshot just inserted: the write lock is held since the
+// transaction began, and AUTOINCREMENT gave that row the largest id.
+constexpr std::string_view kFillSnapshotPayloadSQL =
+    "UPDATE snapshots SET payload_json=? WHERE id=(SELECT max(id) FROM snapshots)";
+
 constexpr std::string_view kUpsertForeignFlowSQL =
     "INSERT INTO foreign_flow(ticker,date,net_inflow) VALUES(?,?,?)\n"
     "\t\tON CONFLICT(ticker,date) DO UPDATE SET net_inflow=excluded.net_inflow";
@@ -50,6 +55,20 @@ base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& d
 base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& date,
                                  const std::string& source, const std::string& payload,
                                  size_t dayCount, const std::function<DayFlow(size_t i)>& day) {
+  return saveAnswer(ticker, date, source, payload, nullptr, dayCount, day);
+}
+
+base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& date,
+                                 const std::string& source,
+                                 const std::function<std::string()>& payload, size_t dayCount,
+                                 const std::function<DayFlow(size_t i)>& day) {
+  return saveAnswer(ticker, date, source, std::string(), &payload, dayCount, day);
+}
+
+base::Error DB::saveAnswer(const std::string& ticker, const std::string& date,
+                           const std::string& source, const std::string& payload,
+                           const std::function<std::string()>* latePayload, size_t dayCount,
+                           const std::function<DayFlow(size_t i)>& day) {
   // IMMEDIATE takes the write lock up front, so a lock held elsewhere is waited for once (with
   // the busy timeout, if any) instead of once per row.
   if (base::Error err = Exec("BEGIN IMMEDIATE"); !err.ok()) return base::Wrapf(err, "begin");
@@ -74,6 +93,11 @@ base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& d
       if (taken == failed) current = day(failed);
       err = base::Wrapf(err, "foreign_flow %s", std::string(current.date).c_str());
     }
+  }
+  if (err.ok() && latePayload != nullptr) {
+    const std::string made = (*latePayload)();
+    err = Exec(kFillSnapshotPayloadSQL, {TextRef{made}});
+    if (!err.ok()) err = base::Wrapf(err, "snapshot");
   }
   if (err.ok()) {
     err = Exec("COMMIT");

@@ -173,6 +173,73 @@ TEST(TickerAnswer, StoresEverythingInOneTransaction) {
             (std::vector<std::vector<std::string>>{{"2025-03-03", "5.0"}, {"2025-03-04", "-3.0"}}));
 }
 
+// A payload made after the days: the snapshot's row still goes first, the payload is asked
+// for once, after the last day, and the stored rows are those of the eager form; an earlier
+// snapshot stays as it was. A day that fails leaves nothing and never asks for the payload;
+// a payload the table refuses is a snapshot failure that rolls the days back.
+TEST(TickerAnswer, APayloadMadeAfterTheDaysFillsTheFirstRow) {
+  Fixture f;
+  ASSERT_TRUE(f.db);
+  ASSERT_TRUE(f.db->SaveTickerAnswer("tlkm", "2025-03-03", "foreign-flow", "{\"old\":1}",
+                                     {{"2025-03-03", 1}})
+                  .ok());
+  const std::vector<DB::DayFlow> days = {{"2025-03-03", 5}, {"2025-03-04", -3}};
+  size_t daysTaken = 0, madeAfter = 0, made = 0;
+  base::Error err;
+  auto seen = traced(*f.db, [&] {
+    err = f.db->SaveTickerAnswer(
+        "bbca", "2025-03-04", "foreign-flow",
+        [&] {
+          ++made;
+          madeAfter = daysTaken;
+          return std::string("{\"a\":1}");
+        },
+        days.size(),
+        [&](size_t i) {
+          ++daysTaken;
+          return days[i];
+        });
+  });
+  EXPECT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(made, 1u);
+  EXPECT_EQ(madeAfter, 2u);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"BEGIN IMMEDIATE", "INSERT INTO snapshots",
+                                      "INSERT INTO foreign_flow", "INSERT INTO foreign_flow",
+                                      "UPDATE snapshots SET payload_json=? WHERE id=", "COMMIT"}));
+  RawDB raw(f.path);
+  EXPECT_EQ(raw.Rows("SELECT ticker,date,payload_json FROM snapshots ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"tlkm", "2025-03-03", "{\"old\":1}"},
+                                                   {"bbca", "2025-03-04", "{\"a\":1}"}}));
+  EXPECT_EQ(raw.Rows("SELECT ticker,date,net_inflow FROM foreign_flow ORDER BY ticker,date"),
+            (std::vector<std::vector<std::string>>{{"bbca", "2025-03-03", "5.0"},
+                                                   {"bbca", "2025-03-04", "-3.0"},
+                                                   {"tlkm", "2025-03-03", "1.0"}}));
+
+  raw.MustExec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON foreign_flow WHEN NEW.date='2025-03-05' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  made = 0;
+  err = f.db->SaveTickerAnswer(
+      "bmri", "2025-03-05", "foreign-flow", [&] { return ++made, std::string("{}"); }, 1,
+      [](size_t) {
+        return DB::DayFlow{"2025-03-05", 1};
+      });
+  EXPECT_EQ(err.Text(), "foreign_flow 2025-03-05: constraint failed: refused (1811)");
+  EXPECT_EQ(made, 0u);
+  raw.MustExec(
+      "CREATE TRIGGER refuseEmpty BEFORE UPDATE ON snapshots WHEN NEW.payload_json='' "
+      "BEGIN SELECT RAISE(ABORT, 'no payload'); END");
+  err = f.db->SaveTickerAnswer(
+      "bmri", "2025-03-04", "foreign-flow", [] { return std::string(); }, 1,
+      [](size_t) {
+        return DB::DayFlow{"2025-03-04", 1};
+      });
+  EXPECT_EQ(err.Text(), "snapshot: constraint failed: no payload (1811)");
+  EXPECT_EQ(raw.Value("SELECT COUNT(*) FROM snapshots WHERE ticker='bmri'"), "0");
+  EXPECT_EQ(raw.Value("SELECT COUNT(*) FROM foreign_flow WHERE ticker='bmri'"), "0");
+}
+
 // A lock held by another connection: one BEGIN IMMEDIATE meets it, nothing else runs, nothing
 // is stored, and the next ticker goes through once the lock is gone.
 TEST(TickerAnswer, ALockIsMetOnceAndLeavesNothing) {
@@ -216,9 +283,7 @@ TEST(TickerAnswer, AFailedRowRollsBackTheWholeTicker) {
 TEST(TickerAnswer, UnwritableDatabases) {
   TempDir dir;
   std::string path = dir.File("ro.db");
-  {
-    ASSERT_TRUE(Open(path).has_value());
-  }
+  { ASSERT_TRUE(Open(path).has_value()); }
   auto ro = Open("file:" + path + "?mode=ro");
   ASSERT_TRUE(ro.has_value()) << ro.error().Text();
   base::Error err =
