@@ -185,7 +185,9 @@ TickerOutcome Loop::storeAnswer(const std::string& ticker, sectors::ForeignFlow 
       ticker, window_.end, kSource,
       [&flow] {
         std::string payload = sectors::EncodeForeignFlow(flow);
-        { const sectors::ForeignFlow gone = std::move(flow); }
+        {
+          const sectors::ForeignFlow gone = std::move(flow);
+        }
         return payload;
       },
       flow.Data.size(),

@@ -28,7 +28,7 @@ base::Result<APIKeyReading> ReadAPIKey(const char* envKey, const char* credentia
     if (errno == ENOENT || errno == ENOTDIR) return APIKeyReading{};
     return failed(std::strerror(errno));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);

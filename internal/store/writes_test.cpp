@@ -222,9 +222,7 @@ TEST(TickerAnswer, APayloadMadeAfterTheDaysFillsTheFirstRow) {
   made = 0;
   err = f.db->SaveTickerAnswer(
       "bmri", "2025-03-05", "foreign-flow", [&] { return ++made, std::string("{}"); }, 1,
-      [](size_t) {
-        return DB::DayFlow{"2025-03-05", 1};
-      });
+      [](size_t) { return DB::DayFlow{"2025-03-05", 1}; });
   EXPECT_EQ(err.Text(), "foreign_flow 2025-03-05: constraint failed: refused (1811)");
   EXPECT_EQ(made, 0u);
   raw.MustExec(
@@ -232,9 +230,7 @@ TEST(TickerAnswer, APayloadMadeAfterTheDaysFillsTheFirstRow) {
       "BEGIN SELECT RAISE(ABORT, 'no payload'); END");
   err = f.db->SaveTickerAnswer(
       "bmri", "2025-03-04", "foreign-flow", [] { return std::string(); }, 1,
-      [](size_t) {
-        return DB::DayFlow{"2025-03-04", 1};
-      });
+      [](size_t) { return DB::DayFlow{"2025-03-04", 1}; });
   EXPECT_EQ(err.Text(), "snapshot: constraint failed: no payload (1811)");
   EXPECT_EQ(raw.Value("SELECT COUNT(*) FROM snapshots WHERE ticker='bmri'"), "0");
   EXPECT_EQ(raw.Value("SELECT COUNT(*) FROM foreign_flow WHERE ticker='bmri'"), "0");
@@ -283,7 +279,9 @@ TEST(TickerAnswer, AFailedRowRollsBackTheWholeTicker) {
 TEST(TickerAnswer, UnwritableDatabases) {
   TempDir dir;
   std::string path = dir.File("ro.db");
-  { ASSERT_TRUE(Open(path).has_value()); }
+  {
+    ASSERT_TRUE(Open(path).has_value());
+  }
   auto ro = Open("file:" + path + "?mode=ro");
   ASSERT_TRUE(ro.has_value()) << ro.error().Text();
   base::Error err =
