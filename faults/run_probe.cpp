@@ -69,7 +69,7 @@ std::string makeBody(const std::string& kind) {
     std::string body = head + "BBCA\",\"start\":\"\",\"end\":\"\",\"data\":[";
     const std::string tail = "]}";
     for (long long i = 0; i != points; ++i) {
-      std::string p = (i > 0 ? "," : "") + pointJSON(i, 1000000007LL * (i % 97) - 4242);
+      std::string p = (i > 0 ? "," : "") + pointJSON(today - i, 1000000007LL * (i % 97) - 4242);
       if (body.size() + p.size() + tail.size() > kCap) break;
       body += p;
     }
@@ -79,7 +79,7 @@ std::string makeBody(const std::string& kind) {
     std::string body = head + "BBCA\",\"start\":\"\",\"end\":\"\",\"data\":[";
     const std::string tail = "]}";
     for (long long i = 0;; ++i) {
-      std::string p = (i > 0 ? "," : "") + pointJSON(i, 0);
+      std::string p = (i > 0 ? "," : "") + pointJSON(today - i, 0);
       if (body.size() + p.size() + tail.size() > kCap) break;
       body += p;
     }

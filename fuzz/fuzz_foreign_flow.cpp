@@ -1,9 +1,12 @@
-// Decoding never crashes on any body; a record that decodes has a real calendar day written
-// YYYY-MM-DD in every point (checked here by the Gregorian rules, independently of the
-// decoder) and a payload within the answer limit whose size EncodedForeignFlowSize predicts
-// and whose points PayloadPoints reads back; and it survives the payload writer: encoding it
-// and decoding that again gives the same record, up to invalid UTF-8 bytes, which the writer
-// turns into U+FFFD (one per byte).
+// Decoding never crashes on any body; a record that decodes came from an object (the body's
+// first token is "{"), has a real calendar day written YYYY-MM-DD in every point (checked
+// here by the Gregorian rules, independently of the decoder) and a payload within the answer
+// limit whose size EncodedForeignFlowSize predicts and whose points PayloadPoints reads back;
+// a latest day refuses it exactly when a point is dated after that day (the newest point's
+// day accepts the same record, the day before it refuses the answer as a date after the end
+// date); and it survives the payload writer: encoding it and decoding that again gives the
+// same record, up to invalid UTF-8 bytes, which the writer turns into U+FFFD (one per byte).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/date.h"
+#include "internal/sectors/http.h"
 #include "internal/sectors/types.h"
 
 namespace {
@@ -75,6 +80,33 @@ bool isCalendarDay(std::string_view d) {
   return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
+// The first byte that is not JSON white space, or 0.
+char firstToken(std::string_view body) {
+  for (char c : body) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+  }
+  return 0;
+}
+
+// The day before a YYYY-MM-DD calendar day, written the same way (year 0000 has none: empty).
+std::string dayBefore(std::string_view d) {
+  int year = std::atoi(std::string(d.substr(0, 4)).c_str());
+  int month = std::atoi(std::string(d.substr(5, 2)).c_str());
+  int day = std::atoi(std::string(d.substr(8, 2)).c_str());
+  if (--day == 0) {
+    if (--month == 0) {
+      month = 12;
+      if (--year < 0) return "";
+    }
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    day = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  }
+  char out[16];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02d", year, month, day);
+  return out;
+}
+
 [[noreturn]] void fail(const char* what, const std::string& payload) {
   std::fprintf(stderr, "%s\npayload: %s\n", what, payload.c_str());
   std::abort();
@@ -87,8 +119,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto decoded = sectors::DecodeForeignFlow(body);
   if (!decoded.ok()) return 0;
   const sectors::ForeignFlow& flow = *decoded;
+  if (firstToken(body) != '{') fail("a record decoded from a body that is no object", "");
+  std::string newest;
   for (const auto& p : flow.Data) {
     if (!isCalendarDay(p.Date)) fail("a decoded point's date is not a calendar day", p.Date);
+    newest = std::max(newest, p.Date);  // YYYY-MM-DD with four-digit years sorts by day
+  }
+  if (!newest.empty()) {
+    auto held = sectors::DecodeForeignFlow(body, base::ParseDate(newest));
+    if (!held.ok() || !(*held == flow)) fail("the newest point's day refuses the answer", newest);
+    const std::string before = dayBefore(newest);
+    if (!before.empty()) {
+      auto refused = sectors::DecodeForeignFlow(body, base::ParseDate(before));
+      if (refused.ok() ||
+          refused.error().Text().find(" is after the end date " + before) == std::string::npos) {
+        fail("the day before the newest point's day does not refuse the answer", before);
+      }
+    }
   }
 
   sectors::ForeignFlow want = flow;
@@ -96,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& p : want.Data) p.Date = replaceInvalid(p.Date);
 
   const std::string payload = sectors::EncodeForeignFlow(flow);
-  if (payload.size() > sectors::kMaxPayloadBytes) fail("payload beyond the answer limit", payload);
+  if (payload.size() > sectors::kMaxBodyBytes) fail("payload beyond the answer limit", payload);
   if (sectors::EncodedForeignFlowSize(flow) != payload.size())
     fail("payload size mispredicted", payload);
   sectors::PayloadPoints points(payload);

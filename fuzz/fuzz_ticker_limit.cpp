@@ -69,8 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t limit = backfill::TickerLimit({arg});
   if (limit != backfill::kDefaultLimit && limit < 1) std::abort();
   if (limit != (want >= 1 ? want : backfill::kDefaultLimit)) std::abort();
-  // An option is not N: the next argument is.
-  if (backfill::TickerLimit({arg, "7", "junk"}) != (option ? 7 : limit)) std::abort();
+  // An option is not N: the next argument is, unless the option takes it as its value.
+  const bool takesNext = arg == "--since" || arg == "--max-credits" || arg == "--pass";
+  const int64_t next = takesNext ? backfill::kDefaultLimit : option ? 7 : limit;
+  if (backfill::TickerLimit({arg, "7", "junk"}) != next) std::abort();
 
   if (option != optionLike(arg)) std::abort();
   const backfill::CommandLine line = backfill::ParseCommandLine({arg, "5"}, {2025, 3, 10});

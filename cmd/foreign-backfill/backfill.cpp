@@ -232,13 +232,16 @@ void Loop::showProgress(const std::string& ticker, base::Duration pause,
 
 // The client, the deadline and the loop over the selection, then the summary's lines. The
 // run's deadline starts before the selection.
-Ending backfill(store::DB& db, const std::string& apiKey, const CommandLine& line,
+Ending backfill(store::DB& db, const APIKeyReading& key, const CommandLine& line,
                 const Wiring& wiring, Summary& summary) {
   base::Logger& log = wiring.log;
-  auto client = sectors::Client::New(
-      wiring.baseURL, apiKey,
-      sectors::Options{
-          .clock = wiring.clock, .sleeper = wiring.sleeper, .extraCAFile = wiring.extraCAFile});
+  auto client = sectors::Client::New(wiring.baseURL, key.key,
+                                     sectors::Options{
+                                         .clock = wiring.clock,
+                                         .sleeper = wiring.sleeper,
+                                         .extraCAFile = wiring.extraCAFile,
+                                         .keyFromCredential = key.from == KeyFrom::kCredential,
+                                     });
   base::Deadline deadline = base::Deadline::After(*wiring.clock, wiring.runTimeout);
   client->OnSpend([&log, &summary](const std::string& endpoint, int64_t /*calls*/, int64_t c) {
     summary.credits += c;
@@ -299,7 +302,7 @@ Ending underLock(const Inputs& inputs, const CommandLine& line, const Wiring& wi
   }
   store::DB& db = **opened;
   db.SetClock(*wiring.clock);
-  const Ending ending = backfill(db, key->key, line, wiring, summary);
+  const Ending ending = backfill(db, *key, line, wiring, summary);
   if (base::Error err = db.Close(); !err.ok()) log.Log(err.Text());
   return ending;
 }

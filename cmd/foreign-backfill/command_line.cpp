@@ -174,7 +174,7 @@ std::string readValue(Option option, std::string_view value, base::CivilDate tod
     case Option::kMaxCredits: {
       const auto n = wholeNumber(value);
       if (!n) return "--max-credits: '" + echo(value) + "' is not a whole number of credits";
-      line.maxCredits = *n;
+      line.maxCredits = n;
       return "";
     }
     case Option::kPass: {

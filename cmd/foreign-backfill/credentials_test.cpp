@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "cmd/foreign-backfill/test_support.h"
+#include "internal/sectors/client.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/process/process.h"
@@ -142,6 +143,23 @@ TEST_F(CredentialsCommandTest, UnreadableCredentialIsOneFatalLine) {
             std::string::npos)
       << r.stdoutText;
   EXPECT_FALSE(fs::exists(dbPath_));
+}
+
+// A key the header cannot carry is refused before sending on every ticker, and the line
+// names where it came from: the credential file, or the variable.
+TEST_F(CredentialsCommandTest, AnUnsendableKeyNamesItsSource) {
+  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  server.SetHandler(fake::ForeignFlowHandler());
+  WriteKey("cred\rkey\n");
+  auto r = RunCommand(std::nullopt);
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(testproc::LogMessages(r.stderrText)[1],
+            std::string("  BBCA err: ") + sectors::kUnsendableCredentialKeyText);
+  r = RunCommand("env\rkey");
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(testproc::LogMessages(r.stderrText)[1],
+            std::string("  BBCA err: ") + sectors::kUnsendableAPIKeyText);
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 // A credential that is no regular file (a FIFO would block an open for reading forever) or

@@ -142,7 +142,7 @@ TEST_F(EndToEndTest, ASignalStopsTheRunBetweenTickers) {
   std::string big = R"({"symbol":"BBCA","data":[)";
   for (int i = 0; i < 100000; ++i) {
     if (i > 0) big += ',';
-    big += R"({"date":")" + base::FormatDate(base::CivilFromDays(i)) +
+    big += R"({"date":")" + base::FormatDate(base::CivilFromDays(-i)) +
            R"(","net_foreign_inflow":)" + std::to_string(i) + "}";
   }
   big += "]}";
@@ -360,7 +360,7 @@ TEST_F(EndToEndTest, ASecondSignalEndsTheProcessAtOnce) {
   std::string big = R"({"symbol":"BBCA","data":[)";
   for (int i = 0; i < 100000; ++i) {
     if (i > 0) big += ',';
-    big += R"({"date":")" + base::FormatDate(base::AddDays({1800, 1, 1}, i)) +
+    big += R"({"date":")" + base::FormatDate(base::AddDays({1700, 1, 1}, i)) +
            R"(","net_foreign_inflow":)" + std::to_string(i) + "}";
   }
   big += "]}";

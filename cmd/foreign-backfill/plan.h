@@ -19,6 +19,7 @@
 #include "cmd/foreign-backfill/exit_status.h"
 #include "internal/base/date.h"
 #include "internal/base/error.h"
+#include "internal/sectors/endpoints.h"
 #include "internal/store/db.h"
 #include "internal/store/state.h"
 
@@ -27,8 +28,8 @@ namespace backfill {
 // The source of the snapshots this command writes and plans from.
 inline constexpr char kSource[] = "foreign-flow";
 
-inline constexpr int kWindowDays = 30;   // the window of a run
-inline constexpr int kHistoryDays = 90;  // what one call may cover for its one credit
+inline constexpr int kWindowDays = 30;                       // the window of a run
+inline constexpr int kHistoryDays = sectors::maxSeriesDays;  // what one call may cover
 
 enum class Fetch {
   kWindow,  // the 30 days ending today

@@ -1,4 +1,5 @@
-// Strict UTF-8 decoding of one sequence. Pure, thread-safe.
+// Strict UTF-8 decoding of one sequence (DecodeRune, DecodeLastRune) and trimming of Unicode
+// white space (utf8.cpp). Pure, thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -38,5 +39,17 @@ inline Rune DecodeRune(std::string_view s) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
   return {cp, len};
 }
+
+// The code point at the end of `s` and its length in bytes, under the rules of DecodeRune
+// (len 0: `s` does not end with a well-formed sequence, or is empty).
+Rune DecodeLastRune(std::string_view s);
+
+// True for the characters of Unicode's White_Space property (blanks, tabs, line breaks, NEL,
+// no-break spaces, the U+2000 to U+200A spaces, the line and paragraph separators, ...).
+bool IsSpace(char32_t c);
+
+// `s` without the Unicode white space at its start and end. Bytes that are not well-formed
+// UTF-8 are not white space and stay.
+std::string_view TrimSpace(std::string_view s);
 
 }  // namespace base

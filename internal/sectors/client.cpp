@@ -1,6 +1,7 @@
 #include "internal/sectors/client.h"
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "internal/base/date.h"
@@ -16,66 +17,6 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr size_t kExcerptBytes = 300;
 constexpr char kKeyMark[] = "[key]";
-
-// Unicode White_Space.
-bool isSpace(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// The code point at the start of `s` and its length, or kInvalid and 1 for a byte that does
-// not begin a well-formed sequence.
-std::pair<char32_t, size_t> decodeFirst(std::string_view s) {
-  base::Rune r = base::DecodeRune(s);
-  if (r.len == 0) return {kInvalid, 1};
-  return {r.cp, r.len};
-}
-
-// The code point that ends `s` and its length (kInvalid and 1 when the tail is not valid).
-std::pair<char32_t, size_t> decodeLast(std::string_view s) {
-  for (size_t len = 1; len <= 4 && len <= s.size(); ++len) {
-    unsigned char c = static_cast<unsigned char>(s[s.size() - len]);
-    if ((c & 0xC0) != 0x80) {
-      auto [cp, got] = decodeFirst(s.substr(s.size() - len));
-      if (cp != kInvalid && got == len) return {cp, len};
-      break;
-    }
-  }
-  return {kInvalid, 1};
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, len] = decodeFirst(s);
-    if (!isSpace(cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    auto [cp, len] = decodeLast(s);
-    if (!isSpace(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
 
 std::string_view trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -146,7 +87,7 @@ FailureCause causeOfStatus(int status) {
 }  // namespace
 
 base::Error CheckAPIKey(std::string_view key) {
-  if (trimSpace(key).empty()) return ErrNoAPIKey;
+  if (base::TrimSpace(key).empty()) return ErrNoAPIKey;
   for (size_t i = 0; i < key.size(); ++i) {
     const auto b = static_cast<unsigned char>(key[i]);
     // C0 but the tab (which a header value may hold), DEL, and C1 (U+0080..U+009F, which
@@ -187,7 +128,7 @@ std::vector<std::string> splitCSV(std::string_view s) {
   if (s.empty()) return out;
   for (;;) {
     size_t comma = s.find(',');
-    std::string_view piece = trimSpace(s.substr(0, comma));
+    std::string_view piece = base::TrimSpace(s.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
@@ -200,9 +141,9 @@ int64_t atoi(std::string_view s, int64_t def) {
   while (!s.empty()) {
     if (s.front() == '\n') return def;
     if (s.starts_with("\r\n")) return def;
-    auto [cp, len] = decodeFirst(s);
-    if (!isSpace(cp)) break;
-    s.remove_prefix(len);
+    const base::Rune r = base::DecodeRune(s);
+    if (r.len == 0 || !base::IsSpace(r.cp)) break;
+    s.remove_prefix(r.len);
   }
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -252,7 +193,8 @@ Client::Client(PassKey, std::string base, std::string key, Options options)
                                               .extraCAFile = std::move(options.extraCAFile),
                                               .resolve = std::move(options.resolve)})),
       clock(options.clock != nullptr ? *options.clock : base::RealClock()),
-      sleeper(options.sleeper != nullptr ? *options.sleeper : base::RealSleeper()) {
+      sleeper(options.sleeper != nullptr ? *options.sleeper : base::RealSleeper()),
+      keyFromCredential(options.keyFromCredential) {
   day = base::LocalToday(clock);
 }
 
@@ -312,7 +254,10 @@ std::string Client::LedgerDay() {
 std::string Client::LastProtocol() const { return http->LastProtocol(); }
 
 FailureCause ClassifyFailure(const base::Error& err) {
-  if (base::Is(err, ErrNoAPIKey) || base::Is(err, ErrUnsendableAPIKey)) return FailureCause::kNoKey;
+  if (base::Is(err, ErrNoAPIKey) || base::Is(err, ErrUnsendableAPIKey) ||
+      base::Is(err, ErrUnsendableCredentialKey)) {
+    return FailureCause::kNoKey;
+  }
   if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, base::ErrCanceled)) {
     return FailureCause::kDeadline;
   }
@@ -329,22 +274,30 @@ FailureCause ClassifyFailure(const base::Error& err) {
 }
 
 base::Error Client::Redact(const base::Error& err) const {
-  const std::string_view key = trimSpace(apiKey);
+  const std::string_view key = base::TrimSpace(apiKey);
   if (key.empty()) return err;
   return redactError(err, key);
 }
 
 base::Result<std::string> Client::Get(const base::Deadline& deadline, std::string_view path,
                                       const Query* query) {
-  auto body = send(deadline, path, query);
+  return get(deadline, path, query, nullptr);
+}
+
+base::Result<std::string> Client::get(const base::Deadline& deadline, std::string_view path,
+                                      const Query* query, bool* cut) {
+  auto body = send(deadline, path, query, cut);
   if (!body) return base::Fail(Redact(body.error()));
   return body;
 }
 
 base::Result<std::string> Client::send(const base::Deadline& deadline, std::string_view path,
-                                       const Query* query) {
+                                       const Query* query, bool* cut) {
   using std::chrono::milliseconds;
-  if (base::Error e = CheckAPIKey(apiKey); !e.ok()) return base::Fail(e);
+  if (base::Error e = CheckAPIKey(apiKey); !e.ok()) {
+    const bool credential = keyFromCredential && base::Is(e, ErrUnsendableAPIKey);
+    return base::Fail(credential ? ErrUnsendableCredentialKey : e);
+  }
   if (path.find("/v1/") != std::string_view::npos || path.starts_with("v1/")) {
     return base::Fail(ErrV1Gone);
   }
@@ -396,6 +349,7 @@ base::Result<std::string> Client::send(const base::Deadline& deadline, std::stri
     const int status = response->status;
     if (status == 200) {
       count(label, 1, credits);
+      if (cut != nullptr) *cut = response->truncated;
       return std::move(response->body);
     }
     if (status == 410) return base::Fail(ErrV1Gone);
@@ -408,7 +362,7 @@ base::Result<std::string> Client::send(const base::Deadline& deadline, std::stri
     }
     count(label, 1, credits);
     // The key goes before the cut, so that the cut cannot leave half of it.
-    const std::string_view key = trimSpace(apiKey);
+    const std::string_view key = base::TrimSpace(apiKey);
     const std::string body = redactText(response->body, key);
     // Built by concatenation: the body may hold NUL bytes, which printf would stop at.
     std::string text = "sectors: " + label + " -> HTTP " + std::to_string(status) + ": ";
@@ -428,11 +382,18 @@ base::Result<ForeignFlow> Client::ForeignFlow(const base::Deadline& deadline,
   auto [s, e] = dateRange(start, end, ClampSeriesWindow, clock);
   Query query{{"start", {s}}, {"end", {e}}};
   std::string path = "foreign-flow/" + SymbolPathSegment(symbol) + "/";
-  base::Result<std::string> body = Get(deadline, path, &query);
+  bool cut = false;
+  base::Result<std::string> body = get(deadline, path, &query, &cut);
   if (!body) return base::Fail(body.error());
+  constexpr std::string_view kLabel = "v2/foreign-flow/{symbol}/";
+  // A cut answer is not the answer, whatever its first 8 MiB would decode to.
+  if (cut) return base::Fail(AnswerTooLong(kLabel));
+  // A day after the window asked for is no day the API has data for yet.
+  std::optional<base::CivilDate> latest = base::ParseDate(e);
+  if (!latest) latest = base::LocalDate(clock.Now());
   sectors::ForeignFlow flow;
   // In place: a large answer's texts are not copied again, and the body is gone on return.
-  if (base::Error err = decodeInPlace(*body, &flow, "v2/foreign-flow/{symbol}/"); !err.ok()) {
+  if (base::Error err = decodeInPlace(*body, &flow, kLabel, latest); !err.ok()) {
     // A decoder error quotes a token of the body, which might echo the key.
     return base::Fail(Redact(err));
   }

@@ -38,6 +38,12 @@ inline constexpr char kUnsendableAPIKeyText[] =
     "key file with Windows line endings), so it cannot be sent";
 constinit inline const base::Error ErrUnsendableAPIKey =
     base::Error(base::Error::SentinelText{kUnsendableAPIKeyText});
+// The same for a key read from the systemd credential, so the line names the file to fix.
+inline constexpr char kUnsendableCredentialKeyText[] =
+    "sectors: the key credential sectors-api-key holds a control character (such as a "
+    "carriage return left by a key file with Windows line endings), so it cannot be sent";
+constinit inline const base::Error ErrUnsendableCredentialKey =
+    base::Error(base::Error::SentinelText{kUnsendableCredentialKeyText});
 
 // Whether `key` can be sent as the API key: ok, or ErrNoAPIKey when it is empty or only white
 // space, or ErrUnsendableAPIKey when it holds a control character that a header cannot carry
@@ -76,6 +82,9 @@ struct Options {
   base::Sleeper* sleeper = nullptr;    // retry waits; real sleeper if null
   std::chrono::milliseconds requestTimeout{30'000};  // the per-request limit
   std::string extraCAFile;  // test-only: a PEM certificate to trust besides the system roots
+  // The key came from the systemd credential, not SECTORS_API_KEY: a key that cannot be sent
+  // is then ErrUnsendableCredentialKey.
+  bool keyFromCredential = false;
   // Test-only: "host:port:address" entries pinning name resolution, so that tests can reach
   // 127.0.0.1 under several host names.
   std::vector<std::string> resolve;
@@ -111,7 +120,10 @@ class Client {
   // ClampSeriesWindow and the client's clock), asked for as foreign-flow/SYMBOL/ and decoded.
   // An empty symbol is ErrEmptyTicker, with nothing sent or booked; errors of Get pass
   // through unchanged; a body that does not decode is "sectors: decode
-  // v2/foreign-flow/{symbol}/: ...".
+  // v2/foreign-flow/{symbol}/: ..." (of kDecodeKind): among them an answer without its
+  // "data" array, one with a point dated after the settled end date (after today, local,
+  // when that end is no date), and one longer than kMaxBodyBytes, which Get would hand over
+  // cut.
   base::Result<sectors::ForeignFlow> ForeignFlow(const base::Deadline& deadline,
                                                  std::string_view symbol, std::string_view start,
                                                  std::string_view end);
@@ -142,9 +154,12 @@ class Client {
   Client(PassKey, std::string base, std::string key, Options options);
 
  private:
-  // Get without the redaction of its errors.
+  // Get, and whether the answer went on beyond kMaxBodyBytes and was cut (*cut; may be null).
+  base::Result<std::string> get(const base::Deadline& deadline, std::string_view path,
+                                const Query* query, bool* cut);
+  // get without the redaction of its errors.
   base::Result<std::string> send(const base::Deadline& deadline, std::string_view path,
-                                 const Query* query);
+                                 const Query* query, bool* cut);
 
   std::string baseURL;
   std::string apiKey;
@@ -157,6 +172,7 @@ class Client {
 
   const base::Clock& clock;
   base::Sleeper& sleeper;
+  const bool keyFromCredential;
 };
 
 // The credits one call costs.

@@ -189,29 +189,6 @@ TEST(ClientTest, NewAddsTrailingSlash) {
   EXPECT_EQ(Client::New("", kKey)->BaseURL(), "/");
 }
 
-TEST(HostRuleTest, SameHostOrSubdomain) {
-  struct Case {
-    const char* host;
-    const char* first;
-    bool want;
-  } cases[] = {
-      {"api.sectors.app", "api.sectors.app", true},
-      {"API.Sectors.App", "api.sectors.app", true},
-      {"eu.api.sectors.app", "api.sectors.app", true},
-      {"x.EU.api.sectors.APP", "API.sectors.app", true},
-      {"evilapi.sectors.app", "api.sectors.app", false},
-      {"sectors.app", "api.sectors.app", false},
-      {"api.sectors.app.evil.com", "api.sectors.app", false},
-      {".api.sectors.app", "api.sectors.app", false},
-      {"localhost", "127.0.0.1", false},
-      {"1.127.0.0.1", "127.0.0.1", false},
-      {"[::1]", "[::1]", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SameHostOrSubdomain(c.host, c.first), c.want) << c.host << " vs " << c.first;
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Ledger
 

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "internal/base/date.h"
+#include "internal/sectors/http.h"
 #include "internal/sectors/percent.h"
 
 namespace sectors {
@@ -64,24 +65,34 @@ std::pair<std::string, std::string> dateRange(std::string_view start, std::strin
 
 namespace {
 
+base::Error decodeError(const base::Error& cause, std::string_view label) {
+  return base::Wrapf(kDecodeKind, cause, "sectors: decode %.*s", static_cast<int>(label.size()),
+                     label.data());
+}
+
 base::Error wrapDecoded(base::Result<ForeignFlow> decoded, ForeignFlow* target,
                         std::string_view label) {
   if (decoded.ok()) {
     *target = std::move(*decoded);
     return {};
   }
-  return base::Wrapf(kDecodeKind, decoded.error(), "sectors: decode %.*s",
-                     static_cast<int>(label.size()), label.data());
+  return decodeError(decoded.error(), label);
 }
 
 }  // namespace
 
-base::Error decode(std::string_view body, ForeignFlow* target, std::string_view label) {
-  return wrapDecoded(DecodeForeignFlow(body), target, label);
+base::Error decode(std::string_view body, ForeignFlow* target, std::string_view label,
+                   std::optional<base::CivilDate> latestDay) {
+  return wrapDecoded(DecodeForeignFlow(body, latestDay), target, label);
 }
 
-base::Error decodeInPlace(std::string& body, ForeignFlow* target, std::string_view label) {
-  return wrapDecoded(DecodeForeignFlowInPlace(body), target, label);
+base::Error decodeInPlace(std::string& body, ForeignFlow* target, std::string_view label,
+                          std::optional<base::CivilDate> latestDay) {
+  return wrapDecoded(DecodeForeignFlowInPlace(body, latestDay), target, label);
+}
+
+base::Error AnswerTooLong(std::string_view label) {
+  return decodeError(base::Errorf("answer longer than %zu bytes", kMaxBodyBytes), label);
 }
 
 std::string SymbolPathSegment(std::string_view symbol) {

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "internal/base/clock.h"
+#include "internal/base/date.h"
 #include "internal/base/error.h"
 #include "internal/sectors/types.h"
 
@@ -33,11 +35,16 @@ std::pair<std::string, std::string> dateRange(std::string_view start, std::strin
 // The kind of a body that did not decode: the error wraps the decoder's error.
 constinit inline const base::ErrorKind kDecodeKind{"sectors: decode"};
 
-// Decodes a foreign-flow body; failure is "sectors: decode <label>: <decoder error>", of
-// kDecodeKind.
-base::Error decode(std::string_view body, ForeignFlow* target, std::string_view label);
+// Decodes a foreign-flow body (DecodeForeignFlow, with no point allowed after `latestDay` when
+// given); failure is "sectors: decode <label>: <decoder error>", of kDecodeKind.
+base::Error decode(std::string_view body, ForeignFlow* target, std::string_view label,
+                   std::optional<base::CivilDate> latestDay = {});
 // The same, reading `body` in place (DecodeForeignFlowInPlace): its bytes are overwritten.
-base::Error decodeInPlace(std::string& body, ForeignFlow* target, std::string_view label);
+base::Error decodeInPlace(std::string& body, ForeignFlow* target, std::string_view label,
+                          std::optional<base::CivilDate> latestDay = {});
+// The decode failure of an answer that went on beyond the answer limit (kMaxBodyBytes, http.h)
+// and so was cut: "sectors: decode <label>: answer longer than 8388608 bytes", of kDecodeKind.
+base::Error AnswerTooLong(std::string_view label);
 
 // The ticker upper-cased (Unicode simple mapping) and percent-encoded as one path segment
 // ("." and ".." as "%2E" and "%2E%2E").

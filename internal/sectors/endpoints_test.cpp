@@ -7,10 +7,12 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "internal/base/date.h"
 #include "internal/base/deadline.h"
 #include "internal/sectors/client.h"
+#include "internal/sectors/http.h"
 #include "testing/base/fake_clock.h"
 #include "testing/base/scoped_tz.h"
 #include "testing/fake_sectors/fake_server.h"
@@ -136,8 +138,15 @@ TEST(Decode, WrapsWithTheLabel) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "sectors: decode v2/foreign-flow/{symbol}/: unexpected end of JSON input");
   EXPECT_EQ(err.Cause().Text(), "unexpected end of JSON input");
-  EXPECT_TRUE(decode(R"({"symbol":"A"})", &flow, "x").ok());
+  EXPECT_TRUE(decode(R"({"symbol":"A","data":[]})", &flow, "x").ok());
   EXPECT_EQ(flow.Symbol, "A");
+  // The latest day goes to the decoder, and its refusal is wrapped the same way.
+  err = decode(R"({"data":[{"date":"2025-02-01"}]})", &flow, "x", base::CivilDate{2025, 1, 31});
+  EXPECT_EQ(err.Text(), R"(sectors: decode x: data[0]: date "2025-02-01" is after the end date )"
+                        "2025-01-31");
+  EXPECT_EQ(err.Kind(), &kDecodeKind);
+  EXPECT_EQ(AnswerTooLong("x").Text(), "sectors: decode x: answer longer than 8388608 bytes");
+  EXPECT_EQ(AnswerTooLong("x").Kind(), &kDecodeKind);
 }
 
 // Client::ForeignFlow over real HTTP against the loopback fake.
@@ -178,7 +187,7 @@ TEST_F(ForeignFlowCall, RequestsTheUpperCasedSymbolWithTheWindow) {
 }
 
 TEST_F(ForeignFlowCall, SymbolCannotChangeThePath) {
-  server_.SetHandler([](const fake::Request&) { return fake::Answer{.body = "{}"}; });
+  server_.SetHandler([](const fake::Request&) { return fake::Answer{.body = R"({"data":[]})"}; });
   ASSERT_TRUE(Call("b/c?x=1#y", "", "2025-06-30"));
   auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -188,7 +197,7 @@ TEST_F(ForeignFlowCall, SymbolCannotChangeThePath) {
 }
 
 TEST_F(ForeignFlowCall, DotTickersKeepTheirSegmentAndAnEmptyOneIsRefused) {
-  server_.SetHandler([](const fake::Request&) { return fake::Answer{.body = "{}"}; });
+  server_.SetHandler([](const fake::Request&) { return fake::Answer{.body = R"({"data":[]})"}; });
   for (std::string dots : {".", ".."}) {
     const std::string segment = dots == "." ? "%2E" : "%2E%2E";
     server_.Reset();
@@ -222,8 +231,26 @@ TEST_F(ForeignFlowCall, DecodesTheAnswer) {
        R"({"symbol":"bbca-x","data":[{"DATE":"2025-06-02","net_foreign_inflow":-5,"x":1}]})",
        {"bbca-x", "", "", {{"2025-06-02", -5}}},
        ""},
-      {"null", "null", {}, ""},
-      {"empty object", "{}", {}, ""},
+      {"empty data", R"({"symbol":"BBCA","data":[]})", {"BBCA", "", "", {}}, ""},
+      {"null",
+       "null",
+       {},
+       "sectors: decode v2/foreign-flow/{symbol}/: json: cannot unmarshal null into top-level "
+       "value of type object"},
+      {"empty object", "{}", {}, "sectors: decode v2/foreign-flow/{symbol}/: data missing or null"},
+      {"null data",
+       R"({"symbol":"BBCA","data":null})",
+       {},
+       "sectors: decode v2/foreign-flow/{symbol}/: data missing or null"},
+      {"a point on the end date",
+       R"({"data":[{"date":"2025-06-30","net_foreign_inflow":3}]})",
+       {"", "", "", {{"2025-06-30", 3}}},
+       ""},
+      {"a point after the end date",
+       R"({"data":[{"date":"2025-06-30"},{"date":"2025-07-01","net_foreign_inflow":3}]})",
+       {},
+       R"(sectors: decode v2/foreign-flow/{symbol}/: data[1]: date "2025-07-01" is after the )"
+       "end date 2025-06-30"},
       {"fraction",
        R"({"data":[{"date":"2025-06-02","net_foreign_inflow":1.5}]})",
        {},
@@ -247,8 +274,74 @@ TEST_F(ForeignFlowCall, DecodesTheAnswer) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Text(), c.wantErr);
+      EXPECT_EQ(ClassifyFailure(got.error()), FailureCause::kDecode);
     }
   }
+}
+
+// An end that is no date is sent as it is; the days of the answer are then held to today.
+TEST_F(ForeignFlowCall, AnEndThatIsNoDateHoldsThePointsToToday) {
+  server_.Script("/v2/foreign-flow/BBCA/",
+                 {fake::Answer{.body = R"({"data":[{"date":"2025-07-01"}]})"},
+                  fake::Answer{.body = R"({"data":[{"date":"2025-07-02"}]})"}});
+  auto today = Call("bbca", "2025-06-01", "not-a-date");
+  ASSERT_TRUE(today) << today.error().Text();
+  EXPECT_EQ(today->Data, (std::vector<ForeignPoint>{{"2025-07-01", 0}}));
+  auto tomorrow = Call("bbca", "2025-06-01", "not-a-date");
+  ASSERT_FALSE(tomorrow);
+  EXPECT_EQ(tomorrow.error().Text(),
+            R"(sectors: decode v2/foreign-flow/{symbol}/: data[0]: date "2025-07-02" is after )"
+            "the end date 2025-07-01");
+  EXPECT_EQ(server_.Requests().back().target,
+            "/v2/foreign-flow/BBCA/?end=not-a-date&start=2025-06-01");
+}
+
+// An answer longer than the limit is refused as such, booked like any answer with status 200,
+// even when its first 8 MiB alone would read as JSON; one of exactly the limit is read, plain
+// or gzip-compressed (the cap counts decompressed bytes).
+TEST_F(ForeignFlowCall, AnAnswerOverTheLimitIsADecodeError) {
+  const std::string head = R"({"data":[{"date":"2025-06-02","net_foreign_inflow":7}]})";
+  const std::string atLimit = head + std::string(kMaxBodyBytes - head.size(), ' ');
+  const std::string over =
+      "sectors: decode v2/foreign-flow/{symbol}/: answer longer than "
+      "8388608 bytes";
+  std::string points = R"({"data":[)";
+  while (points.size() <= kMaxBodyBytes) points += R"({"date":"2025-06-02"},)";
+  points += R"({"date":"2025-06-03"}]})";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool gzip;
+    std::string wantErr;  // empty: decoded
+  } cases[] = {
+      {"exactly the limit", atLimit, false, ""},
+      {"exactly the limit, gzip", atLimit, true, ""},
+      {"one byte over", atLimit + " ", false, over},
+      {"one byte over, gzip", atLimit + " ", true, over},
+      {"points cut in the middle", points, false, over},
+      {"points cut in the middle, gzip", points, true, over},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Script("/v2/foreign-flow/BBCA/", {fake::Answer{.body = c.body, .gzip = c.gzip}});
+    const int64_t before = client_->CreditsToday();
+    auto got = Call("bbca", "2025-06-01", "2025-06-30");
+    EXPECT_EQ(client_->CreditsToday(), before + 1);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->Data, (std::vector<ForeignPoint>{{"2025-06-02", 7}}));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.wantErr);
+    EXPECT_EQ(got.error().Cause().Text(), "answer longer than 8388608 bytes");
+    EXPECT_EQ(ClassifyFailure(got.error()), FailureCause::kDecode);
+  }
+  // Get itself still hands the first 8 MiB over without an error.
+  server_.Script("/v2/foreign-flow/BBCA/", {fake::Answer{.body = atLimit + " "}});
+  auto raw = client_->Get(deadline_, "foreign-flow/BBCA/", nullptr);
+  ASSERT_TRUE(raw) << raw.error().Text();
+  EXPECT_EQ(*raw, atLimit);
 }
 
 TEST_F(ForeignFlowCall, PassesTheClientErrorOnUnchanged) {

@@ -50,10 +50,8 @@ bool GzipDecoder::Feed(std::string_view in, std::string& out, size_t room, bool*
       error_ = std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "damaged stream");
       return false;
     }
-    if (room == 0 && z_.avail_out == 0) {
-      *full = true;
-      return true;
-    }
+    // With the room used up exactly, the next round tells a stream that ends there (the
+    // answer fits) from one that goes on (it is longer than the cap).
   }
   return true;
 }

@@ -26,7 +26,8 @@ class GzipDecoder {
   // Starts a new stream; false (with error() set) when zlib cannot start.
   bool Start();
   // Inflates `in` and appends to `out` at most `room` bytes; false on a damaged stream.
-  // Sets *full when the output reached `room` before the input was used up.
+  // Sets *full when the stream holds more than `room` bytes of output (a stream that ends
+  // exactly at `room` is not full).
   bool Feed(std::string_view in, std::string& out, size_t room, bool* full);
   // A stream is started (and not reset).
   bool active() const { return active_; }

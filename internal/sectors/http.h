@@ -1,4 +1,7 @@
-// The HTTP layer under the market-data client, on libcurl.
+// The HTTP layer under the market-data client, on libcurl: the pool of transfer handles and
+// the chain of redirects of each request. Its rooms: url.h (reading URLs and the host rule of
+// the Authorization header), trust.h (what TLS trusts), transfer.h (one hop: headers, the
+// callbacks that cap and inflate the body, the time budget, the transport error), gzip.h.
 //
 // One HTTP value serves every request of one Client. It keeps a mutex-guarded pool of
 // reusable libcurl easy handles; each handle keeps its own connection cache (keep-alive, at
@@ -40,7 +43,10 @@
 
 namespace sectors {
 
-// Bodies are read up to this many bytes; the rest is cut off without an error.
+struct Trust;  // trust.h
+
+// The answer limit: bodies are read up to this many bytes (decompressed), the rest is cut off
+// without an error. A decoded record's payload is held to it too (types.h).
 inline constexpr size_t kMaxBodyBytes = 8 * 1024 * 1024;
 // The redirect answer that would be followed as the tenth in a row is an error.
 inline constexpr int kMaxRedirects = 9;
@@ -67,9 +73,10 @@ struct Request {
 
 struct Response {
   int status = 0;
-  std::string body;      // decompressed, cut without error at kMaxBodyBytes
-  std::string protocol;  // "HTTP/1.1", "HTTP/2", ...
-  std::string url;       // the URL that gave this answer (after redirects)
+  std::string body;        // decompressed, cut without error at kMaxBodyBytes
+  bool truncated = false;  // the answer went on beyond kMaxBodyBytes and was cut
+  std::string protocol;    // "HTTP/1.1", "HTTP/2", ...
+  std::string url;         // the URL that gave this answer (after redirects)
 };
 
 class HTTP {
@@ -97,15 +104,10 @@ class HTTP {
   void release(std::unique_ptr<Easy> easy);
 
   HTTPOptions options_;
-  std::string caPath_;    // the hashed folder in use; empty: libcurl's default bundle
-  std::string caBundle_;  // extraCAFile, with the system bundle when there is no caPath_
-  base::Error caError_;   // why the extra CA file could not be used
+  std::unique_ptr<const Trust> trust_;  // set in the constructor, read by every transfer
   mutable base::Mutex mu_;
   std::vector<std::unique_ptr<Easy>> idle_ GUARDED_BY(mu_);
   std::string lastProtocol_ GUARDED_BY(mu_);
 };
-
-// True when `host` is `first` or a subdomain of it, ignoring letter case.
-bool SameHostOrSubdomain(std::string_view host, std::string_view first);
 
 }  // namespace sectors

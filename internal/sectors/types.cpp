@@ -14,6 +14,7 @@
 #include "internal/base/escape.h"
 #include "internal/base/hex.h"
 #include "internal/base/utf8.h"
+#include "internal/sectors/http.h"
 #include "rapidjson/error/error.h"
 #include "rapidjson/reader.h"
 #include "rapidjson/stream.h"
@@ -201,10 +202,10 @@ constexpr std::string_view kNetHead = ",\"net_foreign_inflow\":";
 constexpr std::string_view kPointTail = "}";
 
 // The fewest bytes a point with a date takes in a body ({"date":"YYYY-MM-DD"} and a comma),
-// and the most points a payload within kMaxPayloadBytes can hold (each at least
+// and the most points a payload within kMaxBodyBytes can hold (each at least
 // {"date":"YYYY-MM-DD","net_foreign_inflow":0} and a comma).
 constexpr size_t kMinBodyPointBytes = 22;
-constexpr size_t kMaxPayloadPoints = kMaxPayloadBytes / 45 + 1;
+constexpr size_t kMaxPayloadPoints = kMaxBodyBytes / 45 + 1;
 
 size_t jsonStringSize(std::string_view s);
 
@@ -225,10 +226,19 @@ size_t pointSize(const ForeignPoint& p) {
 // kMaxJSONDepth stops the reader at once (`tooDeep`).
 class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
  public:
-  Filler(ForeignFlow* out, size_t bodySize) : out_(out), bodySize_(bodySize) {}
+  Filler(ForeignFlow* out, size_t bodySize, std::optional<base::CivilDate> latestDay)
+      : out_(out), bodySize_(bodySize) {
+    if (latestDay) {
+      latestDay_ = base::DaysFromCivil(*latestDay);
+      latestText_ = base::FormatDate(*latestDay);
+    }
+  }
 
   base::Error err;
   bool tooDeep = false;
+
+  // The answer's "data" (its last occurrence) is an array.
+  bool hasData() const { return dataArray_; }
 
   bool Null() { return scalar(Kind::kNull, {}); }
   bool Bool(bool) { return scalar(Kind::kBool, {}); }
@@ -336,9 +346,9 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
   }
 
   void checkSize() {
-    if (payloadSize() > kMaxPayloadBytes) {
-      err = base::Errorf("payload would be longer than the answer limit of %zu bytes",
-                         kMaxPayloadBytes);
+    if (payloadSize() > kMaxBodyBytes) {
+      err =
+          base::Errorf("payload would be longer than the answer limit of %zu bytes", kMaxBodyBytes);
     }
   }
 
@@ -360,11 +370,14 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
       err = base::Errorf("data[%zu]: date missing or null", index);
       return;
     }
-    if (!base::ParseDate(p.Date)) {
+    const std::optional<base::CivilDate> day = base::ParseDate(p.Date);
+    if (!day || (latestDay_ && base::DaysFromCivil(*day) > *latestDay_)) {
       std::string quoted;
       AppendJSONString(quoted, base::Excerpt(p.Date, kQuotedTokenBytes));
-      err = base::Errorf("data[%zu]: date %s is not a calendar day written YYYY-MM-DD", index,
-                         quoted.c_str());
+      err = day ? base::Errorf("data[%zu]: date %s is after the end date %s", index, quoted.c_str(),
+                               latestText_.c_str())
+                : base::Errorf("data[%zu]: date %s is not a calendar day written YYYY-MM-DD", index,
+                               quoted.c_str());
       return;
     }
     dataBytes_ += (index > 0 ? 1 : 0) + pointSize(p);
@@ -379,7 +392,6 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
   // A value arriving in the current slot: the top level, a data element, or a field.
   void value(Kind k, std::string_view s) {
     if (frames_.empty()) {
-      if (k == Kind::kNull) return;
       if (k != Kind::kObject) return mismatch(k, {}, "top-level value", "object");
       frames_.push_back(Frame::kFlow);
       return;
@@ -414,6 +426,7 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
       case Field::kData:
         out_->Data.clear();
         dataBytes_ = 0;
+        dataArray_ = k == Kind::kArray;
         if (k == Kind::kNull) return;
         if (k != Kind::kArray) return mismatch(k, {}, "data", "array");
         // Room for as many points as the body can hold, within what a payload can hold:
@@ -443,11 +456,14 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
   size_t bodySize_;
   std::vector<Frame> frames_;
   Field field_ = Field::kUnknown;
-  size_t skip_ = 0;                    // depth inside a skipped object or array
-  size_t depth_ = 0;                   // nesting of every array and object
-  bool dateSeen_ = false;              // the current point has had a text date
-  std::array<size_t, 3> textBytes_{};  // escaped sizes of symbol, start and end
-  size_t dataBytes_ = 0;               // the payload's points with their commas
+  size_t skip_ = 0;                     // depth inside a skipped object or array
+  size_t depth_ = 0;                    // nesting of every array and object
+  bool dateSeen_ = false;               // the current point has had a text date
+  bool dataArray_ = false;              // the latest "data" member held an array
+  std::optional<long long> latestDay_;  // no point may be dated after this day (epoch days)
+  std::string latestText_;              // that day, YYYY-MM-DD
+  std::array<size_t, 3> textBytes_{};   // escaped sizes of symbol, start and end
+  size_t dataBytes_ = 0;                // the payload's points with their commas
 };
 
 // --- writing -------------------------------------------------------------------------------
@@ -492,10 +508,11 @@ size_t jsonStringSize(std::string_view s) {
 
 }  // namespace
 
-base::Result<ForeignFlow> DecodeForeignFlowInPlace(std::string& body) {
+base::Result<ForeignFlow> DecodeForeignFlowInPlace(std::string& body,
+                                                   std::optional<base::CivilDate> latestDay) {
   const size_t size = body.size();
   ForeignFlow out;
-  Filler filler(&out, size);
+  Filler filler(&out, size, latestDay);
   // The reader stops at a NUL byte, which std::string keeps after the last byte too. Bytes
   // from the reader's position on are never overwritten, so an error text can still quote
   // the input there.
@@ -512,12 +529,14 @@ base::Result<ForeignFlow> DecodeForeignFlowInPlace(std::string& body) {
         syntaxErrorText(body, rapidjson::kParseErrorDocumentRootNotSingular, in.Tell())));
   }
   if (!filler.err.ok()) return base::Fail(filler.err);
+  if (!filler.hasData()) return base::Fail(base::Error::New("data missing or null"));
   return out;
 }
 
-base::Result<ForeignFlow> DecodeForeignFlow(std::string_view body) {
+base::Result<ForeignFlow> DecodeForeignFlow(std::string_view body,
+                                            std::optional<base::CivilDate> latestDay) {
   std::string copy(body);
-  return DecodeForeignFlowInPlace(copy);
+  return DecodeForeignFlowInPlace(copy, latestDay);
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {

@@ -2,12 +2,14 @@
 //
 // DecodeForeignFlow reads an API answer: the whole body must be one valid JSON value nested
 // at most kMaxJSONDepth deep (a syntax error anywhere wins over any other error), an object
-// or null; member names match exactly, else ignoring letter case, and a later duplicate wins;
-// unknown members are skipped; null and missing members leave zero values; net_foreign_inflow
-// must be an integer token within int64. Every point must carry a date that names a real
-// calendar day written YYYY-MM-DD, and the record's payload may not be longer than
-// kMaxPayloadBytes: so what is stored is never bigger than what was accepted, and every
-// stored day is a day. Letter case is compared by Unicode simple case folding (the Turkic
+// whose "data" is an array (empty or not: an answer without its list is no answer, whatever
+// else it holds); member names match exactly, else ignoring letter case, and a later
+// duplicate wins; unknown members are skipped; null and missing members other than "data"
+// leave zero values; net_foreign_inflow must be an integer token within int64. Every point
+// must carry a date that names a real calendar day written YYYY-MM-DD, not after the latest
+// day the caller allows (the call's end date), and the record's payload may not be longer than the
+// answer limit kMaxBodyBytes (http.h): so what is stored is never bigger than what was accepted,
+// and every stored day is a day. Letter case is compared by Unicode simple case folding (the Turkic
 // dotted and dotless i do not fold to i). Texts are kept byte for byte, invalid UTF-8
 // included.
 // EncodeForeignFlow writes the snapshot payload: compact, every member in declaration order,
@@ -17,10 +19,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/date.h"
 #include "internal/base/error.h"
 
 namespace sectors {
@@ -39,17 +43,17 @@ struct ForeignFlow {
   friend bool operator==(const ForeignFlow&, const ForeignFlow&) = default;
 };
 
-// The longest payload a decoded record may have: the answer body limit (http.h).
-inline constexpr size_t kMaxPayloadBytes = 8 * 1024 * 1024;
 // The deepest nesting of arrays and objects an answer may have.
 inline constexpr size_t kMaxJSONDepth = 512;
 
 // Decodes `body` into a new record, or returns the decoder's error, whose text says what was
-// wrong.
-base::Result<ForeignFlow> DecodeForeignFlow(std::string_view body);
+// wrong. A point dated after `latestDay` (when given) refuses the whole answer.
+base::Result<ForeignFlow> DecodeForeignFlow(std::string_view body,
+                                            std::optional<base::CivilDate> latestDay = {});
 // The same, reading `body` in place: its bytes are overwritten (the caller drops it after),
 // which spares a copy of every text of a large answer.
-base::Result<ForeignFlow> DecodeForeignFlowInPlace(std::string& body);
+base::Result<ForeignFlow> DecodeForeignFlowInPlace(std::string& body,
+                                                   std::optional<base::CivilDate> latestDay = {});
 
 // The snapshot payload.
 std::string EncodeForeignFlow(const ForeignFlow& flow);

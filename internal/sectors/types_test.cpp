@@ -7,7 +7,10 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "internal/sectors/http.h"
 
 namespace sectors {
 namespace {
@@ -34,14 +37,13 @@ TEST(DecodeForeignFlow, FillsTheRecord) {
         "2025-01-01",
         "2025-01-31",
         {{"2025-01-02", 123}, {"2025-01-03", kMin}, {"2025-01-06", kMax}}}},
-      {"null", "null", {}},
-      {"empty object in white space", " \t\r\n{ } \n", {}},
+      {"empty data in white space", " \t\r\n{\"data\" : [ ] } \n", {}},
       {"empty data", R"({"symbol":"X","data":[]})", {"X", "", "", {}}},
       {"nulls leave zero values",
        R"({"symbol":null,"start":null,"end":null,)"
        R"("data":[{"date":"2025-01-02","net_foreign_inflow":null},{"date":"2025-01-03"}]})",
        {"", "", "", {{"2025-01-02", 0}, {"2025-01-03", 0}}}},
-      {"null data", R"({"data":null})", {}},
+      {"a later list replaces a null data", R"({"data":null,"Data":[]})", {}},
       {"unknown members skipped whatever they hold",
        R"({"extra":{"symbol":"no","data":[1,{"x":[[],{}]}]},"symbol":"A","list":[[{"date":"no"}]],)"
        R"("data":[{"date":"2025-01-02","gross":2.5,"net_foreign_inflow":7,"flags":[true,null],"o":{}}],)"
@@ -50,31 +52,34 @@ TEST(DecodeForeignFlow, FillsTheRecord) {
       {"names ignore letter case",
        R"({"Symbol":"A","START":"s","eNd":"e","DATA":[{"DATE":"2025-01-02","Net_Foreign_Inflow":5}]})",
        {"A", "s", "e", {{"2025-01-02", 5}}}},
-      {"unicode case folding (long s)", R"({"ſymbol":"A","ſtart":"s"})", {"A", "s", "", {}}},
+      {"unicode case folding (long s)",
+       R"({"ſymbol":"A","ſtart":"s","data":[]})",
+       {"A", "s", "", {}}},
       {"dotless i does not fold to i",
        R"({"data":[{"date":"2025-01-02","net_foreıgn_inflow":5}]})",
        {"", "", "", {{"2025-01-02", 0}}}},
-      {"escaped member name", R"({"sym\u0062ol":"A"})", {"A", "", "", {}}},
-      {"near names do not match", R"({"symbols":"A","sym":"B","data ":[1]})", {}},
+      {"escaped member name", R"({"sym\u0062ol":"A","d\u0061ta":[]})", {"A", "", "", {}}},
+      {"near names do not match", R"({"symbols":"A","sym":"B","data ":[1],"data":[]})", {}},
       {"later duplicate wins",
        R"({"symbol":"a","SYMBOL":"b","data":[{"date":"2025-01-02","DATE":"2025-01-03"}]})",
        {"b", "", "", {{"2025-01-03", 0}}}},
       {"a later null date leaves the date",
        R"({"data":[{"date":"2025-01-02","date":null}]})",
        {"", "", "", {{"2025-01-02", 0}}}},
-      {"later null leaves the text", R"({"symbol":"a","symbol":null})", {"a", "", "", {}}},
+      {"later null leaves the text",
+       R"({"symbol":"a","symbol":null,"data":[]})",
+       {"a", "", "", {}}},
       {"later data replaces the list",
        R"({"data":[{"date":"2025-01-02"},{"date":"2025-01-03"}],"data":[{"date":"2025-01-04"}]})",
        {"", "", "", {{"2025-01-04", 0}}}},
-      {"later null data empties the list", R"({"data":[{"date":"2025-01-02"}],"data":null})", {}},
       {"minus zero is zero",
        R"({"data":[{"date":"2024-02-29","net_foreign_inflow":-0}]})",
        {"", "", "", {{"2024-02-29", 0}}}},
       {"escapes decoded, raw bytes kept",
        "{\"symbol\":\"q\\\"\\\\\\/"
-       "\\b\\f\\n\\r\\t\\u0001\\u00e9\\ud83d\\ude00\",\"end\":\"\xff\xc0\"}",
+       "\\b\\f\\n\\r\\t\\u0001\\u00e9\\ud83d\\ude00\",\"end\":\"\xff\xc0\",\"data\":[]}",
        {"q\"\\/\b\f\n\r\t\x01\xc3\xa9\xf0\x9f\x98\x80", "", "\xff\xc0", {}}},
-      {"embedded NUL by escape", R"({"symbol":"a\u0000b"})", {"a\0b"s, "", "", {}}},
+      {"embedded NUL by escape", R"({"symbol":"a\u0000b","data":[]})", {"a\0b"s, "", "", {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,27 +229,89 @@ TEST(DecodeForeignFlow, EveryPointHasADay) {
   expectRefused(cases);
 }
 
+// An answer is an object with a "data" array; an answer without its list says nothing about
+// the days, so it is refused rather than read as a day without trades.
+TEST(DecodeForeignFlow, AnAnswerHoldsItsDataList) {
+  const std::string missing = "data missing or null";
+  const DecodeFail cases[] = {
+      {"null", "json: cannot unmarshal null into top-level value of type object"},
+      {" null ", "json: cannot unmarshal null into top-level value of type object"},
+      {"{}", missing},
+      {" \t\r\n{ } \n", missing},
+      {R"({"data":null})", missing},
+      {R"({"symbol":"BBCA","start":"2025-01-01","end":"2025-01-31"})", missing},
+      // The last "data" counts: a later null takes the list away.
+      {R"({"data":[{"date":"2025-01-02"}],"DATA":null})", missing},
+      // Only a member of the answer itself: not one inside another member or a near name.
+      {R"({"x":{"data":[]},"data ":[],"datas":[]})", missing},
+      // A syntax or type error anywhere still wins.
+      {R"({"a":tru})", "invalid character '}' in literal true (expecting 'e')"},
+      {R"({"symbol":5})", "json: cannot unmarshal number into symbol of type string"},
+  };
+  expectRefused(cases);
+}
+
+// With a latest day, a point dated after it refuses the whole answer, naming the point; the
+// days are compared as days, across months and years.
+TEST(DecodeForeignFlow, NoPointAfterTheLatestDay) {
+  auto body = [](std::string_view lastDate) {
+    return R"({"data":[{"date":"2025-12-30","net_foreign_inflow":1},{"date":")" +
+           std::string(lastDate) + R"(","net_foreign_inflow":2}]})";
+  };
+  const base::CivilDate latest{2025, 12, 31};
+  auto onTheDay = DecodeForeignFlow(body("2025-12-31"), latest);
+  ASSERT_TRUE(onTheDay.ok()) << onTheDay.error().Text();
+  EXPECT_EQ(onTheDay->Data.back(), (ForeignPoint{"2025-12-31", 2}));
+
+  struct Case {
+    const char* date;
+    std::string want;
+  } cases[] = {
+      {"2026-01-01", R"(data[1]: date "2026-01-01" is after the end date 2025-12-31)"},
+      {"2099-01-01", R"(data[1]: date "2099-01-01" is after the end date 2025-12-31)"},
+      {"9999-12-31", R"(data[1]: date "9999-12-31" is after the end date 2025-12-31)"},
+      // A date that is no day is reported as such, bound or not.
+      {"2026-02-30", R"(data[1]: date "2026-02-30" is not a calendar day written YYYY-MM-DD)"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeForeignFlow(body(c.date), latest);
+    ASSERT_FALSE(got.ok()) << c.date;
+    EXPECT_EQ(got.error().Text(), c.want);
+    std::string copy = body(c.date);
+    auto inPlace = DecodeForeignFlowInPlace(copy, latest);
+    ASSERT_FALSE(inPlace.ok()) << c.date;
+    EXPECT_EQ(inPlace.error().Text(), c.want);
+  }
+  // The first fault in document order is the one reported.
+  auto first =
+      DecodeForeignFlow(R"({"data":[{"date":"2026-01-05"},{"date":"2025-13-01"}]})", latest);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().Text(), R"(data[0]: date "2026-01-05" is after the end date 2025-12-31)");
+  // Without a latest day, any real day is accepted.
+  EXPECT_TRUE(DecodeForeignFlow(body("9999-12-31")).ok());
+}
+
 // What would be stored is never longer than an answer may be.
 TEST(DecodeForeignFlow, PayloadWithinTheAnswerLimit) {
   const std::string refused = "payload would be longer than the answer limit of 8388608 bytes";
   // {"symbol":"S...","start":"","end":"","data":[]} is 43 bytes beside the symbol.
   const std::string head = R"({"symbol":")", tail = R"(","start":"","end":"","data":[]})";
-  const std::string atLimit = head + std::string(kMaxPayloadBytes - 43, 'S') + tail;
+  const std::string atLimit = head + std::string(kMaxBodyBytes - 43, 'S') + tail;
   auto flow = DecodeForeignFlow(atLimit);
   ASSERT_TRUE(flow.ok()) << flow.error().Text();
-  EXPECT_EQ(EncodeForeignFlow(*flow).size(), kMaxPayloadBytes);
-  EXPECT_EQ(EncodedForeignFlowSize(*flow), kMaxPayloadBytes);
+  EXPECT_EQ(EncodeForeignFlow(*flow).size(), kMaxBodyBytes);
+  EXPECT_EQ(EncodedForeignFlowSize(*flow), kMaxBodyBytes);
 
   const DecodeFail cases[] = {
-      {head + std::string(kMaxPayloadBytes - 42, 'S') + tail, refused},
+      {head + std::string(kMaxBodyBytes - 42, 'S') + tail, refused},
       // Escaping inflates: "<" is stored as \u003c.
-      {head + std::string(kMaxPayloadBytes / 6, '<') + tail, refused},
+      {head + std::string(kMaxBodyBytes / 6, '<') + tail, refused},
   };
   expectRefused(cases);
 
   // Points with dates: each is stored as at least 45 bytes.
   std::string many = R"({"data":[)";
-  for (size_t i = 0; i <= kMaxPayloadBytes / 45; ++i) {
+  for (size_t i = 0; i <= kMaxBodyBytes / 45; ++i) {
     if (i > 0) many += ',';
     many += R"({"date":"2025-01-02"})";
   }
@@ -255,7 +322,8 @@ TEST(DecodeForeignFlow, PayloadWithinTheAnswerLimit) {
 
 TEST(DecodeForeignFlow, NestingDepthIsBounded) {
   auto nested = [](size_t levels) {  // an unknown member holding `levels - 1` arrays
-    return R"({"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    return R"({"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+           R"(,"data":[]})";
   };
   EXPECT_TRUE(DecodeForeignFlow(nested(kMaxJSONDepth)).ok());
   const DecodeFail cases[] = {
