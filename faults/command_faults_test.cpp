@@ -428,7 +428,7 @@ TEST_F(CommandFaultsTest, TheMetricsFileIsNeverTheDatabase) {
   EXPECT_EQ(check.Value("SELECT COUNT(*) FROM snapshots WHERE ticker='BBCA'"), "7");
 }
 
-TEST_F(CommandFaultsTest, ReadOnlyDatabaseIsFatalAtItsFirstWrite) {
+TEST_F(CommandFaultsTest, ReadOnlyDatabaseIsFatalBeforeAnyCall) {
   fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
   api.SetHandler(fake::ForeignFlowHandler());
 
@@ -444,29 +444,28 @@ TEST_F(CommandFaultsTest, ReadOnlyDatabaseIsFatalAtItsFirstWrite) {
             std::vector<std::string>{"store: migration migrations/0004_scope_repair.sql: "
                                      "attempt to write a readonly database (8)"});
 
-  // A migrated one opens; the first ticker's write is refused, and that ends the run before
-  // another credit is spent.
+  // A migrated one is refused as soon as it is open, before any call is paid for.
   std::string migrated = seed("migrated.db", {"BBCA", "BBRI", "TLKM"});
-  std::vector<std::string> names = {"file:" + migrated + "?mode=ro"};
+  const std::string readOnly =
+      "cannot be written: SQLite opened it read-only (mode=ro, or no write permission on the "
+      "file or its folder)";
+  std::vector<std::pair<std::string, std::string>> names = {
+      {"file:" + migrated + "?mode=ro", readOnly},
+      {migrated + "?_pragma=query_only(1)", "cannot be written: its query_only pragma is on"}};
   if (geteuid() != 0) {  // root writes through file permissions
     fs::permissions(migrated,
                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    names.push_back(migrated);
+    names.emplace_back(migrated, readOnly);
   }
   auto before = stored(migrated);
-  for (const auto& name : names) {
+  for (const auto& [name, why] : names) {
     const size_t sent = api.Requests().size();
     auto w = run(name);
     EXPECT_EQ(w.exitCode, 1) << name << "\n" << w.stderrText;
     EXPECT_EQ(testproc::LogMessages(w.stderrText),
-              (std::vector<std::string>{
-                  "backfilling foreign flow for 3 tickers",
-                  "spend 1 credits v2/foreign-flow/BBCA/",
-                  "  BBCA store err: snapshot: attempt to write a readonly database (8)",
-                  "done: 0/3 tickers have foreign data now",
-              }))
+              (std::vector<std::string>{"store: database \"" + name + "\" " + why}))
         << name;
-    EXPECT_EQ(api.Requests().size() - sent, 1u) << name;
+    EXPECT_EQ(api.Requests().size() - sent, 0u) << name;
     EXPECT_EQ(stored(migrated), before) << name;
   }
 }

@@ -503,8 +503,9 @@ TEST_F(LoopTest, MetricsAfterAFatalStoreErrorAndAfterAStop) {
   EXPECT_EQ(status, 1);
   auto m = readMetrics(metricsPath_);
   EXPECT_EQ(m["foreign_backfill_exit_status"], 1);
-  EXPECT_EQ(m["foreign_backfill_failures{cause=\"store\"}"], 1);
-  EXPECT_EQ(m["foreign_backfill_credits_spent"], 1);
+  // Refused when it is opened, before any call.
+  EXPECT_EQ(m["foreign_backfill_failures{cause=\"store\"}"], 0);
+  EXPECT_EQ(m["foreign_backfill_credits_spent"], 0);
   EXPECT_EQ(m["foreign_backfill_last_success_timestamp_seconds"], success);
 
   dbPath_ = writable;

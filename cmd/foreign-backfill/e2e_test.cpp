@@ -622,7 +622,7 @@ TEST_F(DryRunTest, SaysWhatItCannotReadAndWritesNothing) {
   const fs::path junk = dir_ / "junk.db";
   {
     testsqlite::RawDB raw(older.string());
-    store::testing::ApplyFirst(raw, 8);
+    storetest::ApplyFirst(raw, 8);
   }
   std::ofstream(junk) << "this is not a database, just some text long enough to be noticed\n";
   const auto files = listing(dir_);

@@ -163,18 +163,31 @@ bool sameEntry(const std::string& a, const std::string& b) {
 
 // Why `path` is the database or one of the files SQLite keeps beside it (by device and
 // inode, so a link or another spelling of the name does not hide it, and by folder and name
-// for those that do not exist right now); nullopt when it is none of them.
+// for those that do not exist right now); nullopt when it is none of them. SQLite keeps them
+// beside whichever name of the file it opened, so a -journal, -wal or -shm name beside any
+// other name of the database (a hard link) is one of them too.
 std::optional<std::string> databaseRefusal(const std::string& path, const std::string& database) {
   if (database.empty()) return std::nullopt;
   struct stat target;
   const bool exists = ::stat(path.c_str(), &target) == 0;
-  for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
+  constexpr std::string_view kSuffixes[] = {"", "-journal", "-wal", "-shm"};
+  for (std::string_view suffix : kSuffixes) {
     const std::string companion = database + std::string(suffix);
     struct stat st;
     bool same = exists && ::stat(companion.c_str(), &st) == 0 && sameFile(st, target);
     if (same || sameEntry(path, companion)) {
       return suffix.empty() ? std::string("is the database")
                             : "is the database's " + std::string(suffix) + " file";
+    }
+  }
+  struct stat db;
+  if (::stat(database.c_str(), &db) != 0) return std::nullopt;
+  for (std::string_view suffix : kSuffixes) {
+    if (suffix.empty() || !path.ends_with(suffix)) continue;
+    const std::string name = path.substr(0, path.size() - suffix.size());
+    struct stat st;
+    if (!baseName(name).empty() && ::stat(name.c_str(), &st) == 0 && sameFile(st, db)) {
+      return "is the database's " + std::string(suffix) + " file";
     }
   }
   return std::nullopt;
@@ -289,7 +302,9 @@ std::string FormatMetrics(const RunMetrics& m, std::optional<double> previousLas
   gauge(out, kCredits, s.credits);
   gauge(out, kExitStatus, static_cast<int64_t>(m.exitStatus));
   double previous = previousLastSuccess.value_or(0.0);
-  if (!saneTimestamp(previous)) previous = 0.0;
+  // A success later than this run's end came from a clock that was ahead: carried over, it
+  // would keep a staleness alert quiet until that time.
+  if (!saneTimestamp(previous) || previous > unixSeconds(m.end)) previous = 0.0;
   gauge(out, kLastSuccess, m.success ? unixSeconds(m.end) : previous);
   return out;
 }

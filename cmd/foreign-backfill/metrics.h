@@ -40,7 +40,7 @@ struct RunMetrics {
 
 // The file's whole text. foreign_backfill_last_success_timestamp_seconds is m.end when
 // m.success, else `previousLastSuccess` (the value read from the file being replaced) when it
-// is a sane time (see ReadLastSuccess), else 0.
+// is a sane time (see ReadLastSuccess) not later than m.end, else 0.
 // Times are Unix seconds with millisecond precision.
 std::string FormatMetrics(const RunMetrics& m, std::optional<double> previousLastSuccess);
 
@@ -57,7 +57,8 @@ std::optional<double> ReadLastSuccess(const std::string& path);
 // It never replaces what is not its own: the error is "metrics: <path>: <why>; not replaced",
 // and nothing is written, when `path` is the database file `databaseFile` (as
 // RunLock::File names it; empty when there is none) or its -journal, -wal or -shm file, by
-// device and inode or, for one that does not exist now, by folder and name; or when an
+// device and inode or, for one that does not exist now, by folder and name, or is such a
+// -journal, -wal or -shm name beside another name of the database's file; or when an
 // existing file at `path` is a symbolic link, not a regular file, cannot be read, or is not
 // a metrics file this command wrote (whole lines, each a "# HELP foreign_backfill_…",
 // "# TYPE foreign_backfill_…" or "foreign_backfill_…" line). <why> is "is the database",

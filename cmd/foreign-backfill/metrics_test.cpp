@@ -139,6 +139,10 @@ TEST(MetricsFormatTest, LastSuccessIsThisRunsEndOrThePreviousValue) {
       {false, 1717990000.25, "1717990000.250"},
       {true, std::nullopt, "1718000372.623"},
       {true, 1717990000.25, "1718000372.623"},
+      // One later than this run's end (a clock that was ahead) counts as none.
+      {false, 1718000372.623, "1718000372.623"},
+      {false, 1718000372.624, "0.000"},
+      {false, 1749536372.0, "0.000"},
   };
   for (const auto& c : cases) {
     RunMetrics m = sampleRun();
@@ -267,6 +271,12 @@ TEST_F(MetricsFileTest, NeverReplacesWhatIsNotItsOwn) {
       {db + "-journal", ": is the database's -journal file; not replaced"},
       {(dir_ / "sub" / ".." / "backend.db-shm").string(),
        ": is the database's -shm file; not replaced"},
+      // Beside another name of the same file: SQLite would keep them there when opened by it.
+      {(dir_ / "sub" / "hard.db-wal").string(), ": is the database's -wal file; not replaced"},
+      {(dir_ / "sub" / "hard.db-journal").string(),
+       ": is the database's -journal file; not replaced"},
+      {(dir_ / "sub" / "hard.db-shm").string(), ": is the database's -shm file; not replaced"},
+      {(dir_ / "link.prom-wal").string(), ": is the database's -wal file; not replaced"},
       {(dir_ / "notes.txt").string(),
        ": is not a metrics file written by foreign-backfill; not replaced"},
       {(dir_ / "link-to-ours.prom").string(), ": is a symbolic link; not replaced"},

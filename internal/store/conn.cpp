@@ -32,7 +32,10 @@ int DB::Conn::busyWait(void* self, int count) {
   auto* c = static_cast<Conn*>(self);
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) c->busySince = now;
-  if (c->stopWaiting && c->stopWaiting()) return 0;
+  if (c->stopWaiting && c->stopWaiting()) {
+    c->stoppedWaiting = true;
+    return 0;
+  }
   const auto left = c->busySince + c->busyTimeout - now;
   if (left <= std::chrono::steady_clock::duration::zero()) return 0;
   // Short slices first (a lock is usually gone within milliseconds), as SQLite's own.
@@ -46,9 +49,12 @@ int DB::Conn::busyWait(void* self, int count) {
 
 base::Error DB::Conn::acquire() {
   base::MutexLock lock(mu);
+  const std::thread::id self = std::this_thread::get_id();
+  if (inUse && holder == self) return base::Error::New(kRowsOpenText);
   while (inUse) freed.Wait(mu);
   if (closed) return base::Errorf("store: database is closed");
   inUse = true;
+  holder = self;
   return {};
 }
 
@@ -56,6 +62,7 @@ void DB::Conn::release() {
   {
     base::MutexLock lock(mu);
     inUse = false;
+    holder = std::thread::id();
   }
   freed.NotifyOne();
 }
@@ -64,6 +71,7 @@ base::Error DB::Conn::ensureOpen() {
   if (db != nullptr) return {};
   auto params = internal::parseName(name);
   if (!params) return params.error();
+  if (readOnly) params->filename = internal::readOnlyName(params->filename);
   // Every way out below closes the handle unless it is kept at the end.
   internal::Handle h;
   int rc =
@@ -73,6 +81,18 @@ base::Error DB::Conn::ensureOpen() {
     const bool missing =
         readOnly && (rc & 0xFF) == SQLITE_CANTOPEN && sqlite3_system_errno(h.get()) == ENOENT;
     return missing ? ErrNoDatabase : err;
+  }
+  if (readOnly) {
+    // Opening has read nothing yet: look at the file, then open it as the look says.
+    auto found = internal::lookAt(h.get());
+    if (!found) return found.error();
+    if (!found->parameter.empty()) {
+      params->filename = internal::withParameter(params->filename, found->file, found->parameter);
+      h.reset();
+      rc = internal::openHandle(*params, internal::kReadOnlyFlags, h);
+      if (rc != SQLITE_OK) return internal::dbError(h.get(), rc);
+    }
+    look = std::move(*found);
   }
   sqlite3_extended_result_codes(h.get(), 1);
   if (readOnly && !params->busyTimeoutMs) params->busyTimeoutMs = kReadOnlyBusyTimeoutMs;

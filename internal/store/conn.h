@@ -1,15 +1,17 @@
 // The DB's one connection and the slot that serialises its use (DB::Conn, declared in db.h):
-// a statement, or an open Rows, holds the slot; every other statement waits for it, on any
-// thread (so one issued on the thread that holds the slot never returns). The connection is
-// opened by the first statement that needs it, with the name's connection parameters, and
-// waits for locks through the busy handler here.
+// a statement, or an open Rows, holds the slot; a statement of another thread waits for it,
+// and one of the thread that holds it fails at once (it would wait for itself). The
+// connection is opened by the first statement that needs it, with the name's connection
+// parameters, and waits for locks through the busy handler here.
 //
 // Private to the store (db.cpp, migrate.cpp, open.cpp).
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "internal/base/clock.h"
@@ -17,6 +19,7 @@
 #include "internal/base/mutex.h"
 #include "internal/store/db.h"
 #include "internal/store/params.h"
+#include "internal/store/readonly.h"
 #include "internal/store/statement.h"
 
 namespace store {
@@ -39,6 +42,7 @@ struct DB::Conn {
   base::Mutex mu;
   base::CondVar freed;
   bool inUse GUARDED_BY(mu) = false;
+  std::thread::id holder GUARDED_BY(mu);  // of the slot, while inUse
   bool closed GUARDED_BY(mu) = false;
   const base::Clock* clock GUARDED_BY(mu) = &base::RealClock();
 
@@ -51,9 +55,13 @@ struct DB::Conn {
   std::chrono::steady_clock::time_point busySince;
   // Set once before the connection opens (Open's options).
   std::function<bool()> stopWaiting;
+  // Set by busyWait when stopWaiting ended a wait; never cleared.
+  bool stoppedWaiting = false;
   // Set by OpenReadOnly before the first statement: kReadOnlyFlags, the name's _pragma
   // parameters left out (they are for a connection that writes).
   bool readOnly = false;
+  // What OpenReadOnly found on the disk and how it opens the file (see readonly.h).
+  std::optional<internal::ReadOnlyLook> look;
 
   // SQLite's busy handler: called with the number of earlier calls for the same lock; a
   // non-zero return tries again. Waits out the _busy_timeout as sqlite3_busy_timeout would,
@@ -78,7 +86,8 @@ struct DB::Conn {
     Conn* c_;
   };
 
-  // Waits for the slot and takes it; an error when the handle is closed.
+  // Waits for the slot and takes it; an error when the handle is closed or this thread holds
+  // the slot already (kRowsOpenText).
   base::Error acquire();
   void release();
 

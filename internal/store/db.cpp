@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -172,6 +173,9 @@ base::Error DB::Close() {
   base::Error err;
   {
     base::MutexLock lock(conn_->mu);
+    if (conn_->inUse && conn_->holder == std::this_thread::get_id()) {
+      return base::Error::New(kRowsOpenText);
+    }
     while (conn_->inUse) conn_->freed.Wait(conn_->mu);
     if (conn_->closed) return {};
     conn_->closed = true;
@@ -180,6 +184,7 @@ base::Error DB::Close() {
       int rc = sqlite3_close_v2(h);
       if (rc != SQLITE_OK) err = dbError(h, rc);
     }
+    if (err.ok() && conn_->look) err = internal::checkUnchanged(*conn_->look);
   }
   conn_->freed.NotifyAll();
   return err;

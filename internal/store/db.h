@@ -7,13 +7,14 @@
 // serialized threading mode and extended result codes; no pragma and no busy timeout unless
 // the database name's connection parameters ask for them.
 //
-// Database errors are base::Error values whose Code() is SQLite's extended result code and
-// whose text is "<generic text>[: <connection message>] (<code>)[ (SQLITE_BUSY)]".
+// Database errors are base::Error values whose Code() is SQLite's extended result code, whose
+// Kind() says what sort of failure it is (kBusyKind, kUnwritableKind, kAlreadyExistsKind; none
+// for the rest), and whose text is "<generic text>[: <connection message>] (<code>)[
+// (SQLITE_BUSY)]".
 //
-// Thread-safety: a DB may be used from several threads; statements are serialised. The wait
-// for open Rows knows no owner: a statement (or Close) issued on the thread that holds open
-// Rows waits for that thread itself and never returns. Read the rows to the end, or close
-// them, before the next statement on the same thread.
+// Thread-safety: a DB may be used from several threads; statements are serialised. Rows
+// belong to the thread that made them: a statement (or Close) issued on that thread while
+// they are open is the error kRowsOpenText at once, where another thread's waits for them.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,25 @@
 
 namespace store {
 
+// The kinds of database errors. A lock held elsewhere (busy, locked): it may be gone for the
+// next statement.
+constinit inline const base::ErrorKind kBusyKind{"store: busy"};
+// The database cannot take a write, now or later: read-only, full, failing I/O, damaged, not
+// a database, cannot be opened, access denied (see IsUnwritable).
+constinit inline const base::ErrorKind kUnwritableKind{"store: cannot write"};
+// The statement creates a table, index or column that is already there.
+constinit inline const base::ErrorKind kAlreadyExistsKind{"store: already exists"};
+
+// A statement issued on the thread that holds open Rows of the same DB.
+inline constexpr char kRowsOpenText[] =
+    "store: a statement was issued while this thread holds open rows of the same database; "
+    "read them to the end or close them first";
+
+// A wait for another process's lock that OpenOptions::stopWaiting ended (Open, OpenReadOnly).
+inline constexpr char kStoppedText[] = "store: stopped while waiting for the database lock";
+constinit inline const base::Error ErrStopped =
+    base::Error(base::Error::SentinelText{kStoppedText});
+
 // Text that the caller keeps alive until the statement has run: bound without a copy, which
 // matters for multi-megabyte payloads. Only for Exec; Query copies it like any text.
 struct TextRef {
@@ -43,9 +63,9 @@ class DB;
 struct OpenOptions;
 
 // The rows of one query. Holds the connection until Next returns false, Close is called or
-// the Rows are destroyed, whichever comes first; every other statement waits until then, on
-// every thread: one issued on the thread that holds the Rows deadlocks. Rows must not outlive
-// their DB.
+// the Rows are destroyed, whichever comes first; every other thread's statement waits until
+// then, and one issued on the thread that made the Rows fails at once (kRowsOpenText). Rows
+// must not outlive their DB, nor be read on another thread than the one that made them.
 class Rows {
  public:
   Rows(Rows&&) noexcept;
@@ -89,11 +109,14 @@ class DB {
   // at the first failure and returns the database error.
   base::Error Exec(std::string_view sql, const std::vector<Value>& params = {});
   // Runs a query of one statement; read its rows to the end (or close them) before the next
-  // statement, which would otherwise wait forever on this thread (see Rows). Parameters are
-  // copied, so temporaries may be passed.
+  // statement on this thread, which otherwise fails (see Rows). Parameters are copied, so
+  // temporaries may be passed.
   base::Result<Rows> Query(std::string_view sql, const std::vector<Value>& params = {});
-  // Closes the connection, after waiting for open Rows; the handle is unusable afterwards
-  // (statements fail with "store: database is closed"). Safe to call twice.
+  // Closes the connection, after waiting for another thread's open Rows (this thread's own are
+  // the error kRowsOpenText, and nothing is closed); the handle is unusable afterwards
+  // (statements fail with "store: database is closed"). Safe to call twice. A read-only DB
+  // that read a WAL database without its lock (see OpenReadOnly) checks here that the file did
+  // not change meanwhile.
   base::Error Close();
 
   // The tickers of `universe` with the highest close, at most `limit`, in that order. Reads
@@ -147,7 +170,8 @@ class DB {
 
  private:
   friend base::Result<std::unique_ptr<DB>> Open(const std::string& path, OpenOptions options);
-  friend base::Result<std::unique_ptr<DB>> OpenReadOnly(const std::string& path);  // state.h
+  friend base::Result<std::unique_ptr<DB>> OpenReadOnly(const std::string& path,
+                                                        OpenOptions options);  // state.h
   friend class Rows;
   // Lets Open build a DB through std::make_unique while the constructor stays private
   // (explicit: no one else can make a key out of "{}").
@@ -162,6 +186,8 @@ class DB {
   explicit DB(std::string path);
   // Applies every embedded migration that the journal does not record, in name order.
   base::Error migrate();
+  // The error when the connection cannot write (see Open).
+  base::Error checkWritable();
   // SaveTickerAnswer's transaction; with `latePayload`, `payload` is ignored and the row is
   // filled in after the days.
   base::Error saveAnswer(const std::string& ticker, const std::string& date,
@@ -186,22 +212,26 @@ class DB {
   std::unique_ptr<Conn> conn_;
 };
 
-// True when `err` (or the database error it wraps) is one that no later write can escape:
-// the database is read-only, full, failing I/O, damaged, not a database, cannot be opened, or
-// access is denied. A lock (busy, locked) is not: it may be gone for the next ticker.
+// True when `err` or an error it wraps is a database error of kUnwritableKind, one that no
+// later write can escape. A lock (kBusyKind) is not: it may be gone for the next ticker.
 bool IsUnwritable(const base::Error& err);
 
-// What Open may be given besides the name.
+// What Open and OpenReadOnly may be given besides the name.
 struct OpenOptions {
   // Asked while a statement waits for a lock under the _busy_timeout (every 100 ms at most,
   // on the thread running the statement): true ends the wait at once, and the statement fails
-  // with the busy error as when the timeout runs out. Must be thread-safe and stay valid until
-  // the DB is closed. Without one, waits run to the timeout.
+  // with the busy error as when the timeout runs out; a wait inside Open or OpenReadOnly so
+  // ended makes that call return ErrStopped (test with base::Is). Must be thread-safe and stay
+  // valid until the DB is closed. Without one, waits run to the timeout.
   std::function<bool()> stopWaiting;
 };
 
 // Opens the database named `path` and applies every embedded migration that its journal
-// does not record yet. On failure the database is closed and the error returned.
+// does not record yet, then checks that the connection can write: a database that SQLite
+// opened read-only (mode=ro, a file or folder without write permission) or whose query_only
+// pragma is on is the error "store: database "<path>" cannot be written: <why>" (the path
+// escaped by base::EscapeLogText), found before anything is asked of the API. On failure the
+// database is closed and the error returned.
 base::Result<std::unique_ptr<DB>> Open(const std::string& path);
 base::Result<std::unique_ptr<DB>> Open(const std::string& path, OpenOptions options);
 

@@ -1,6 +1,7 @@
 #include "internal/store/db.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,9 +18,9 @@
 namespace store {
 namespace {
 
-using testing::AllMigrationNames;
-using testing::ApplyFirst;
-using testing::TempDir;
+using storetest::AllMigrationNames;
+using storetest::ApplyFirst;
+using storetest::TempDir;
 using testsqlite::RawDB;
 
 std::unique_ptr<DB> mustOpen(const std::string& path) {
@@ -527,16 +528,12 @@ TEST(Open, DatabaseNames) {
   std::string path = dir.File("names.db");
   ASSERT_TRUE(mustOpen(path));
 
-  // A "file:" URI reaches SQLite whole, with its own parameters.
-  auto ro = mustOpen("file:" + path + "?mode=ro");
-  ASSERT_TRUE(ro);
-  EXPECT_EQ(ro->SaveSnapshot("BBCA", "2025-01-02", "foreign-flow", "{}").Text(),
-            "attempt to write a readonly database (8)");
-  auto rows = ro->Query("SELECT COUNT(*) FROM schema_migrations");
-  ASSERT_TRUE(rows.has_value() && rows->Next());
-  EXPECT_EQ(rows->Int64(0).value(), 9);
-  rows->Close();
-  EXPECT_TRUE(ro->Close().ok());
+  // A "file:" URI reaches SQLite whole, with its own parameters: mode=ro opens it read-only,
+  // which Open refuses (see Open.RefusesADatabaseItCannotWrite).
+  EXPECT_EQ(openError("file:" + path + "?mode=ro"),
+            "store: database \"file:" + path +
+                "?mode=ro\" cannot be written: SQLite opened it read-only (mode=ro, or no write "
+                "permission on the file or its folder)");
 
   // A plain path is cut at its "?", where only our keys and vfs apply: SQLite's own URI
   // parameters would be dropped there, so they are refused, naming the nearest of ours.
@@ -639,9 +636,48 @@ TEST(Open, AStopEndsAWaitForALock) {
   const auto took = std::chrono::steady_clock::now() - started;
   stopper.join();
   ASSERT_FALSE(db.has_value());
-  EXPECT_EQ(db.error().Text(), busy);
+  EXPECT_TRUE(base::Is(db.error(), ErrStopped)) << db.error().Text();
+  EXPECT_EQ(db.error().Text(), kStoppedText);
   EXPECT_LT(took, 5s);  // far from the 30 s of the timeout
   EXPECT_GT(asked.load(), 3);
+}
+
+// A database that the connection cannot write is refused by Open after the migrations, before
+// anything else is asked of it, and is left as it was.
+TEST(Open, RefusesADatabaseItCannotWrite) {
+  TempDir dir;
+  // A control character in the name is escaped in the error.
+  const std::string path = dir.File("locked\tdown.db");
+  ASSERT_TRUE(mustOpen(path));
+  const std::string shown = dir.File("locked\\tdown.db");
+  const std::string readOnly =
+      "SQLite opened it read-only (mode=ro, or no write permission on the file or its folder)";
+  struct Case {
+    std::string name, shown, why;
+  };
+  std::vector<Case> cases = {
+      {"file:" + path + "?mode=ro", "file:" + shown + "?mode=ro", readOnly},
+      {path + "?_pragma=query_only(1)", shown + "?_pragma=query_only(1)",
+       "its query_only pragma is on"},
+      {"file:" + path + "?_pragma=query_only(on)", "file:" + shown + "?_pragma=query_only(on)",
+       "its query_only pragma is on"},
+  };
+  const auto bytes = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes();
+  for (const Case& c : cases) {
+    EXPECT_EQ(openError(c.name), "store: database \"" + c.shown + "\" cannot be written: " + c.why);
+  }
+  // A file without write permission (root writes through it).
+  if (geteuid() != 0) {
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+    EXPECT_EQ(openError(path), "store: database \"" + shown + "\" cannot be written: " + readOnly);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  EXPECT_EQ(bytes(), before);
 }
 
 // The file that Open would use, as the run lock and the metrics file need it.
@@ -865,6 +901,32 @@ TEST(Query, AStatementWaitsForOpenRows) {
   rows->Close();
   writer.join();
   EXPECT_TRUE(done);
+}
+
+// The thread that holds open rows gets an error for its next statement instead of waiting
+// for itself; the rows stay usable, and once they are closed statements run again.
+TEST(Query, AStatementOnTheThreadHoldingRowsFailsAtOnce) {
+  auto db = mustOpen("");
+  ASSERT_TRUE(db);
+  auto rows = db->Query("SELECT name FROM schema_migrations ORDER BY name");
+  ASSERT_TRUE(rows.has_value() && rows->Next());
+  EXPECT_EQ(db->Exec("SELECT 1").Text(), kRowsOpenText);
+  EXPECT_EQ(db->Query("SELECT 1").error().Text(), kRowsOpenText);
+  EXPECT_EQ(db->UpsertForeignFlow("BBCA", "2025-01-02", 1).Text(), kRowsOpenText);
+  EXPECT_EQ(db->TopTickers(5).error().Text(), kRowsOpenText);
+  EXPECT_EQ(db->Close().Text(), kRowsOpenText);
+  // The refused statements took nothing from the rows.
+  int count = 1;
+  while (rows->Next()) ++count;
+  EXPECT_TRUE(rows->Err().ok());
+  EXPECT_EQ(count, static_cast<int>(AllMigrationNames().size()));
+  // Read to the end, the rows gave the connection back.
+  EXPECT_TRUE(db->UpsertForeignFlow("BBCA", "2025-01-02", 1).ok());
+  auto again = db->Query("SELECT COUNT(*) FROM foreign_flow");
+  ASSERT_TRUE(again.has_value() && again->Next());
+  EXPECT_EQ(again->Int64(0).value(), 1);
+  again->Close();
+  EXPECT_TRUE(db->Close().ok());
 }
 
 }  // namespace

@@ -27,11 +27,7 @@ constexpr std::string_view kSavepointSQL = "SAVEPOINT migration_statement";
 constexpr std::string_view kRollbackToSQL = "ROLLBACK TO migration_statement";
 constexpr std::string_view kReleaseSQL = "RELEASE migration_statement";
 
-bool isAlreadyExistsErr(const base::Error& err) {
-  std::string_view text = err.Text();
-  return text.find("duplicate column name") != std::string_view::npos ||
-         text.find("already exists") != std::string_view::npos;
-}
+bool isAlreadyExistsErr(const base::Error& err) { return err.Kind() == &kAlreadyExistsKind; }
 
 // Runs a migration script statement by statement, each inside a savepoint. A statement whose
 // column or object already exists (a database that got it before the journal did) is rolled

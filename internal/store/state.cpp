@@ -15,30 +15,49 @@ constexpr std::string_view kTablesSQL =
     "('schema_migrations','universe','snapshots','foreign_flow')";
 constexpr std::string_view kJournalNamesSQL = "SELECT name FROM schema_migrations";
 
-// MAX over the primary key (ticker, date) is one index search; the snapshot's EXISTS is a
-// search of idx_snapshots_ticker_date_source on all three of its columns.
+// The newest real day not after the run's day: the primary key (ticker, date) searched
+// backwards from that day, stopping at the first value that is a calendar day written
+// YYYY-MM-DD (a day moved by "+0 days" gives back such a text unchanged, and moves any other,
+// as 2025-02-30, to another day). The first row of that walk is nearly always one, so it stays
+// one index search. Beside it, MAX over the same key (one search) names what an unchecked
+// read would have taken; the snapshot's EXISTS is a search of
+// idx_snapshots_ticker_date_source on all three of its columns.
 constexpr std::string_view kFlowStateSQL =
-    "SELECT (SELECT MAX(date) FROM foreign_flow WHERE ticker=?1),"
-    " EXISTS(SELECT 1 FROM snapshots WHERE ticker=?1 AND date=?2 AND source=?3)";
+    "SELECT (SELECT date FROM foreign_flow WHERE ticker=?1 AND date<=?2"
+    " AND date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND date(date, '+0 days') IS date"
+    " ORDER BY date DESC LIMIT 1),"
+    " EXISTS(SELECT 1 FROM snapshots WHERE ticker=?1 AND date=?2 AND source=?3),"
+    " (SELECT MAX(date) FROM foreign_flow WHERE ticker=?1)";
 
-// The whole-list form: the tickers as a VALUES table, each looked up as above.
+// The whole-list form: the tickers as a VALUES table, each looked up as above; the
+// parameters after the list are the day, the day again and the source.
 constexpr std::string_view kFlowStatesHeadSQL = "WITH t(i, ticker) AS (VALUES ";
 constexpr std::string_view kFlowStatesTailSQL =
-    ") SELECT t.i, (SELECT MAX(date) FROM foreign_flow WHERE ticker=t.ticker),"
-    " EXISTS(SELECT 1 FROM snapshots WHERE ticker=t.ticker AND date=? AND source=?)"
+    ") SELECT t.i, (SELECT date FROM foreign_flow WHERE ticker=t.ticker AND date<=?"
+    " AND date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND date(date, '+0 days') IS date"
+    " ORDER BY date DESC LIMIT 1),"
+    " EXISTS(SELECT 1 FROM snapshots WHERE ticker=t.ticker AND date=? AND source=?),"
+    " (SELECT MAX(date) FROM foreign_flow WHERE ticker=t.ticker)"
     " FROM t ORDER BY t.i";
 constexpr size_t kFlowStatesChunk = 400;
 
-base::Result<FlowState> readState(const Rows& rows, int newest, int snapshot) {
+// Reads the three columns from `first` on: the newest real day, the snapshot, the newest
+// stored value.
+base::Result<FlowState> readState(const Rows& rows, int first) {
   FlowState s;
-  if (!rows.IsNull(newest)) {
-    auto day = rows.Text(newest);
+  if (!rows.IsNull(first)) {
+    auto day = rows.Text(first);
     if (!day) return base::Fail(day.error());
     s.newestDay = std::move(*day);
   }
-  auto stored = rows.Int64(snapshot);
+  auto stored = rows.Int64(first + 1);
   if (!stored) return base::Fail(stored.error());
   s.snapshotOnDay = *stored != 0;
+  if (!rows.IsNull(first + 2)) {
+    auto newest = rows.Text(first + 2);
+    if (!newest) return base::Fail(newest.error());
+    if (*newest != s.newestDay) s.ignoredDay = std::move(*newest);
+  }
   return s;
 }
 
@@ -92,7 +111,7 @@ base::Result<FlowState> ReadFlowState(DB& db, const std::string& ticker, const s
     if (base::Error err = rows->Err(); !err.ok()) return base::Fail(err);
     return base::Fail(base::Errorf("store: no state row"));
   }
-  auto s = readState(*rows, 0, 1);
+  auto s = readState(*rows, 0);
   rows->Close();
   return s;
 }
@@ -114,11 +133,18 @@ base::Result<std::vector<FlowState>> ReadFlowStates(DB& db, const std::vector<st
     }
     sql += kFlowStatesTailSQL;
     params.emplace_back(day);
+    params.emplace_back(day);
     params.emplace_back(source);
     auto rows = db.Query(sql, params);
     if (!rows) return base::Fail(rows.error());
     while (rows->Next()) {
-      auto s = readState(*rows, 1, 2);
+      // Row i of the chunk is ticker from + i: out must stay index for index with `tickers`.
+      auto i = rows->Int64(0);
+      if (!i) return base::Fail(i.error());
+      if (*i != static_cast<int64_t>(out.size() - from)) {
+        return base::Fail(base::Errorf("store: state rows out of order"));
+      }
+      auto s = readState(*rows, 1);
       if (!s) return base::Fail(s.error());
       out.push_back(std::move(*s));
     }

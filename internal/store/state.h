@@ -21,15 +21,26 @@ inline constexpr char kNoDatabaseText[] = "store: no database file at this name"
 constinit inline const base::Error ErrNoDatabase =
     base::Error(base::Error::SentinelText{kNoDatabaseText});
 
-// Opens the database named `path` (the same names and connection parameters as Open) for
-// reading only: the file is never created, migrated, journaled or written, and no lock but
-// SQLite's shared read lock is taken, so it works beside a run that holds the database. The
-// name's _pragma parameters are not run (they are for a connection that writes); without a
-// _busy_timeout a statement waits up to 5 s for another process's commit. A missing file is
-// ErrNoDatabase; other failures (no permission, a refused parameter) are the database error
-// of the open. The file itself is first read by the first statement (a file that is not a
-// database fails there).
-base::Result<std::unique_ptr<DB>> OpenReadOnly(const std::string& path);
+// OpenReadOnly found a write that a run would have to undo before it could read the database:
+// a hot journal, or a WAL whose last transaction never committed and that no connection
+// holds (a writer killed in the middle). Nothing was changed.
+inline constexpr char kUnfinishedWriteText[] = "a run would first roll back an unfinished write";
+constinit inline const base::Error ErrUnfinishedWrite =
+    base::Error(base::Error::SentinelText{kUnfinishedWriteText});
+
+// Opens the database named `path` (the same names and connection parameters as Open, a
+// "file:" URI's mode=rw or mode=rwc read as mode=ro) for reading only: no file is created
+// beside it, none is migrated, journaled or written, and no lock but SQLite's shared read lock
+// is taken, so it works beside a run that holds the database, in rollback journal and in WAL
+// mode alike (see readonly.h for how). The name's _pragma parameters are not run (they are for
+// a connection that writes); without a _busy_timeout a statement waits up to 5 s for another
+// process's commit, and `options.stopWaiting` ends such a wait (ErrStopped). A missing file is
+// ErrNoDatabase, an unfinished write ErrUnfinishedWrite, a lock held past the wait the busy
+// error; other failures (no permission, a refused parameter) are the database error of the
+// open. A file that is not a database fails
+// at the first statement after the open. Must not be called while this process holds a WAL
+// connection to the same file.
+base::Result<std::unique_ptr<DB>> OpenReadOnly(const std::string& path, OpenOptions options = {});
 
 // The schema as far as this command cares.
 struct SchemaState {
@@ -43,16 +54,22 @@ base::Result<SchemaState> ReadSchemaState(DB& db);
 
 // What is stored of one ticker's foreign flow.
 struct FlowState {
-  // The newest date of its foreign_flow rows, as stored (not checked to be a date); none when
-  // it has no row.
+  // The newest date of its foreign_flow rows that is a real calendar day written YYYY-MM-DD
+  // and not after the day asked about; none when it has no such row.
   std::optional<std::string> newestDay;
   // A snapshots row of the ticker with the given source and date exists.
   bool snapshotOnDay = false;
+  // The newest value stored in its rows' date when that is not newestDay: a day after the
+  // one asked about, or a text that is no day ("9999-12-31" is one of the former, "abc" and
+  // "2025-02-30" of the latter), which is ignored. Raw text from the database: escape it
+  // before it reaches a log line. None when the newest stored value is newestDay.
+  std::optional<std::string> ignoredDay;
 };
 
-// The state of `ticker` (exactly as selected), with the snapshot looked up for `source` and
-// `day`: one statement, two index searches (foreign_flow's primary key for the newest day,
-// idx_snapshots_ticker_date_source for the snapshot). Requires both tables.
+// The state of `ticker` (exactly as selected), with the newest day and the snapshot looked
+// up for the run's day `day` (YYYY-MM-DD) and `source`: one statement of index searches
+// (foreign_flow's primary key for the newest days, idx_snapshots_ticker_date_source for the
+// snapshot). Requires both tables.
 base::Result<FlowState> ReadFlowState(DB& db, const std::string& ticker, const std::string& source,
                                       const std::string& day);
 

@@ -4,16 +4,23 @@
 #include "internal/store/state.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
+#include "internal/base/date.h"
 #include "testing/store/testutil.h"
 
 namespace store {
 namespace {
 
-using testing::TempDir;
+using storetest::TempDir;
 
 std::string bytesOf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -86,6 +93,86 @@ TEST_F(FlowStateTest, NewestDayAndTodaysSnapshotPerTicker) {
   }
 }
 
+// The newest day is the newest real calendar day not after the day asked about; other stored
+// values are ignored and named, in both forms.
+TEST_F(FlowStateTest, TheNewestDayIsARealDayNotAfterToday) {
+  struct Case {
+    std::string ticker;
+    std::vector<std::string> stored;
+    std::optional<std::string> newest, ignored;
+  } cases[] = {
+      {"FAR", {"2025-01-09", "9999-12-31"}, "2025-01-09", "9999-12-31"},
+      {"TEXT", {"2025-01-09", "abc"}, "2025-01-09", "abc"},
+      {"AHEAD", {"2025-01-09", "2025-03-11"}, "2025-01-09", "2025-03-11"},
+      {"ONTHEDAY", {"2025-01-09", "2025-03-10"}, "2025-03-10", std::nullopt},
+      {"NODAY", {"2025-01-09", "2025-02-30"}, "2025-01-09", "2025-02-30"},
+      {"SHAPE",
+       {"2025-01-09", "2025-1-10", "2025-03-01x", " 2025-03-02"},
+       "2025-01-09",
+       "2025-1-10"},
+      {"JUNK", {"abc", ""}, std::nullopt, "abc"},
+      {"EMPTY", {""}, std::nullopt, ""},
+      {"PLAIN", {"2024-12-31", "2025-01-09"}, "2025-01-09", std::nullopt},
+      {"LEAP", {"2024-02-29", "2025-02-29"}, "2024-02-29", "2025-02-29"},
+  };
+  std::vector<std::string> tickers;
+  for (const auto& c : cases) {
+    for (const std::string& d : c.stored) {
+      ASSERT_TRUE(
+          db_->Exec("INSERT INTO foreign_flow(ticker,date,net_inflow) VALUES(?,?,1)", {c.ticker, d})
+              .ok());
+    }
+    tickers.push_back(c.ticker);
+  }
+  auto all = ReadFlowStates(*db_, tickers, "foreign-flow", "2025-03-10");
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto one = ReadFlowState(*db_, c.ticker, "foreign-flow", "2025-03-10");
+    ASSERT_TRUE(one) << one.error().Text();
+    for (const FlowState& s : {*one, (*all)[i]}) {
+      EXPECT_EQ(s.newestDay, c.newest) << c.ticker;
+      EXPECT_EQ(s.ignoredDay, c.ignored) << c.ticker;
+    }
+  }
+}
+
+// Over more than one chunk, every ticker's state is its own: 1000 distinct tickers, each with
+// a newest day of its own and every third with today's snapshot.
+TEST_F(FlowStateTest, ManyDistinctTickersAcrossChunks) {
+  constexpr int kTickers = 1000;
+  std::vector<std::string> tickers;
+  ASSERT_TRUE(db_->Exec("BEGIN").ok());
+  for (int i = 0; i < kTickers; ++i) {
+    std::string t = base::Sprintf("T%04d", i);
+    ASSERT_TRUE(db_->Exec("INSERT INTO foreign_flow(ticker,date,net_inflow) "
+                          "VALUES(?1,date('2020-01-01','+' || ?2 || ' days'),1),"
+                          "(?1,'2019-12-31',1)",
+                          {t, int64_t{i}})
+                    .ok());
+    if (i % 3 == 0) {
+      ASSERT_TRUE(db_->Exec("INSERT INTO snapshots(ticker,date,source,payload_json,fetched_at) "
+                            "VALUES(?,'2025-03-10','foreign-flow','{}','t')",
+                            {t})
+                      .ok());
+    }
+    tickers.push_back(std::move(t));
+  }
+  ASSERT_TRUE(db_->Exec("COMMIT").ok());
+  // Out of order, so that neither the names nor the positions line up with the rows.
+  std::reverse(tickers.begin(), tickers.end());
+  auto all = ReadFlowStates(*db_, tickers, "foreign-flow", "2025-03-10");
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), tickers.size());
+  for (size_t k = 0; k < tickers.size(); ++k) {
+    const int i = kTickers - 1 - static_cast<int>(k);
+    const std::string want = base::FormatDate(base::AddDays(base::CivilDate{2020, 1, 1}, i));
+    EXPECT_EQ((*all)[k].newestDay, want) << tickers[k];
+    EXPECT_EQ((*all)[k].snapshotOnDay, i % 3 == 0) << tickers[k];
+  }
+}
+
 // Both lookups of the statements the store runs, per ticker and for a whole list, are index
 // searches on the migrated schema; only the list itself is scanned.
 TEST_F(FlowStateTest, TheLookupsAreIndexed) {
@@ -99,6 +186,11 @@ TEST_F(FlowStateTest, TheLookupsAreIndexed) {
   for (const std::string& sql : statements) {
     std::string text;
     for (const auto& row : raw.Rows("EXPLAIN QUERY PLAN " + sql)) text += row.back() + "\n";
+    EXPECT_NE(text.find("SEARCH foreign_flow USING COVERING INDEX "
+                        "sqlite_autoindex_foreign_flow_1 (ticker=? AND date<?)"),
+              std::string::npos)
+        << sql << "\n"
+        << text;
     EXPECT_NE(text.find("SEARCH foreign_flow USING COVERING INDEX "
                         "sqlite_autoindex_foreign_flow_1 (ticker=?)"),
               std::string::npos)
@@ -138,7 +230,7 @@ TEST(ReadOnlyOpen, ReadsWithoutWritingMigratingOrJournaling) {
   const std::string path = dir.File("old.db");
   {
     testsqlite::RawDB raw(path);
-    testing::ApplyFirst(raw, 8);  // the universe's migration not applied yet
+    storetest::ApplyFirst(raw, 8);  // the universe's migration not applied yet
   }
   const std::string bytes = bytesOf(path);
   const auto files = listing(dir.Path());
@@ -176,7 +268,7 @@ TEST(ReadOnlyOpen, ReadsWithoutWritingMigratingOrJournaling) {
   auto bareSchema = ReadSchemaState(**bareDb);
   ASSERT_TRUE(bareSchema);
   EXPECT_FALSE(bareSchema->hasJournal);
-  EXPECT_EQ(bareSchema->pendingMigrations, testing::AllMigrationNames());
+  EXPECT_EQ(bareSchema->pendingMigrations, storetest::AllMigrationNames());
 }
 
 // Another process in the middle of a write transaction (its RESERVED lock, its journal) does
@@ -196,6 +288,219 @@ TEST(ReadOnlyOpen, ReadsBesideAWriterInItsTransaction) {
   ASSERT_TRUE(state) << state.error().Text();
   EXPECT_EQ(state->newestDay, "2025-01-01");
   writer.MustExec("ROLLBACK");
+}
+
+// ---- A read-only look in each journal mode ------------------------------------------------
+
+// Every file of a folder with a digest of its bytes, its size and its mode, as one line each:
+// what a read-only look must leave as it was.
+std::vector<std::string> folderState(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string bytes = bytesOf(e.path().string());
+    out.push_back(base::Sprintf("%s %zu bytes %016zx mode %o", e.path().filename().string().c_str(),
+                                bytes.size(), std::hash<std::string>{}(bytes),
+                                static_cast<unsigned>(e.status().permissions())));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A migrated database with one ticker's rows, in `mode` (wal or delete), closed.
+void seedDatabase(const std::string& path, const std::string& mode) {
+  {
+    auto db = Open(path);
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE((*db)
+                    ->Exec("INSERT INTO universe(ticker, close) VALUES('BBCA', 9000);"
+                           "INSERT INTO foreign_flow(ticker,date,net_inflow) "
+                           "VALUES('BBCA','2025-03-03',1)")
+                    .ok());
+  }
+  testsqlite::RawDB raw(path);
+  ASSERT_EQ(raw.Value("PRAGMA journal_mode=" + mode), mode);
+}
+
+// Reads what a dry run reads; the newest day of BBCA.
+std::string readLikeADryRun(const std::string& name) {
+  auto db = OpenReadOnly(name);
+  if (!db) return "open: " + std::string(db.error().Text());
+  auto schema = ReadSchemaState(**db);
+  if (!schema) return "schema: " + std::string(schema.error().Text());
+  auto tickers = (*db)->TopTickers(10);
+  if (!tickers) return "tickers: " + std::string(tickers.error().Text());
+  auto states = ReadFlowStates(**db, *tickers, "foreign-flow", "2025-03-10");
+  if (!states) return "states: " + std::string(states.error().Text());
+  if (base::Error err = (*db)->Close(); !err.ok()) return "close: " + std::string(err.Text());
+  return states->size() == 1 && (*states)[0].newestDay ? *(*states)[0].newestDay : "?";
+}
+
+// In WAL mode with no -wal or -shm beside it, and in rollback mode, a read-only look creates
+// no file and changes no byte or mode, under every name a run accepts.
+TEST(ReadOnlyOpen, CreatesAndChangesNothingInEitherJournalMode) {
+  for (const std::string mode : {"wal", "delete"}) {
+    TempDir dir;
+    const std::string path = dir.File("market.db");
+    seedDatabase(path, mode);
+    const auto before = folderState(dir.Path());
+    ASSERT_EQ(before.size(), 1u) << mode << ": only the database itself";
+    for (const std::string& name :
+         {path, path + "?_busy_timeout=100", "file:" + path, "file:" + path + "?mode=rw",
+          "file:" + path + "?mode=rwc&cache=private", "file:" + path + "?mode=ro#frag"}) {
+      EXPECT_EQ(readLikeADryRun(name), "2025-03-03") << mode << " " << name;
+      EXPECT_EQ(folderState(dir.Path()), before) << mode << " " << name;
+    }
+  }
+}
+
+// A writer in another process that holds a WAL database keeps its -wal and -shm: the look
+// reads what it committed and writes neither. (A connection of this process would share its
+// -shm with the look, so the writer is a child process.)
+TEST(ReadOnlyOpen, ReadsBesideAWalWriterWithoutWritingItsFiles) {
+  TempDir dir;
+  const std::string path = dir.File("market.db");
+  seedDatabase(path, "wal");
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(done[1]);
+    sqlite3* w = nullptr;
+    int rc = sqlite3_open(path.c_str(), &w);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_exec(w,
+                        "INSERT INTO foreign_flow(ticker,date,net_inflow) "
+                        "VALUES('BBCA','2025-03-07',2);"
+                        "BEGIN; SELECT COUNT(*) FROM foreign_flow;",
+                        nullptr, nullptr, nullptr);
+    }
+    char c = rc == SQLITE_OK ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(done[0], &c, 1);  // until the parent closes its end
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  const auto before = folderState(dir.Path());
+  EXPECT_EQ(before.size(), 3u);
+  EXPECT_EQ(readLikeADryRun(path), "2025-03-07");
+  EXPECT_EQ(folderState(dir.Path()), before);
+  close(done[1]);
+  close(ready[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+}
+
+// The files a writer killed in the middle of a transaction leaves: copied from a live one
+// (this process's own connection must not be the one the look finds).
+void leaveUnfinished(const std::string& from, const std::string& to, bool commit) {
+  testsqlite::RawDB writer(from);
+  writer.MustExec("PRAGMA cache_size=2");
+  // Enough rows that the transaction spills pages out of the cache before it commits.
+  writer.MustExec(
+      "BEGIN; INSERT INTO snapshots(ticker,date,source,payload_json,fetched_at) "
+      "SELECT 'BBCA', '2025-03-09', 'other', hex(randomblob(3000)), 't' FROM "
+      "(WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<200) "
+      "SELECT i FROM c)");
+  if (commit) writer.MustExec("COMMIT");
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (std::filesystem::exists(from + suffix)) {
+      std::filesystem::copy_file(from + suffix, to + suffix);
+    }
+  }
+  if (!commit) writer.MustExec("ROLLBACK");
+}
+
+// An unfinished write, a hot journal or a WAL whose last transaction never committed, is
+// said as what it is and left for a run to roll back; a WAL of committed transactions that no
+// one holds is read as a run would read it.
+TEST(ReadOnlyOpen, AnUnfinishedWriteIsSaidAndLeftAsItIs) {
+  for (const std::string mode : {"wal", "delete"}) {
+    TempDir dir;
+    const std::string live = dir.Subdir("live") + "/market.db";
+    const std::string left = dir.Subdir("left") + "/market.db";
+    seedDatabase(live, mode);
+    leaveUnfinished(live, left, false);
+    const std::filesystem::path folder = std::filesystem::path(left).parent_path();
+    const auto before = folderState(folder);
+    ASSERT_EQ(before.size(), mode == "wal" ? 3u : 2u) << mode;
+    for (const std::string& name : {left, "file:" + left + "?mode=rwc"}) {
+      auto db = OpenReadOnly(name);
+      ASSERT_FALSE(db) << mode << " " << name;
+      EXPECT_TRUE(base::Is(db.error(), ErrUnfinishedWrite)) << mode << ": " << db.error().Text();
+      EXPECT_EQ(db.error().Text(), "a run would first roll back an unfinished write");
+      EXPECT_EQ(folderState(folder), before) << mode << " " << name;
+    }
+  }
+  TempDir dir;
+  const std::string live = dir.Subdir("live") + "/market.db";
+  const std::string left = dir.Subdir("left") + "/market.db";
+  seedDatabase(live, "wal");
+  leaveUnfinished(live, left, true);
+  const std::filesystem::path folder = std::filesystem::path(left).parent_path();
+  const auto before = folderState(folder);
+  ASSERT_EQ(before.size(), 3u);
+  auto db = OpenReadOnly(left);
+  ASSERT_TRUE(db) << db.error().Text();
+  auto rows = (*db)->Query("SELECT COUNT(*) FROM snapshots WHERE source='other'");
+  ASSERT_TRUE(rows && rows->Next()) << (rows ? rows->Err().Text() : rows.error().Text());
+  EXPECT_EQ(rows->Int64(0).value(), 200);
+  rows->Close();
+  EXPECT_TRUE((*db)->Close().ok());
+  EXPECT_EQ(folderState(folder), before);
+}
+
+// A WAL database read without its lock (nothing beside it) that a writer changes meanwhile:
+// what was read may be inconsistent, and Close says so.
+TEST(ReadOnlyOpen, AWalDatabaseChangedDuringTheReadIsAnError) {
+  TempDir dir;
+  const std::string path = dir.File("market.db");
+  seedDatabase(path, "wal");
+  auto db = OpenReadOnly(path);
+  ASSERT_TRUE(db) << db.error().Text();
+  {
+    testsqlite::RawDB writer(path);
+    writer.MustExec("INSERT INTO foreign_flow(ticker,date,net_inflow) VALUES('X','2025-03-07',2)");
+    writer.Value("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  EXPECT_EQ((*db)->Close().Text(),
+            "store: " + std::filesystem::canonical(path).string() +
+                " changed while it was read (another process wrote it): what was read may be "
+                "inconsistent; try again");
+}
+
+// A stop ends the look's wait for another process's lock at once.
+TEST(ReadOnlyOpen, AStopEndsAWaitForALock) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const std::string path = dir.File("market.db");
+  seedDatabase(path, "delete");
+  testsqlite::RawDB holder(path);
+  holder.MustExec("BEGIN EXCLUSIVE; INSERT INTO universe(ticker, close) VALUES('X', 1)");
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto db = OpenReadOnly(path + "?_busy_timeout=30000",
+                         OpenOptions{.stopWaiting = [&] { return stop.load(); }});
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(base::Is(db.error(), ErrStopped)) << db.error().Text();
+  EXPECT_LT(took, 5s);  // far from the 30 s of the timeout
+  // Without a stop, the lock still held at the end of the wait is the error.
+  auto busy = OpenReadOnly(path + "?_busy_timeout=50");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Text(), "database is locked (5) (SQLITE_BUSY)");
+  holder.MustExec("ROLLBACK");
 }
 
 }  // namespace

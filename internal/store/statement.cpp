@@ -50,19 +50,48 @@ base::Error bindParams(sqlite3* db, sqlite3_stmt* st, const std::vector<Value>& 
 
 }  // namespace
 
+const base::ErrorKind* kindOf(int rc, std::string_view msg) {
+  switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return &kBusyKind;
+    // Every later write meets these too: the file cannot be written, is full, damaged or gone.
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+      return &kUnwritableKind;
+    case SQLITE_ERROR:
+      // SQLite tells these two apart from other failures of a statement only in its message.
+      if (msg.find("duplicate column name") != std::string_view::npos ||
+          msg.find("already exists") != std::string_view::npos) {
+        return &kAlreadyExistsKind;
+      }
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
 base::Error dbError(sqlite3* db, int rc) {
   std::string generic = sqlite3_errstr(rc);
   std::string text = generic;
+  std::string_view msg;
   if (db != nullptr) {
-    const char* msg = sqlite3_errmsg(db);
-    if (msg != nullptr && generic != msg) {
+    const char* m = sqlite3_errmsg(db);
+    if (m != nullptr) msg = m;
+    if (m != nullptr && generic != msg) {
       text += ": ";
       text += msg;
     }
   }
+  const base::ErrorKind* kind = kindOf(rc, msg);
   text += " (" + std::to_string(rc) + ")";
   if (rc == SQLITE_BUSY) text += " (SQLITE_BUSY)";
-  return base::Error::New(std::move(text), rc);
+  return base::Error::New(std::move(text), rc, kind);
 }
 
 bool onlyBlanksAndComments(std::string_view s) {

@@ -35,8 +35,13 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 // Called with the text of every statement just before it runs.
 using Trace = std::function<void(std::string_view)>;
 
+// The kind of the database error of result code `rc` whose connection message is `msg` (see
+// kBusyKind and its neighbours in db.h); null for any other failure.
+const base::ErrorKind* kindOf(int rc, std::string_view msg);
+
 // The database error: generic text of the code, the connection's message when it says more
-// (`db` may be null), the code, and a marker for a plain busy lock that operators grep for.
+// (`db` may be null), the code, and a marker for a plain busy lock that operators grep for;
+// its kind is kindOf(rc, message).
 base::Error dbError(sqlite3* db, int rc);
 
 // True when `s` holds nothing that SQLite would compile into a statement.

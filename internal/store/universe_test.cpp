@@ -12,7 +12,7 @@
 namespace store {
 namespace {
 
-using testing::TempDir;
+using storetest::TempDir;
 using testsqlite::RawDB;
 
 // A migrated store, filled by another connection running `sql`.

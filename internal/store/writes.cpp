@@ -1,8 +1,5 @@
 // The backfill's writes: a fetched document kept as a snapshot, one day's net foreign inflow
 // of a ticker, and one ticker's whole answer as a single transaction.
-#include <sqlite3.h>
-
-#include <array>
 #include <string_view>
 
 #include "internal/base/date.h"
@@ -23,13 +20,6 @@ constexpr std::string_view kFillSnapshotPayloadSQL =
 constexpr std::string_view kUpsertForeignFlowSQL =
     "INSERT INTO foreign_flow(ticker,date,net_inflow) VALUES(?,?,?)\n"
     "\t\tON CONFLICT(ticker,date) DO UPDATE SET net_inflow=excluded.net_inflow";
-
-// Primary result codes (the low byte of an extended code) that every later write meets too:
-// the file cannot be written, is full, damaged or gone.
-constexpr std::array kUnwritableCodes = {
-    SQLITE_READONLY, SQLITE_FULL,     SQLITE_IOERR, SQLITE_CORRUPT,
-    SQLITE_NOTADB,   SQLITE_CANTOPEN, SQLITE_PERM,
-};
 
 }  // namespace
 
@@ -112,12 +102,7 @@ base::Error DB::saveAnswer(const std::string& ticker, const std::string& date,
 
 bool IsUnwritable(const base::Error& err) {
   for (base::Error e = err; !e.ok(); e = e.Cause()) {
-    if (e.Code() == 0) continue;
-    const int primary = e.Code() & 0xFF;
-    for (int code : kUnwritableCodes) {
-      if (primary == code) return true;
-    }
-    return false;
+    if (e.Kind() == &kUnwritableKind) return true;
   }
   return false;
 }

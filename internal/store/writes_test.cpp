@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "internal/store/db.h"
+#include "internal/store/state.h"
+#include "internal/store/statement.h"
 #include "testing/base/fake_clock.h"
 #include "testing/base/scoped_tz.h"
 #include "testing/store/testutil.h"
@@ -18,7 +20,7 @@ namespace store {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using storetest::TempDir;
 using testsqlite::RawDB;
 
 struct Fixture {
@@ -282,7 +284,8 @@ TEST(TickerAnswer, UnwritableDatabases) {
   {
     ASSERT_TRUE(Open(path).has_value());
   }
-  auto ro = Open("file:" + path + "?mode=ro");
+  // Open refuses a database it cannot write (see db_test); a read-only look still has one.
+  auto ro = OpenReadOnly("file:" + path + "?mode=rw");
   ASSERT_TRUE(ro.has_value()) << ro.error().Text();
   base::Error err =
       (*ro)->SaveTickerAnswer("BBCA", "2025-03-04", "foreign-flow", "{}", {{"2025-03-04", 1}});
@@ -290,26 +293,41 @@ TEST(TickerAnswer, UnwritableDatabases) {
   EXPECT_TRUE(IsUnwritable(err));
 }
 
+// The kinds are given where the database error is made, from SQLite's code and message.
 TEST(TickerAnswer, WhichErrorsNoLaterWriteEscapes) {
   struct Case {
     int code;
-    bool unwritable;
+    const char* message;
+    const base::ErrorKind* kind;
   };
-  for (Case c : std::vector<Case>{{SQLITE_READONLY, true},
-                                  {SQLITE_READONLY_DBMOVED, true},
-                                  {SQLITE_FULL, true},
-                                  {SQLITE_IOERR_WRITE, true},
-                                  {SQLITE_CORRUPT, true},
-                                  {SQLITE_NOTADB, true},
-                                  {SQLITE_CANTOPEN, true},
-                                  {SQLITE_PERM, true},
-                                  {SQLITE_BUSY, false},
-                                  {SQLITE_BUSY_SNAPSHOT, false},
-                                  {SQLITE_LOCKED, false},
-                                  {SQLITE_CONSTRAINT_NOTNULL, false}}) {
-    base::Error dbErr = base::Error::New("x", c.code);
-    EXPECT_EQ(IsUnwritable(dbErr), c.unwritable) << c.code;
-    EXPECT_EQ(IsUnwritable(base::Wrapf(dbErr, "snapshot")), c.unwritable) << c.code;
+  for (Case c : std::vector<Case>{
+           {SQLITE_READONLY, "", &kUnwritableKind},
+           {SQLITE_READONLY_DBMOVED, "", &kUnwritableKind},
+           {SQLITE_FULL, "", &kUnwritableKind},
+           {SQLITE_IOERR_WRITE, "", &kUnwritableKind},
+           {SQLITE_CORRUPT, "", &kUnwritableKind},
+           {SQLITE_NOTADB, "", &kUnwritableKind},
+           {SQLITE_CANTOPEN, "", &kUnwritableKind},
+           {SQLITE_PERM, "", &kUnwritableKind},
+           {SQLITE_BUSY, "", &kBusyKind},
+           {SQLITE_BUSY_SNAPSHOT, "", &kBusyKind},
+           {SQLITE_LOCKED, "", &kBusyKind},
+           {SQLITE_CONSTRAINT_NOTNULL, "", nullptr},
+           {SQLITE_ERROR, "table foo already exists", &kAlreadyExistsKind},
+           {SQLITE_ERROR, "index bar already exists", &kAlreadyExistsKind},
+           {SQLITE_ERROR, "duplicate column name: note", &kAlreadyExistsKind},
+           {SQLITE_ERROR, "no such table: foo", nullptr},
+           // The texts count only for a plain error, not for a constraint's own message.
+           {SQLITE_CONSTRAINT_TRIGGER, "already exists", nullptr},
+       }) {
+    EXPECT_EQ(internal::kindOf(c.code, c.message), c.kind) << c.code << " " << c.message;
+    base::Error dbErr = internal::dbError(nullptr, c.code);
+    EXPECT_EQ(dbErr.Kind(), internal::kindOf(c.code, "")) << c.code;
+    const bool unwritable = c.kind == &kUnwritableKind;
+    EXPECT_EQ(IsUnwritable(dbErr), unwritable) << c.code;
+    EXPECT_EQ(IsUnwritable(base::Wrapf(dbErr, "snapshot")), unwritable) << c.code;
+    // The kind, not the code, decides.
+    EXPECT_FALSE(IsUnwritable(base::Error::New("x", c.code))) << c.code;
   }
   EXPECT_FALSE(IsUnwritable(base::Errorf("no code")));
 }

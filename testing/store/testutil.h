@@ -15,7 +15,7 @@
 #include "testing/sqlite/raw_db.h"
 #include "testing/support/temp_dir.h"
 
-namespace store::testing {
+namespace storetest {
 
 // The tests' one temporary folder (testing/support/temp_dir.h).
 using TempDir = ::testsupport::TempDir;
@@ -36,11 +36,11 @@ inline void ApplyFirst(testsqlite::RawDB& raw, size_t count) {
   raw.MustExec("CREATE TABLE IF NOT EXISTS schema_migrations(name TEXT PRIMARY KEY)");
   auto names = AllMigrationNames();
   for (size_t i = 0; i < count; ++i) {
-    auto script = migrationsFS.ReadFile(names[i]);
+    auto script = store::migrationsFS.ReadFile(names[i]);
     ASSERT_TRUE(script.has_value());
     raw.MustExec(*script);
     raw.MustExec("INSERT INTO schema_migrations(name) VALUES('" + names[i] + "')");
   }
 }
 
-}  // namespace store::testing
+}  // namespace storetest
