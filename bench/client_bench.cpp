@@ -88,7 +88,11 @@ void firstHTTPSRequest(benchmark::State& state, const char* name, const std::str
     auto request = http.NewGet(target);
     auto r = request ? http.Do(deadline, *request)
                      : base::Result<sectors::Response>(base::Fail(request.error()));
-    if (!r || r->status != 200) st.SkipWithError("the HTTPS request failed");
+    if (!r) {
+      st.SkipWithError(("the HTTPS request failed: " + std::string(r.error().Text())).c_str());
+    } else if (r->status != 200) {
+      st.SkipWithError(("the HTTPS request got HTTP " + std::to_string(r->status)).c_str());
+    }
     benchmark::DoNotOptimize(r);
   });
 }

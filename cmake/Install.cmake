@@ -52,8 +52,8 @@ set(fb_installed_bin \"${CMAKE_INSTALL_BINDIR}/foreign-backfill\")")
   endif()
 endif()
 
-# The service unit names /usr/bin/foreign-backfill; the installed copy names the command
-# where this install puts it. The prefix is only known at install time (cpack installs
+# The service unit's passes name /usr/bin/foreign-backfill; the installed copy names the
+# command where this install puts it. The prefix is only known at install time (cpack installs
 # under /usr whatever the build was configured with), so the unit is written then.
 install(CODE "set(fb_unit_src \"${PROJECT_SOURCE_DIR}/contrib/systemd/foreign-backfill.service\")
 set(fb_unit_tmp \"${PROJECT_BINARY_DIR}/install-units\")
@@ -63,8 +63,8 @@ install(CODE [[
     set(fb_bindir "${CMAKE_INSTALL_PREFIX}/${fb_bindir}")
   endif()
   file(READ "${fb_unit_src}" fb_unit)
-  string(REPLACE "\nExecStart=/usr/bin/foreign-backfill\n"
-                 "\nExecStart=${fb_bindir}/foreign-backfill\n" fb_unit "${fb_unit}")
+  string(REPLACE "\nExecStart=/usr/bin/foreign-backfill "
+                 "\nExecStart=${fb_bindir}/foreign-backfill " fb_unit "${fb_unit}")
   file(WRITE "${fb_unit_tmp}/foreign-backfill.service" "${fb_unit}")
   file(INSTALL "${fb_unit_tmp}/foreign-backfill.service"
        DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"

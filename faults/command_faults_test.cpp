@@ -4,8 +4,7 @@
 // not verify and redirects that leave the API's host. Each gives a clear line, the exit
 // status it should, and loses nothing that an earlier run stored.
 //
-// The fake API listens on the fixed loopback port that the command is built for, so these
-// tests run one at a time (CTest resource lock).
+// Each test has a fake API of its own on a port of its own, so they run beside each other.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include "internal/store/db.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
+#include "testing/process/command.h"
 #include "testing/process/process.h"
 #include "testing/sqlite/raw_db.h"
 #include "testing/support/join_guard.h"
@@ -94,17 +94,21 @@ class CommandFaultsTest : public ::testing::Test {
     for (const auto& row : before) EXPECT_TRUE(after.count(row)) << context << ": lost " << row;
   }
 
-  testproc::Launch command(const std::string& dbPath, const std::string& key = kKey,
-                           const std::string& program = FB_LOOPBACK_COMMAND_PATH) {
-    return testproc::Command(program, {"5"}, dbPath, key);
+  // The loopback command for 5 tickers on `dbPath`, talking to `api` (by default the
+  // test's own fake, which answers 404 until the test gives it a handler).
+  testproc::Launch command(const fake::Server& api, const std::string& dbPath,
+                           const std::string& key = kKey) {
+    return testproc::Loopback(api, {"5"}, dbPath, key);
   }
-  testproc::Result run(const std::string& dbPath, const std::string& key = kKey,
-                       const std::string& program = FB_LOOPBACK_COMMAND_PATH) {
-    return testproc::Run(command(dbPath, key, program));
+  testproc::Launch command(const std::string& dbPath) { return command(api_, dbPath); }
+  testproc::Result run(const fake::Server& api, const std::string& dbPath) {
+    return testproc::Run(command(api, dbPath));
   }
+  testproc::Result run(const std::string& dbPath) { return run(api_, dbPath); }
 
   std::optional<testsupport::TempDir> temp_;
   fs::path dir_;
+  fake::Server api_;
 };
 
 // The window the command asks for today, and the rows it stores for BBCA in it.
@@ -172,7 +176,7 @@ TEST_F(CommandFaultsTest, LockDuringMigrationIsFatalUnlessABusyTimeoutWaits) {
 }
 
 TEST_F(CommandFaultsTest, LockDuringTheLoopFailsTheTickerUnlessABusyTimeoutWaits) {
-  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server& api = api_;
   std::string path = seed("loop.db", {"BBCA", "BBRI"});
   auto before = stored(path);
 
@@ -233,7 +237,7 @@ TEST_F(CommandFaultsTest, LockDuringTheLoopFailsTheTickerUnlessABusyTimeoutWaits
 // on (after a write of its own, which makes SQLite drop every record lock of the process it
 // knows of) and the backend's own connections read and write as before.
 TEST_F(CommandFaultsTest, ASecondRunOnTheSameDatabaseIsRefused) {
-  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server& api = api_;
   std::string path = seed("shared.db", {"BBCA", "BBRI"});
   const std::string file = fs::canonical(path).string();
   fs::create_directory(dir_ / "sub");
@@ -288,7 +292,7 @@ TEST_F(CommandFaultsTest, ASecondRunOnTheSameDatabaseIsRefused) {
       std::ifstream cmdline("/proc/" + m[1].str() + "/cmdline");
       std::string argv0;
       std::getline(cmdline, argv0, '\0');
-      EXPECT_EQ(argv0, FB_LOOPBACK_COMMAND_PATH) << lines[0];
+      EXPECT_EQ(argv0, testproc::CommandPath(testproc::Build::kLoopback)) << lines[0];
     }
     EXPECT_NE(readFile(metrics).find("\nforeign_backfill_exit_status 1\n"), std::string::npos);
   }
@@ -326,7 +330,7 @@ TEST_F(CommandFaultsTest, ASecondRunOnTheSameDatabaseIsRefused) {
 // A stop (systemctl stop) while a ticker's transaction waits for another process's lock under
 // a long _busy_timeout ends the wait at once: the ticker is not stored, the summary follows.
 TEST_F(CommandFaultsTest, AStopEndsAWaitForALock) {
-  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server& api = api_;
   api.SetHandler(fake::ForeignFlowHandler());
   std::string path = seed("wait.db", {"BBCA", "BBRI"});
   auto before = stored(path);
@@ -357,7 +361,7 @@ TEST_F(CommandFaultsTest, AStopEndsAWaitForALock) {
 // process: the store err line, the summary, exit 1, the metrics file's failure as one line,
 // and neither its temporary file nor any damage left behind.
 TEST_F(CommandFaultsTest, AFileSizeLimitIsAnIOError) {
-  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server& api = api_;
   api.SetHandler(fake::ForeignFlowHandler());
   std::string path = seed("limit.db", {"BBCA", "BBRI"});
   auto before = stored(path);
@@ -389,7 +393,7 @@ TEST_F(CommandFaultsTest, AFileSizeLimitIsAnIOError) {
 // FOREIGN_BACKFILL_METRICS naming the database (or its journal, WAL or shm file), however
 // spelt, is refused with one line; the database and the run are what they would be without it.
 TEST_F(CommandFaultsTest, TheMetricsFileIsNeverTheDatabase) {
-  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server& api = api_;
   api.SetHandler(fake::ForeignFlowHandler());
   std::string path = seed("own.db", {"BBCA"});
   fs::create_directory(dir_ / "sub");
@@ -429,7 +433,7 @@ TEST_F(CommandFaultsTest, TheMetricsFileIsNeverTheDatabase) {
 }
 
 TEST_F(CommandFaultsTest, ReadOnlyDatabaseIsFatalBeforeAnyCall) {
-  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server& api = api_;
   api.SetHandler(fake::ForeignFlowHandler());
 
   // A script still pending cannot be applied to a read-only database.
@@ -493,7 +497,7 @@ TEST_F(CommandFaultsTest, FullDatabaseFailsCleanly) {
   // A migrated database held at its current size: an answer whose snapshot needs new pages
   // (a 20 kB symbol) cannot be stored; nothing of the ticker stays, old rows stay, and the
   // run ends there with status 1 after one request.
-  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server& api = api_;
   api.SetHandler([](const fake::Request& req) {
     fake::Answer a = fake::ForeignFlowAnswer(req, "BBCA", false);
     a.body.replace(a.body.find("\"BBCA\""), 6, "\"" + std::string(20000, 'S') + "\"");
@@ -537,7 +541,7 @@ void damageRootPage(const std::string& path, const std::string& table) {
 }
 
 TEST_F(CommandFaultsTest, DamagedDatabaseIsFatal) {
-  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server& api = api_;
   api.SetHandler(fake::ForeignFlowHandler());
 
   // A damaged page of universe: the selection fails instead of reading as an empty universe.
@@ -575,7 +579,7 @@ TEST_F(CommandFaultsTest, NotADatabaseIsFatalAndLeftAsItWas) {
 }
 
 TEST_F(CommandFaultsTest, JournalNamesOfOtherBuildsAreIgnored) {
-  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server& api = api_;
   api.SetHandler(fake::ForeignFlowHandler());
   std::string path = seed("journal.db", {"BBCA"});
   const std::vector<std::string> foreign = {
@@ -598,22 +602,22 @@ TEST_F(CommandFaultsTest, JournalNamesOfOtherBuildsAreIgnored) {
 
 TEST_F(CommandFaultsTest, UntrustedCertificateFailsEveryTickerAndSendsNothing) {
   // The command trusts one certificate; the server shows another.
-  const fs::path trustedDir = fs::path(FB_LOOPBACK_CA_FILE).parent_path();
-  fs::create_directories(trustedDir);
-  fake::MakeTestCertificate(trustedDir.string());
-  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT, .tls = true});
+  const std::string trusted = fake::MakeTestCertificate(temp_->Subdir("trusted")).first;
+  fake::Server api(fake::Options{.tls = true});
   api.SetHandler(fake::ForeignFlowHandler());
 
   std::string path = seed("tls.db", {"BBCA"});
   auto before = stored(path);
-  auto r = run(path, kKey, FB_LOOPBACK_TLS_COMMAND_PATH);
+  testproc::Launch launch = command(api, path);
+  launch.env["FB_FAKE_CA_FILE"] = trusted;
+  auto r = testproc::Run(launch);
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   auto lines = testproc::LogMessages(r.stderrText);
   ASSERT_EQ(lines.size(), 4u) << r.stderrText;
   EXPECT_EQ(lines[1], "spend 1 credits v2/foreign-flow/BBCA/");
   const std::string prefix =
       "  BBCA err: sectors: v2/foreign-flow/BBCA/ failed after retries: GET https://127.0.0.1:" +
-      std::to_string(FB_LOOPBACK_PORT) + "/v2/foreign-flow/BBCA/?end=";
+      std::to_string(api.Port()) + "/v2/foreign-flow/BBCA/?end=";
   EXPECT_TRUE(lines[2].starts_with(prefix)) << lines[2];
   EXPECT_NE(lines[2].find("certificate"), std::string::npos) << lines[2];
   EXPECT_EQ(lines[3], "done: 0/1 tickers have foreign data now");
@@ -622,34 +626,25 @@ TEST_F(CommandFaultsTest, UntrustedCertificateFailsEveryTickerAndSendsNothing) {
 }
 
 TEST_F(CommandFaultsTest, RedirectsOffTheAPIHostNeverCarryTheKey) {
-  const fs::path tlsDir = fs::path(FB_LOOPBACK_CA_FILE).parent_path();
-  fs::create_directories(tlsDir);
-  auto [cert, certKey] = fake::MakeTestCertificate(tlsDir.string());
-
   fake::Server elsewhere;
   elsewhere.SetHandler(fake::ForeignFlowHandler());
   struct Case {
     const char* name;
-    const char* program;
-    bool tls;
+    bool tls;            // the API, and so the loopback build that talks to it
     std::string origin;  // where the API sends the request on to
   } cases[] = {
-      {"to another host name", FB_LOOPBACK_COMMAND_PATH, false,
-       "http://localhost:" + std::to_string(elsewhere.Port())},
-      {"from https to plain http", FB_LOOPBACK_TLS_COMMAND_PATH, true, elsewhere.Origin()},
+      {"to another host name", false, "http://localhost:" + std::to_string(elsewhere.Port())},
+      {"from https to plain http", true, elsewhere.Origin()},
   };
   int n = 0;
   for (const auto& c : cases) {
     elsewhere.Reset();
-    fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT,
-                                   .tls = c.tls,
-                                   .certFile = c.tls ? cert : "",
-                                   .keyFile = c.tls ? certKey : ""});
+    fake::Server api(fake::Options{.tls = c.tls});
     api.SetHandler([&](const fake::Request& req) {
       return fake::Answer{.status = 302, .headers = {{"Location", c.origin + req.target}}};
     });
     std::string path = seed("redirect" + std::to_string(n++) + ".db", {"BBCA"});
-    auto r = run(path, kKey, c.program);
+    auto r = run(api, path);
     EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << r.stderrText;
     EXPECT_EQ(testproc::LogMessages(r.stderrText).back(), "done: 1/1 tickers have foreign data now")
         << c.name << "\n"
@@ -666,7 +661,7 @@ TEST_F(CommandFaultsTest, RedirectsOffTheAPIHostNeverCarryTheKey) {
 // the migrations' reads meet) is a stop: its line and 128 + the signal, within about a
 // second, not a fatal "database is locked" after the whole busy timeout.
 TEST_F(CommandFaultsTest, AStopWhileOpeningWaitsForALockIsAStop) {
-  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server& api = api_;
   api.SetHandler(fake::ForeignFlowHandler());
   std::string path = seed("open-wait.db", {"BBCA"});
   const struct {

@@ -1,13 +1,20 @@
 // fb-kill-at: runs a program and kills it with SIGKILL at a chosen moment, for crash tests.
 //
 //   fb-kill-at [--after TEXT [--nth K]] --delay-us N [--log FILE] -- PROGRAM [ARGS...]
+//   fb-kill-at --aim SPEC [--log FILE] -- PROGRAM [ARGS...]
+//   fb-kill-at --count FILE [--log FILE] -- PROGRAM [ARGS...]
 //
 // Without --after the kill comes N microseconds after the start; with it, N microseconds
 // after the K-th (default first) line of the program's standard error that contains TEXT.
+// With --aim the program kills itself at a step of its store writes that SPEC names
+// ("transaction 2 3": before the third write of the second ticker's transaction), through
+// the fb-kill-shim preloaded into it; with --count the shim counts those steps into FILE
+// instead (kill_shim.c has both formats).
 // The program inherits the environment. Its standard error is copied to FILE (or dropped).
-// Prints one line on standard output: "killed <microseconds since start>" or, when the
-// program ended first, "exited <status>" ("signal <n>" for another signal). Exit status 0,
-// or 2 for bad usage and 1 when the program cannot be started.
+// Prints one line on standard output: "killed at <milliseconds since start> ms" (when it
+// died of SIGKILL, as this process saw it) or, when the program ended otherwise,
+// "exited <status>" ("signal <n>" for another signal). Exit status 0, or 2 for bad usage and
+// 1 when the program cannot be started.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +29,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -33,7 +41,8 @@ using Clock = std::chrono::steady_clock;
 int usage() {
   std::fputs(
       "usage: fb-kill-at [--after TEXT [--nth K]] --delay-us N [--log FILE] -- PROGRAM "
-      "[ARGS...]\n",
+      "[ARGS...]\n"
+      "       fb-kill-at --aim SPEC | --count FILE [--log FILE] -- PROGRAM [ARGS...]\n",
       stderr);
   return 2;
 }
@@ -48,7 +57,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> after;
   long nth = 1;
   long long delayUs = -1;
-  std::string logFile;
+  std::string logFile, aim, count;
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -65,11 +74,39 @@ int main(int argc, char** argv) {
       delayUs = std::strtoll(argv[++i], nullptr, 10);
     } else if (a == "--log") {
       logFile = argv[++i];
+    } else if (a == "--aim") {
+      aim = argv[++i];
+    } else if (a == "--count") {
+      count = argv[++i];
     } else {
       return usage();
     }
   }
-  if (i >= argc || delayUs < 0 || nth < 1) return usage();
+  const bool byShim = !aim.empty() || !count.empty();
+  if (i >= argc || (delayUs < 0 && !byShim) || (delayUs >= 0 && byShim) || nth < 1) {
+    return usage();
+  }
+  // The child's environment: ours, and for the shim its variables.
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (byShim && (v.starts_with("LD_PRELOAD=") || v.starts_with("FB_KILL_") ||
+                   v.starts_with("ASAN_OPTIONS="))) {
+      continue;
+    }
+    envStore.emplace_back(v);
+  }
+  if (byShim) {
+    envStore.push_back(std::string("LD_PRELOAD=") + FB_KILL_SHIM);
+    envStore.push_back(aim.empty() ? "FB_KILL_COUNT=" + count : "FB_KILL_AIM=" + aim);
+    // The shim comes first, before a sanitizer's runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    envStore.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                       (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0");
+  }
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   FILE* log = logFile.empty() ? nullptr : std::fopen(logFile.c_str(), "w");
   if (!logFile.empty() && log == nullptr) {
@@ -85,7 +122,7 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   const auto start = Clock::now();
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[i], &actions, nullptr, argv + i, environ);
+  int rc = posix_spawn(&pid, argv[i], &actions, nullptr, argv + i, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(errPipe[1]);
   if (rc != 0) {
@@ -94,7 +131,7 @@ int main(int argc, char** argv) {
   }
 
   std::optional<Clock::time_point> killAt;
-  if (!after) killAt = start + std::chrono::microseconds(delayUs);
+  if (!after && !byShim) killAt = start + std::chrono::microseconds(delayUs);
   std::string pending;  // the unfinished last line of stderr
   long seen = 0;
   bool open = true, killed = false;
@@ -138,13 +175,15 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // Its standard error closes when it dies: the moment of a kill by the shim.
+  if (!killed) killedAt = micros(Clock::now() - start);
   close(errPipe[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (log != nullptr) std::fclose(log);
-  if (killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-    std::printf("killed %lld\n", killedAt);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+    std::printf("killed at %.3f ms\n", static_cast<double>(killedAt) / 1000);
   } else if (WIFEXITED(status)) {
     std::printf("exited %d\n", WEXITSTATUS(status));
   } else {

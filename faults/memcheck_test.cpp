@@ -13,6 +13,7 @@
 #include "internal/store/db.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
+#include "testing/process/command.h"
 #include "testing/process/process.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/universe.h"
@@ -33,7 +34,7 @@ TEST(MemcheckTest, RunHasNoErrorsAndLosesNoMemory) {
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
   // bbca: gzip; BMRI: 503 once, then data; TLKM: 404; GOTO: no points.
-  fake::Server api(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server api;
   std::atomic<int> bmri{0};
   api.SetHandler([&bmri](const fake::Request& req) {
     auto symbol = fake::ForeignFlowSymbol(req).value_or("");
@@ -45,11 +46,10 @@ TEST(MemcheckTest, RunHasNoErrorsAndLosesNoMemory) {
   });
 
   const std::string log = (dir / "memcheck.log").string();
-  testproc::Launch launch = testproc::Command(
-      valgrind,
-      {"--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99",
-       "--log-file=" + log, FB_LOOPBACK_COMMAND_PATH, "10"},
-      dbPath, "memcheck-key");
+  testproc::Launch launch =
+      testproc::Under(testproc::Loopback(api, {"10"}, dbPath, "memcheck-key"), valgrind,
+                      {"--leak-check=full", "--errors-for-leak-kinds=definite",
+                       "--error-exitcode=99", "--log-file=" + log});
   launch.timeout = 180s;
   auto r = testproc::Run(launch);
 

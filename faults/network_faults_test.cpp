@@ -170,7 +170,7 @@ class NetworkFaultsTest : public ::testing::Test {
 
   std::optional<testsupport::TempDir> temp_;
   std::filesystem::path dir_;
-  base::FakeClock clock_{startTime()};
+  testbase::FakeClock clock_{startTime()};
   base::Deadline live_{clock_, startTime() + 1h};
 };
 
@@ -189,7 +189,7 @@ TEST_F(NetworkFaultsTest, BrokenSocketsEndInTheRetriesExhaustedError) {
   };
   for (const auto& c : cases) {
     RawServer srv(c.mode);
-    base::FakeClock clock(startTime());
+    testbase::FakeClock clock(startTime());
     auto client = Client::New(srv.BaseURL(), kKey,
                               {.clock = &clock, .sleeper = &clock, .requestTimeout = kLimit});
     auto r = client->Get(live_, "x/", nullptr);

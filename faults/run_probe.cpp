@@ -1,7 +1,7 @@
 // fb-run-probe: one measured run of the loopback command against an in-process fake API
 // whose answers have a chosen size, for scripts/bench.
 //
-//   fb-run-probe --command PATH --port P --db FILE --tickers K --answer KIND [--tls-dir DIR]
+//   fb-run-probe --command PATH [--port P] --db FILE --tickers K --answer KIND [--tls-dir DIR]
 //
 // KIND is one of
 //   points30    30 daily points (about 1.4 kB)
@@ -17,9 +17,11 @@
 //               compressed (about 8 kB on the wire)
 //   open8mib    8 MiB of "[": nesting far beyond what is accepted
 // The database FILE is created fresh with a universe of K tickers (the store migrates it
-// first). With --tls-dir the fake speaks HTTPS with DIR/cert.pem and DIR/key.pem (the
-// certificate the TLS loopback build trusts; written here). Prints one line of key=value
-// figures of the child process: wall_ms user_ms sys_ms maxrss_kib exit done connections
+// first). The fake listens on a port the kernel gives it (--port P: on P), which the loopback
+// command gets in FB_FAKE_PORT. With --tls-dir the fake speaks HTTPS with DIR/cert.pem and
+// DIR/key.pem (written here), which the command gets in FB_FAKE_CA_FILE to trust. A port
+// that cannot be bound is said as such ("cannot listen on 127.0.0.1:P: ..."). Prints one line of
+// key=value figures of the child process: wall_ms user_ms sys_ms maxrss_kib exit done connections
 // handshakes requests body_bytes. Exit status 0 when the run was measured, 1 otherwise.
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,7 +104,7 @@ std::string makeBody(const std::string& kind) {
 
 int usage() {
   std::fputs(
-      "usage: fb-run-probe --command PATH --port P --db FILE --tickers K "
+      "usage: fb-run-probe --command PATH [--port P] --db FILE --tickers K "
       "--answer points30|points8mib|points186k|points150k|text8mib|empty8mib|open8mib "
       "[--tls-dir DIR]\n",
       stderr);
@@ -131,7 +134,7 @@ int main(int argc, char** argv) {
       return usage();
   }
   const std::string body = makeBody(kind);
-  if (command.empty() || port <= 0 || db.empty() || tickers < 1 || body.empty()) return usage();
+  if (command.empty() || port < 0 || db.empty() || tickers < 1 || body.empty()) return usage();
 
   std::filesystem::remove(db);
   {
@@ -153,24 +156,38 @@ int main(int argc, char** argv) {
   }
 
   fake::Options options{.port = port};
-  if (!tlsDir.empty()) {
-    std::filesystem::create_directories(tlsDir);
-    std::tie(options.certFile, options.keyFile) = fake::MakeTestCertificate(tlsDir);
-    options.tls = true;
+  std::unique_ptr<fake::Server> server;
+  try {
+    if (!tlsDir.empty()) {
+      std::filesystem::create_directories(tlsDir);
+      std::tie(options.certFile, options.keyFile) = fake::MakeTestCertificate(tlsDir);
+      options.tls = true;
+    }
+    server = std::make_unique<fake::Server>(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fb-run-probe: cannot listen on 127.0.0.1:%d: %s\n", port, e.what());
+    return 1;
   }
-  fake::Server api(options);
+  fake::Server& api = *server;
   const bool gzip = kind == "empty8mib";
   api.SetHandler(
       [&body, gzip](const fake::Request&) { return fake::Answer{.body = body, .gzip = gzip}; });
 
-  std::string dbEnv = "DB_PATH=" + db, keyEnv = "SECTORS_API_KEY=probe-key";
+  std::string dbEnv = "DB_PATH=" + db, keyEnv = "SECTORS_API_KEY=probe-key",
+              portEnv = "FB_FAKE_PORT=" + std::to_string(api.Port()),
+              caEnv = "FB_FAKE_CA_FILE=" + api.CertFile();
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
-    if (!v.starts_with("DB_PATH=") && !v.starts_with("SECTORS_API_KEY=")) envp.push_back(*e);
+    if (!v.starts_with("DB_PATH=") && !v.starts_with("SECTORS_API_KEY=") &&
+        !v.starts_with("FB_FAKE_")) {
+      envp.push_back(*e);
+    }
   }
   envp.push_back(dbEnv.data());
   envp.push_back(keyEnv.data());
+  envp.push_back(portEnv.data());
+  if (options.tls) envp.push_back(caEnv.data());
   envp.push_back(nullptr);
   std::string n = std::to_string(tickers);
   std::vector<char*> args = {command.data(), n.data(), nullptr};

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto today = usable(todayText);
   // Local time must be a day a time point can hold; TZ is whatever the run has.
   if (!today || today->year < 1700 || today->year > 2200) today = base::CivilDate{2025, 3, 10};
-  base::FakeClock clock(base::MidnightUTC(*today) + std::chrono::hours(12));
+  testbase::FakeClock clock(base::MidnightUTC(*today) + std::chrono::hours(12));
 
   auto [s, e] = sectors::dateRange(start, end, sectors::ClampSeriesWindow, clock);
 

@@ -125,7 +125,7 @@ Ending Loop::walk() {
   summary_.selected = static_cast<int64_t>(selection_.tickers.size());
   // During a retry wait the status line names the ticker in flight; the wait, the answer's
   // pause and the tickers after it are still to come.
-  if (wiring_.status != nullptr) {
+  if (wiring_.status != nullptr || wiring_.notify != nullptr) {
     client_.OnRetry([this](const sectors::Retry& r) {
       if (inFlight_ != nullptr) showProgress(*inFlight_, r.wait + wiring_.pauseAfterAnswer, &r);
     });
@@ -148,7 +148,7 @@ Ending Loop::walk() {
     if (stopped() != 0) break;  // no pause before the end
     if (paced) wiring_.sleeper->Sleep(pause);
   }
-  if (wiring_.status != nullptr) client_.OnRetry({});
+  if (wiring_.status != nullptr || wiring_.notify != nullptr) client_.OnRetry({});
   // The first signal stays recorded, so one read covers a stop at any point of the loop.
   ending.stopSignal = stopped();
   return ending;
@@ -212,7 +212,7 @@ TickerOutcome Loop::countStored(const std::string& ticker, const base::Error& er
 
 void Loop::showProgress(const std::string& ticker, base::Duration pause,
                         const sectors::Retry* retry) {
-  if (wiring_.status == nullptr) return;
+  if (wiring_.status == nullptr && wiring_.notify == nullptr) return;
   Progress p;
   p.index = visited_;
   p.total = summary_.selected;
@@ -227,7 +227,8 @@ void Loop::showProgress(const std::string& ticker, base::Duration pause,
   }
   p.left = pause + EstimateLeft(summary_.selected - visited_, deadline_.Remaining() - pause,
                                 wiring_.pauseAfterAnswer, wiring_.pauseAfterError);
-  wiring_.status->Set(FormatStatus(p, wiring_.status->Separator()));
+  if (wiring_.status != nullptr) wiring_.status->Set(FormatStatus(p, wiring_.status->Separator()));
+  if (wiring_.notify != nullptr) wiring_.notify->Progress(FormatStatus(p, kSeparatorASCII));
 }
 
 // The client, the deadline and the loop over the selection, then the summary's lines. The
@@ -261,8 +262,11 @@ Ending backfill(store::DB& db, const APIKeyReading& key, const CommandLine& line
     if (ending.stopSignal != 0) {
       log.Printf("stopped by %s\n", signalName(ending.stopSignal).c_str());
     }
-    log.Printf("done: %" PRId64 "/%" PRId64 " tickers have foreign data now\n", summary.Done(),
-               summary.selected);
+    const std::string done =
+        base::Sprintf("done: %" PRId64 "/%" PRId64 " tickers have foreign data now", summary.Done(),
+                      summary.selected);
+    log.Log(done + "\n");
+    if (wiring.notify != nullptr) wiring.notify->Final(done);
   }
 
   if (wiring.stop != nullptr) wiring.stop->ClearHooks();

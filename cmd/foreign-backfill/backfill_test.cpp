@@ -16,7 +16,6 @@
 #include <memory>
 #include <utility>
 
-#include "cmd/foreign-backfill/test_support.h"
 #include "internal/base/date.h"
 #include "internal/sectors/client.h"
 #include "internal/sectors/types.h"
@@ -25,6 +24,7 @@
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/sqlite/raw_db.h"
+#include "testing/support/database_test.h"
 #include "testing/support/universe.h"
 
 namespace backfill {
@@ -105,9 +105,9 @@ class LoopTest : public testsupport::DatabaseTest {
     return out;
   }
 
-  base::ScopedTZ tz_{"Asia/Jakarta"};
+  testbase::ScopedTZ tz_{"Asia/Jakarta"};
   fake::Server server_;
-  base::FakeClock clock_{Morning()};
+  testbase::FakeClock clock_{Morning()};
   Duration runTimeout_ = std::chrono::seconds(400);
   StopRequest* stop_ = nullptr;
   base::Sleeper* sleeper_ = nullptr;  // the clock itself when null
@@ -405,10 +405,10 @@ std::map<std::string, double> readMetrics(const std::string& path) {
 TEST_F(LoopTest, AWallClockStepNeitherEndsNorStretchesTheRun) {
   Universe({{"A1", 9}, {"A2", 8}, {"A3", 7}, {"A4", 6}, {"A5", 5}});
   struct SteppingSleeper final : base::Sleeper {
-    base::FakeClock& clock;
+    testbase::FakeClock& clock;
     Duration step;
     bool stepped = false;
-    SteppingSleeper(base::FakeClock& c, Duration s) : clock(c), step(s) {}
+    SteppingSleeper(testbase::FakeClock& c, Duration s) : clock(c), step(s) {}
     void Sleep(Duration d) override {
       clock.Sleep(d);
       if (!std::exchange(stepped, true)) clock.Step(step);

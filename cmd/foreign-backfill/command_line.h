@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/foreign-backfill/notify.h"
 #include "cmd/foreign-backfill/status_line.h"
 #include "cmd/foreign-backfill/stop.h"
 #include "internal/base/clock.h"
@@ -147,6 +148,9 @@ struct Wiring {
   // The terminal's status line, redrawn after every ticker and cleared before the summary;
   // none when null.
   StatusLine* status = nullptr;
+  // The service manager's status (STATUS= through sd_notify), updated with the status line and
+  // given the summary's text at the end; none when null.
+  ServiceNotifier* notify = nullptr;
   // Test builds: a PEM certificate the client trusts besides the system roots (the client's
   // Options::extraCAFile); none when empty.
   std::string extraCAFile;

@@ -1,5 +1,7 @@
 // Start-up of the command: the ticker limit, the selection, the count line and the fatal
 // paths, mostly through the built binary run as a process.
+#include "testing/process/command.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,10 +13,10 @@
 #include <string>
 
 #include "cmd/foreign-backfill/command_line.h"
-#include "cmd/foreign-backfill/test_support.h"
 #include "internal/store/db.h"
 #include "testing/process/process.h"
 #include "testing/sqlite/raw_db.h"
+#include "testing/support/database_test.h"
 #include "testing/support/universe.h"
 
 namespace backfill {
@@ -257,8 +259,7 @@ class CommandTest : public testsupport::DatabaseTest {
 
   testproc::Result RunCommand(std::vector<std::string> args, std::optional<std::string> dbPath,
                               std::optional<std::string> killWhen = std::nullopt) {
-    testproc::Launch launch =
-        testproc::Command(FB_COMMAND_PATH, std::move(args), std::move(dbPath), std::nullopt);
+    testproc::Launch launch = testproc::Command(std::move(args), std::move(dbPath), std::nullopt);
     launch.killWhenStderrHas = std::move(killWhen);
     return testproc::Run(launch);
   }

@@ -11,11 +11,12 @@
 #include <functional>
 #include <optional>
 
-#include "cmd/foreign-backfill/test_support.h"
 #include "internal/sectors/client.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
+#include "testing/process/command.h"
 #include "testing/process/process.h"
+#include "testing/support/database_test.h"
 #include "testing/support/universe.h"
 
 namespace {
@@ -90,15 +91,16 @@ class CredentialsCommandTest : public CredentialsTest {
   }
   testproc::Result RunCommand(std::optional<std::string> envKey,
                               std::vector<std::string> args = {}) {
-    testproc::Launch launch =
-        testproc::Command(FB_LOOPBACK_COMMAND_PATH, std::move(args), dbPath_, std::move(envKey));
+    testproc::Launch launch = testproc::Loopback(api_, std::move(args), dbPath_, std::move(envKey));
     launch.env["CREDENTIALS_DIRECTORY"] = credentials_.string();
     return testproc::Run(launch);
   }
+
+  fake::Server api_;
 };
 
 TEST_F(CredentialsCommandTest, SendsTheCredentialUnlessTheEnvironmentHasAKey) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server& server = api_;
   server.SetHandler(fake::ForeignFlowHandler());
   WriteKey("cred-key-123\n");
 
@@ -148,7 +150,7 @@ TEST_F(CredentialsCommandTest, UnreadableCredentialIsOneFatalLine) {
 // A key the header cannot carry is refused before sending on every ticker, and the line
 // names where it came from: the credential file, or the variable.
 TEST_F(CredentialsCommandTest, AnUnsendableKeyNamesItsSource) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server& server = api_;
   server.SetHandler(fake::ForeignFlowHandler());
   WriteKey("cred\rkey\n");
   auto r = RunCommand(std::nullopt);
@@ -166,7 +168,7 @@ TEST_F(CredentialsCommandTest, AnUnsendableKeyNamesItsSource) {
 // that is too large is never waited on or swallowed: the answers that run nothing do not
 // read it at all, and a run or a dry run refuses it at once, before any request.
 TEST_F(CredentialsCommandTest, FifoAndOversizedCredentialsNeitherHangNorSwamp) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server& server = api_;
   server.SetHandler(fake::ForeignFlowHandler());
   const fs::path key = credentials_ / backfill::kAPIKeyCredential;
   struct Case {
@@ -185,16 +187,14 @@ TEST_F(CredentialsCommandTest, FifoAndOversizedCredentialsNeitherHangNorSwamp) {
     c.make();
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"--help"}, {"--version"}, {"--hlep"}}) {
-      testproc::Launch launch =
-          testproc::Command(FB_LOOPBACK_COMMAND_PATH, args, dbPath_, std::nullopt);
+      testproc::Launch launch = testproc::Loopback(api_, args, dbPath_, std::nullopt);
       launch.env["CREDENTIALS_DIRECTORY"] = credentials_.string();
       launch.timeout = std::chrono::seconds(10);
       auto r = testproc::Run(launch);
       EXPECT_FALSE(r.timedOut) << c.name << " " << args[0];
       EXPECT_EQ(r.exitCode, args[0] == "--hlep" ? 2 : 0) << c.name << " " << args[0];
     }
-    testproc::Launch launch =
-        testproc::Command(FB_LOOPBACK_COMMAND_PATH, {}, dbPath_, std::nullopt);
+    testproc::Launch launch = testproc::Loopback(api_, {}, dbPath_, std::nullopt);
     launch.env["CREDENTIALS_DIRECTORY"] = credentials_.string();
     launch.timeout = std::chrono::seconds(10);
     auto r = testproc::Run(launch);

@@ -13,14 +13,15 @@
 #include <sstream>
 #include <thread>
 
-#include "cmd/foreign-backfill/test_support.h"
 #include "internal/base/date.h"
 #include "internal/store/db.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
+#include "testing/process/command.h"
 #include "testing/process/process.h"
 #include "testing/sqlite/raw_db.h"
 #include "testing/store/testutil.h"
+#include "testing/support/database_test.h"
 #include "testing/support/universe.h"
 
 namespace {
@@ -34,14 +35,18 @@ class EndToEndTest : public testsupport::DatabaseTest {
     testsupport::SeedUniverse(dbPath_, {{"bbca", 9000}, {"BMRI", 6000}, {"TLKM", 3000}});
   }
 
-  testproc::Launch Command(const std::string& key, std::vector<std::string> args = {}) {
-    return testproc::Command(FB_LOOPBACK_COMMAND_PATH, std::move(args), dbPath_, key);
+  // The loopback command on the test's database, talking to `api`.
+  testproc::Launch Command(const fake::Server& api, const std::string& key,
+                           std::vector<std::string> args = {}) {
+    return testproc::Loopback(api, std::move(args), dbPath_, key);
   }
-  testproc::Result RunCommand(const std::string& key) { return testproc::Run(Command(key)); }
+  testproc::Result RunCommand(const fake::Server& api, const std::string& key) {
+    return testproc::Run(Command(api, key));
+  }
 };
 
 TEST_F(EndToEndTest, ThreeTickerRunOverOneConnection) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server server;
   server.SetHandler(fake::ForeignFlowHandler());
   // One answer with extra members and texts that need escaping, to pin the payload's bytes.
   server.Script("/v2/foreign-flow/BMRI/",
@@ -51,7 +56,7 @@ TEST_F(EndToEndTest, ThreeTickerRunOverOneConnection) {
   server.Script("/v2/foreign-flow/TLKM/", {{.status = 500}, {.status = 500}, {.status = 500}});
 
   auto started = std::chrono::steady_clock::now();
-  auto r = RunCommand("e2e-key-123");
+  auto r = RunCommand(server, "e2e-key-123");
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(testproc::LogMessages(r.stderrText),
@@ -92,7 +97,7 @@ TEST_F(EndToEndTest, ThreeTickerRunOverOneConnection) {
 }
 
 TEST_F(EndToEndTest, HelpAndVersionTouchNeitherTheDatabaseNorTheAPI) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server server;
   server.SetHandler(fake::ForeignFlowHandler());
   const std::string fresh = (dir_ / "never.db").string();
   struct Case {
@@ -107,7 +112,7 @@ TEST_F(EndToEndTest, HelpAndVersionTouchNeitherTheDatabaseNorTheAPI) {
       {"--version", {"foreign-backfill 0.", "\nSQLite 3.", "\nlibcurl "}},
   };
   for (const auto& c : cases) {
-    testproc::Launch launch = Command("e2e-key-123", {c.arg, "5"});
+    testproc::Launch launch = Command(server, "e2e-key-123", {c.arg, "5"});
     launch.env["DB_PATH"] = fresh;
     auto r = testproc::Run(launch);
     EXPECT_EQ(r.exitCode, 0) << c.arg << r.stderrText;
@@ -123,12 +128,10 @@ TEST_F(EndToEndTest, HelpAndVersionTouchNeitherTheDatabaseNorTheAPI) {
 // A closed pipe on standard error (`foreign-backfill 2>&1 | head -1`) ends neither the run
 // nor the storing of answers already paid for.
 TEST_F(EndToEndTest, AClosedLogPipeIsNoReasonToStop) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server server;
   server.SetHandler(fake::ForeignFlowHandler());
-  testproc::Launch launch = Command("e2e-key-123");
-  launch.args = {"-c", "\"$0\" 2>&1 | head -n 1; exit ${PIPESTATUS[0]}", launch.program};
-  launch.program = "/bin/bash";
-  auto r = testproc::Run(launch);
+  auto r = testproc::Run(testproc::Under(Command(server, "e2e-key-123"), "/bin/bash",
+                                         {"-c", "\"$0\" 2>&1 | head -n 1; exit ${PIPESTATUS[0]}"}));
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_NE(r.stdoutText.find("backfilling foreign flow for 3 tickers"), std::string::npos);
   EXPECT_EQ(Column("SELECT ticker FROM snapshots ORDER BY id"),
@@ -165,12 +168,12 @@ TEST_F(EndToEndTest, ASignalStopsTheRunBetweenTickers) {
        std::chrono::milliseconds(20), big, "100000"},
   };
   for (const auto& c : cases) {
-    fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+    fake::Server server;
     server.SetHandler(fake::ForeignFlowHandler());
     if (!c.bbcaBody.empty()) server.Script("/v2/foreign-flow/BBCA/", {{.body = c.bbcaBody}});
     ASSERT_TRUE(
         store::Open(dbPath_).value()->Exec("DELETE FROM foreign_flow; DELETE FROM snapshots").ok());
-    testproc::Launch launch = Command("e2e-key-123");
+    testproc::Launch launch = Command(server, "e2e-key-123");
     launch.signalWhenStderrHas = c.after;
     launch.signalToSend = c.signal;
     launch.signalDelay = c.delay;
@@ -201,9 +204,9 @@ TEST_F(EndToEndTest, ASignalStopsTheRunBetweenTickers) {
 // On a terminal a status line sits under the log, erased before every entry and at the end;
 // through a pipe (the journal, files) only the log lines are written.
 TEST_F(EndToEndTest, StatusLineOnlyOnATerminal) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server server;
   server.SetHandler(fake::ForeignFlowHandler());
-  testproc::Launch launch = Command("e2e-key-123", {"2"});
+  testproc::Launch launch = Command(server, "e2e-key-123", {"2"});
   launch.env["TERM"] = "xterm";
   launch.env["LANG"] = "C.UTF-8";
   launch.stderrIsTerminal = true;
@@ -238,7 +241,7 @@ TEST_F(EndToEndTest, StatusLineOnlyOnATerminal) {
 // while the log's stamps, fetched_at and the metrics' timestamps follow the wall clock
 // across the step.
 TEST_F(EndToEndTest, AWallClockStepMidRunNeitherEndsNorStretchesIt) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server server;
   server.SetHandler(fake::ForeignFlowHandler());
   auto stamp = [](const std::string& line) {
     std::tm t{};
@@ -254,7 +257,7 @@ TEST_F(EndToEndTest, AWallClockStepMidRunNeitherEndsNorStretchesIt) {
     SCOPED_TRACE(step);
     server.Reset();
     ASSERT_TRUE(store::Open(dbPath_).value()->Exec("DELETE FROM snapshots").ok());
-    testproc::Launch launch = Command("e2e-key-123");
+    testproc::Launch launch = Command(server, "e2e-key-123");
     launch.env["LD_PRELOAD"] = FB_CLOCK_STEP_SHIM;
     launch.env["FB_CLOCK_STEP_SECONDS"] = std::to_string(step);
     // After the first call (about 0.1 s in) and before the third (about 2.4 s in).
@@ -308,7 +311,7 @@ TEST_F(EndToEndTest, AWallClockStepMidRunNeitherEndsNorStretchesIt) {
 // status that caused it; in a locale whose character set is not UTF-8 its fields are parted
 // by an ASCII bar. The log lines are those of a run without a terminal.
 TEST_F(EndToEndTest, TheStatusLineShowsRetriesInTheLocalesCharacters) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server server;
   server.SetHandler(fake::ForeignFlowHandler());
   constexpr char kBMRI[] =
       R"({"symbol":"BMRI","data":[{"date":"2025-03-07","net_foreign_inflow":5}]})";
@@ -327,7 +330,7 @@ TEST_F(EndToEndTest, TheStatusLineShowsRetriesInTheLocalesCharacters) {
     SCOPED_TRACE(c.lang ? c.lang : "unset");
     server.Reset();
     server.Script("/v2/foreign-flow/BMRI/", {{.status = 503}, {.body = kBMRI}});
-    testproc::Launch launch = Command("e2e-key-123", {"2"});
+    testproc::Launch launch = Command(server, "e2e-key-123", {"2"});
     launch.env["TERM"] = "xterm";
     if (c.lang != nullptr) launch.env["LANG"] = c.lang;
     launch.stderrIsTerminal = true;
@@ -364,10 +367,10 @@ TEST_F(EndToEndTest, ASecondSignalEndsTheProcessAtOnce) {
            R"(","net_foreign_inflow":)" + std::to_string(i) + "}";
   }
   big += "]}";
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server server;
   server.SetHandler(fake::ForeignFlowHandler());
   server.Script("/v2/foreign-flow/BBCA/", {{.body = big}});
-  testproc::Launch launch = Command("e2e-key-123");
+  testproc::Launch launch = Command(server, "e2e-key-123");
   launch.signalWhenStderrHas = "spend 1 credits";
   launch.signalCount = 2;
   launch.signalDelay = std::chrono::milliseconds(5);
@@ -404,7 +407,7 @@ std::string daysBefore(const std::string& today, int days) {
 // A typo never starts a paid run: an argument that reads as an option and is none is refused
 // before anything else, wherever it stands; what does not read as an option is still N.
 TEST_F(EndToEndTest, UnknownOptionsAreRefusedBeforeAnything) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server server;
   server.SetHandler(fake::ForeignFlowHandler());
   const fs::path fresh = dir_ / "never.db";
   const fs::path metrics = dir_ / "fb.prom";
@@ -433,7 +436,7 @@ TEST_F(EndToEndTest, UnknownOptionsAreRefusedBeforeAnything) {
       {{"--since", "2025-02-30"}, "", ""},
   };
   for (const auto& c : cases) {
-    testproc::Launch launch = Command("e2e-key-123", c.args);
+    testproc::Launch launch = Command(server, "e2e-key-123", c.args);
     launch.env["DB_PATH"] = fresh.string();
     launch.env["FOREIGN_BACKFILL_METRICS"] = metrics.string();
     auto r = testproc::Run(launch);
@@ -453,14 +456,14 @@ TEST_F(EndToEndTest, UnknownOptionsAreRefusedBeforeAnything) {
 
 // A rerun on the same day with --incremental pays only for the ticker that failed.
 TEST_F(EndToEndTest, IncrementalRerunCallsOnlyTheTickerThatFailed) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server server;
   server.SetHandler(fake::ForeignFlowHandler());
   server.Script("/v2/foreign-flow/TLKM/", {{.status = 404, .body = "not found"}});
-  auto first = RunCommand("e2e-key-123");
+  auto first = RunCommand(server, "e2e-key-123");
   ASSERT_EQ(first.exitCode, 0) << first.stderrText;
   server.Reset();
   const std::string metrics = (dir_ / "fb.prom").string();
-  testproc::Launch launch = Command("e2e-key-123", {"--incremental"});
+  testproc::Launch launch = Command(server, "e2e-key-123", {"--incremental"});
   launch.env["FOREIGN_BACKFILL_METRICS"] = metrics;
   auto r = testproc::Run(launch);
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
@@ -486,7 +489,7 @@ TEST_F(EndToEndTest, IncrementalRerunCallsOnlyTheTickerThatFailed) {
 
 // The window each ticker asks for follows from its newest stored day.
 TEST_F(EndToEndTest, IncrementalWindowsOfANewTickerAndOfGaps) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server server;
   server.SetHandler(fake::ForeignFlowHandler());
   const std::string today = base::LocalToday(base::RealClock());
   {
@@ -500,7 +503,7 @@ TEST_F(EndToEndTest, IncrementalWindowsOfANewTickerAndOfGaps) {
                       .ok());
     }
   }
-  auto r = testproc::Run(Command("e2e-key-123", {"--incremental", "4"}));
+  auto r = testproc::Run(Command(server, "e2e-key-123", {"--incremental", "4"}));
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
   std::map<std::string, std::string> starts;
   for (const auto& req : server.Requests()) {
@@ -526,8 +529,9 @@ class DryRunTest : public EndToEndTest {
   void AddTickers(int n) {
     testsupport::SeedUniverse(dbPath_, testsupport::NumberedTickers("D", n, 1999));
   }
-  testproc::Result DryRun(std::vector<std::string> args, const std::string& key = "e2e-key-123") {
-    testproc::Launch launch = Command(key, std::move(args));
+  testproc::Result DryRun(const fake::Server& api, std::vector<std::string> args,
+                          const std::string& key = "e2e-key-123") {
+    testproc::Launch launch = Command(api, key, std::move(args));
     launch.env["FOREIGN_BACKFILL_METRICS"] = (dir_ / "fb.prom").string();
     return testproc::Run(launch);
   }
@@ -537,7 +541,7 @@ class DryRunTest : public EndToEndTest {
 // cuts it off, and reading it changes nothing: not a byte of the database, not a file of its
 // folder, no request, no metrics file, no log entry.
 TEST_F(DryRunTest, PlansAFullUniverseAndChangesNothing) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server server;
   server.SetHandler(fake::ForeignFlowHandler());
   AddTickers(450);
   const std::string today = base::LocalToday(base::RealClock());
@@ -552,7 +556,7 @@ TEST_F(DryRunTest, PlansAFullUniverseAndChangesNothing) {
   const std::string bytes = bytesOf(dbPath_);
   const auto files = listing(dir_);
 
-  auto r = DryRun({"--dry-run", "--incremental"});
+  auto r = DryRun(server, {"--dry-run", "--incremental"});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(r.stderrText, "");
   auto out = lines(r.stdoutText);
@@ -571,7 +575,7 @@ TEST_F(DryRunTest, PlansAFullUniverseAndChangesNothing) {
             "passes before call 335: 334 tickers reached, 65 would fail with deadline exceeded");
 
   // Without --incremental, every ticker gets the 30 days; the default 400 reach 334.
-  r = DryRun({"--dry-run"});
+  r = DryRun(server, {"--dry-run"});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   out = lines(r.stdoutText);
   ASSERT_EQ(out.size(), 402u) << r.stdoutText;
@@ -587,8 +591,8 @@ TEST_F(DryRunTest, PlansAFullUniverseAndChangesNothing) {
 
 // The options go anywhere on the line; N is the first argument that is not one.
 TEST_F(DryRunTest, OptionsInAnyOrder) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
-  const std::string want = DryRun({"--dry-run", "--incremental", "2"}).stdoutText;
+  fake::Server server;
+  const std::string want = DryRun(server, {"--dry-run", "--incremental", "2"}).stdoutText;
   ASSERT_EQ(lines(want).size(), 4u) << want;
   EXPECT_NE(want.find("total: 2 tickers, 2 calls, 2 credits, 2.4 s of pacing; the deadline is "
                       "not reached\n"),
@@ -599,12 +603,12 @@ TEST_F(DryRunTest, OptionsInAnyOrder) {
         {"--incremental", "2", "--dry-run"},
         {"--dry-run", "2", "--incremental", "7"},
         {"--incremental", "--dry-run", "--incremental", "2"}}) {
-    auto r = DryRun(args);
+    auto r = DryRun(server, args);
     EXPECT_EQ(r.exitCode, 0) << args[0];
     EXPECT_EQ(r.stdoutText, want) << args[0] << " " << args[1];
   }
   // A first non-option that is no number means 400, as without options.
-  EXPECT_EQ(lines(DryRun({"--dry-run", "abc", "2"}).stdoutText).size(), 5u);
+  EXPECT_EQ(lines(DryRun(server, {"--dry-run", "abc", "2"}).stdoutText).size(), 5u);
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -612,7 +616,7 @@ TEST_F(DryRunTest, OptionsInAnyOrder) {
 // applied; a file that cannot be read is one fatal line and exit 1; a key that cannot be
 // sent is said. None of them changes anything in the folder.
 TEST_F(DryRunTest, SaysWhatItCannotReadAndWritesNothing) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server server;
   const std::string header = "ticker\tstart\tend\tcredits\tnote";
   const std::string none =
       "total: 0 tickers, 0 calls, 0 credits, 0 s of pacing; the deadline is "
@@ -628,7 +632,7 @@ TEST_F(DryRunTest, SaysWhatItCannotReadAndWritesNothing) {
   const auto files = listing(dir_);
   const std::string olderBytes = bytesOf(older), junkBytes = bytesOf(junk);
 
-  testproc::Launch launch = Command("e2e-key-123", {"--dry-run", "--incremental"});
+  testproc::Launch launch = Command(server, "e2e-key-123", {"--dry-run", "--incremental"});
   launch.env["DB_PATH"] = missing.string();
   auto r = testproc::Run(launch);
   EXPECT_EQ(r.exitCode, 0);
@@ -662,7 +666,7 @@ TEST_F(DryRunTest, SaysWhatItCannotReadAndWritesNothing) {
 
   for (const auto& [key, why] :
        {std::pair{"", "is empty"}, {"abc\r", "holds a control character"}}) {
-    r = DryRun({"--dry-run"}, key);
+    r = DryRun(server, {"--dry-run"}, key);
     EXPECT_EQ(r.exitCode, 0);
     auto out = lines(r.stdoutText);
     ASSERT_EQ(out.size(), 6u) << r.stdoutText;
@@ -675,10 +679,10 @@ TEST_F(DryRunTest, SaysWhatItCannotReadAndWritesNothing) {
 
 // Another process in the middle of writing the database does not keep a plan from being read.
 TEST_F(DryRunTest, ReadsWhileAnotherProcessWrites) {
-  fake::Server server(fake::Options{.port = FB_LOOPBACK_PORT});
+  fake::Server server;
   testsqlite::RawDB writer(dbPath_);
   writer.MustExec("BEGIN IMMEDIATE; INSERT INTO universe(ticker, close) VALUES('NEWT', 99999)");
-  auto r = DryRun({"--dry-run"});
+  auto r = DryRun(server, {"--dry-run"});
   writer.MustExec("ROLLBACK");
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(lines(r.stdoutText).size(), 5u) << r.stdoutText;  // the three committed tickers

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/foreign-backfill/backfill.h"
+#include "cmd/foreign-backfill/notify.h"
 #include "cmd/foreign-backfill/status_line.h"
 #include "cmd/foreign-backfill/stop.h"
 #include "internal/sectors/version.h"
@@ -27,6 +28,22 @@ std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
 }
+
+#ifdef FB_TEST_LOOPBACK
+// Loopback test builds only (never installed): the fake API binds port 0 and whoever starts
+// it hands its port over in FB_FAKE_PORT, and over HTTPS its certificate in FB_FAKE_CA_FILE,
+// so that no test or script needs a fixed port or a shared certificate file.
+std::optional<std::string> loopbackBaseURL(const char* port) {
+  std::string_view p = port != nullptr ? port : "";
+  std::string url = FB_SECTORS_BASE_URL;
+  const size_t at = url.find("{port}");
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != p.npos ||
+      std::stoi(std::string(p)) < 1 || std::stoi(std::string(p)) > 65535 || at == url.npos) {
+    return std::nullopt;
+  }
+  return url.replace(at, 6, p);
+}
+#endif
 
 std::string libraryVersions() {
   std::string out = "SQLite ";
@@ -57,6 +74,11 @@ int main(int argc, char** argv) {
   if (backfill::StatusLineWanted(STDERR_FILENO, std::getenv("TERM"))) {
     status.emplace(STDERR_FILENO, backfill::LocaleIsUTF8());
   }
+  // Under a service manager that listens (NOTIFY_SOCKET), the progress as the unit's status.
+  std::optional<backfill::ServiceNotifier> notify;
+  if (backfill::NotifySocketSet(std::getenv("NOTIFY_SOCKET"))) {
+    notify.emplace(base::RealClock(), backfill::SdNotify);
+  }
   base::Logger log(base::RealClock(), status ? status->Sink() : base::Logger::Sink{});
   backfill::Inputs inputs;
   for (int i = 1; i < argc; ++i) inputs.args.emplace_back(argv[i]);
@@ -66,16 +88,25 @@ int main(int argc, char** argv) {
   inputs.metricsPath = env("FOREIGN_BACKFILL_METRICS");
 
   backfill::Wiring wiring(log);
+#ifdef FB_TEST_LOOPBACK
+  auto loopback = loopbackBaseURL(std::getenv("FB_FAKE_PORT"));
+  if (!loopback) {
+    base::WriteAll(STDERR_FILENO,
+                   "foreign-backfill (loopback build): FB_FAKE_PORT must name the fake API's "
+                   "port on 127.0.0.1 (1 to 65535)\n");
+    return backfill::ExitStatus::Usage().Code();
+  }
+  wiring.baseURL = *loopback;
+  if (const char* ca = std::getenv("FB_FAKE_CA_FILE")) wiring.extraCAFile = ca;
+#else
   wiring.baseURL = FB_SECTORS_BASE_URL;
+#endif
   wiring.sleeper = &stop.Sleeper();
   wiring.stop = &stop;
   wiring.status = status ? &*status : nullptr;
+  wiring.notify = notify ? &*notify : nullptr;
   wiring.out = [](std::string_view text) { base::WriteAll(STDOUT_FILENO, text); };
   wiring.err = [](std::string_view text) { base::WriteAll(STDERR_FILENO, text); };
   wiring.libraryVersions = libraryVersions();
-#ifdef FB_TEST_EXTRA_CA_FILE
-  // Test builds only: trust the loopback fake's certificate besides the system roots.
-  wiring.extraCAFile = FB_TEST_EXTRA_CA_FILE;
-#endif
   return backfill::Run(inputs, wiring).Code();
 }

@@ -30,7 +30,7 @@ constexpr Family kStart{"foreign_backfill_start_timestamp_seconds",
 constexpr Family kEnd{"foreign_backfill_end_timestamp_seconds",
                       "End of the latest run, in Unix seconds."};
 constexpr Family kDuration{"foreign_backfill_duration_seconds",
-                           "Wall time of the latest run, in seconds."};
+                           "How long the latest run took, in seconds of the monotonic clock."};
 constexpr Family kSelected{"foreign_backfill_tickers_selected",
                            "Tickers selected for the latest run."};
 constexpr Family kStored{"foreign_backfill_tickers_stored",
@@ -47,8 +47,9 @@ constexpr Family kFailures{"foreign_backfill_failures",
 constexpr Family kCredits{"foreign_backfill_credits_spent", "API credits the latest run spent."};
 constexpr Family kExitStatus{"foreign_backfill_exit_status", "Exit status of the latest run."};
 constexpr Family kLastSuccess{kLastSuccessName,
-                              "End of the latest run that stored every ticker that had data, "
-                              "in Unix seconds (0 when none is known)."};
+                              "End of the latest successful run (exit status 0, no answer lost "
+                              "to the store, at least one ticker selected and one answered), in "
+                              "Unix seconds; 0 before the first."};
 
 constexpr std::array kFamilies = {kStart,   kEnd,        kDuration,    kSelected,
                                   kStored,  kEmpty,      kFailed,      kFailures,

@@ -88,7 +88,8 @@ TEST(MetricsFormatTest, WritesEveryFamilyOnceWithHelpAndType) {
       "# HELP foreign_backfill_end_timestamp_seconds End of the latest run, in Unix seconds.\n"
       "# TYPE foreign_backfill_end_timestamp_seconds gauge\n"
       "foreign_backfill_end_timestamp_seconds 1718000372.623\n"
-      "# HELP foreign_backfill_duration_seconds Wall time of the latest run, in seconds.\n"
+      "# HELP foreign_backfill_duration_seconds How long the latest run took, in seconds of the "
+      "monotonic clock.\n"
       "# TYPE foreign_backfill_duration_seconds gauge\n"
       "foreign_backfill_duration_seconds 372.500\n"
       "# HELP foreign_backfill_tickers_selected Tickers selected for the latest run.\n"
@@ -122,8 +123,9 @@ TEST(MetricsFormatTest, WritesEveryFamilyOnceWithHelpAndType) {
       "# HELP foreign_backfill_exit_status Exit status of the latest run.\n"
       "# TYPE foreign_backfill_exit_status gauge\n"
       "foreign_backfill_exit_status 0\n"
-      "# HELP foreign_backfill_last_success_timestamp_seconds End of the latest run that stored "
-      "every ticker that had data, in Unix seconds (0 when none is known).\n"
+      "# HELP foreign_backfill_last_success_timestamp_seconds End of the latest successful run "
+      "(exit status 0, no answer lost to the store, at least one ticker selected and one "
+      "answered), in Unix seconds; 0 before the first.\n"
       "# TYPE foreign_backfill_last_success_timestamp_seconds gauge\n"
       "foreign_backfill_last_success_timestamp_seconds 0.000\n";
   EXPECT_EQ(FormatMetrics(sampleRun(), std::nullopt), expected);

@@ -135,7 +135,12 @@ std::string FormatStatus(const Progress& p, std::string_view separator) {
       when = "about " + std::to_string(s / 60 + (s % 60 >= 30 ? 1 : 0)) + " min left";
     }
   }
-  std::string out = "[" + std::to_string(p.index) + "/" + std::to_string(p.total) + "] " + p.ticker;
+  std::string out;
+  if (!p.pass.empty()) {
+    out = "pass " + p.pass;
+    out += separator;
+  }
+  out += "[" + std::to_string(p.index) + "/" + std::to_string(p.total) + "] " + p.ticker;
   out += separator;
   if (p.attempt > 0) {
     out += "attempt " + std::to_string(p.attempt) + " after ";

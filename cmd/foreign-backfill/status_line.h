@@ -81,6 +81,9 @@ struct Progress {
   int attempt = 0;
   int retryStatus = 0;
   int64_t skipped = 0;  // shown only when some were
+  // The run's pass of the day as --pass gives it ("1/2"), shown first as "pass 1/2"; none when
+  // empty.
+  std::string pass;
 };
 
 // "[37/400] BBCA · 35 stored · 2 failed · 37 credits · about 6 min left", with `separator`
@@ -89,7 +92,7 @@ struct Progress {
 // least 1 s while tickers remain), and "done" once index reaches total outside a retry wait.
 // During a retry wait the ticker in flight is followed by the attempt and its cause:
 // "[38/400] BBRI · attempt 2 after HTTP 503 · 36 stored · ..." or "... · attempt 3 after a
-// transport failure · ...".
+// transport failure · ...". A pass comes first: "pass 1/2 · [37/400] BBCA · ...".
 std::string FormatStatus(const Progress& p, std::string_view separator = kSeparatorUTF8);
 
 // Time still to go for `remaining` tickers, counted from the start of the next call: those

@@ -85,6 +85,12 @@ TEST(StatusTextTest, NamesARetryAndItsCauseAndFollowsTheSeparator) {
   EXPECT_EQ(FormatStatus(last),
             "[400/400] ZZZZ · attempt 2 after HTTP 500 · 398 stored · 1 failed · 400 credits · "
             "about 3 s left");
+  // The day's pass comes first, parted like every other field.
+  Progress second{67, 67, "T0400", 67, 0, 67, 0s};
+  second.skipped = 333;
+  second.pass = "2/2";
+  EXPECT_EQ(FormatStatus(second, kSeparatorASCII),
+            "pass 2/2 | [67/67] T0400 | 67 stored | 333 skipped | 0 failed | 67 credits | done");
 }
 
 // The character set comes from the locale the environment names (LC_ALL over LC_CTYPE over
@@ -198,7 +204,7 @@ class PtyTest : public ::testing::Test {
 };
 
 TEST_F(PtyTest, EntriesEraseTheLineAndRedrawIt) {
-  base::FakeClock clock(base::TimePoint(1718000000s));
+  testbase::FakeClock clock(base::TimePoint(1718000000s));
   std::string expected;
   {
     StatusLine status(slave_);
@@ -274,7 +280,7 @@ TEST_F(PtyTest, TheLineIsCutToTheWidthAtAWholeCharacter) {
 }
 
 TEST_F(PtyTest, ConcurrentEntriesAndRedrawsNeverInterleave) {
-  base::FakeClock clock(base::TimePoint(1718000000s));
+  testbase::FakeClock clock(base::TimePoint(1718000000s));
   const std::string stamp = base::Logger::Entry(clock.Now(), "").substr(0, 20);
   std::atomic<bool> done{false};
   std::string got;

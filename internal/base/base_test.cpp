@@ -14,6 +14,8 @@ namespace base {
 namespace {
 
 using namespace std::chrono_literals;
+using testbase::FakeClock;
+using testbase::ScopedTZ;
 
 constinit const Error kTestSentinel = Error(Error::SentinelText{"test: sentinel"});
 

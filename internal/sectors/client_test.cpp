@@ -27,6 +27,7 @@
 #include "testing/base/scoped_tz.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
+#include "testing/support/listening_port.h"
 #include "testing/support/temp_dir.h"
 
 extern char** environ;
@@ -42,7 +43,7 @@ constexpr char kKey[] = "sk-Test_Key.42";
 // 2025-03-10 05:00:00 UTC, a Monday.
 base::TimePoint startTime() { return base::MidnightUTC({2025, 3, 10}) + 5h; }
 
-using base::ScopedTZ;
+using testbase::ScopedTZ;
 
 // ---------------------------------------------------------------------------------------------
 // Pure helpers
@@ -195,7 +196,7 @@ TEST(ClientTest, NewAddsTrailingSlash) {
 TEST(LedgerTest, CountsAddUpAndTurnAtLocalMidnight) {
   ScopedTZ tz("WIB-7");
   // 23:59:30 local on 2025-03-10 (16:59:30 UTC).
-  base::FakeClock clock(base::MidnightUTC({2025, 3, 10}) + 16h + 59min + 30s);
+  testbase::FakeClock clock(base::MidnightUTC({2025, 3, 10}) + 16h + 59min + 30s);
   auto c = Client::New("http://127.0.0.1:1/v2/", kKey, {.clock = &clock, .sleeper = &clock});
   EXPECT_EQ(c->LedgerDay(), "2025-03-10");
 
@@ -215,7 +216,7 @@ TEST(LedgerTest, CountsAddUpAndTurnAtLocalMidnight) {
 }
 
 TEST(LedgerTest, HookRunsOutsideTheLockAndCanBeReplaced) {
-  base::FakeClock clock(startTime());
+  testbase::FakeClock clock(startTime());
   auto c = Client::New("http://127.0.0.1:1/v2/", kKey, {.clock = &clock, .sleeper = &clock});
   std::vector<std::string> seen;
   c->OnSpend([&](const std::string& label, int64_t calls, int64_t credits) {
@@ -254,7 +255,7 @@ class PipelineTest : public ::testing::Test {
   // The ledger after one request of one credit (every path these tests book costs 1).
   static std::map<std::string, Spend> booked(const char* label) { return {{label, {1, 1}}}; }
 
-  base::FakeClock clock{startTime()};
+  testbase::FakeClock clock{startTime()};
   base::Deadline live{clock, startTime() + 1h};
   fake::Server srv;
   std::unique_ptr<Client> client = newClient(srv.BaseURL());
@@ -933,7 +934,7 @@ TEST_F(RedirectTest, NineRedirectsAreFollowedTheTenthFails) {
 // The system roots come from a folder of certificates named by subject hash when there is
 // one; a certificate outside it is refused, and without a usable folder the bundle is used.
 TEST(TLSTest, TrustsTheHashedFolderAlone) {
-  base::FakeClock clock(startTime());
+  testbase::FakeClock clock(startTime());
   base::Deadline live(clock, startTime() + 1h);
   fake::Server tls({.tls = true});
   tls.SetHandler([](const fake::Request&) { return Answer{.body = "secure"}; });
@@ -975,7 +976,7 @@ TEST(TLSTest, TrustsTheHashedFolderAlone) {
 }
 
 TEST(TLSTest, VerifiesTheServerAndDropsTheKeyOnDowngrade) {
-  base::FakeClock clock(startTime());
+  testbase::FakeClock clock(startTime());
   base::Deadline live(clock, startTime() + 1h);
   fake::Server tls({.tls = true});
   fake::Server plain;
@@ -1023,33 +1024,6 @@ TEST(TLSTest, VerifiesTheServerAndDropsTheKeyOnDowngrade) {
       << b.error().Text();
 }
 
-// A free loopback port (bound and released; the caller retries on a lost race).
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return 0;
-  }
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool canConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 TEST(HTTP2Test, NegotiatedOverTLSWhenOffered) {
   const char* nghttpd = "/usr/sbin/nghttpd";
   if (access(nghttpd, X_OK) != 0) GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
@@ -1059,9 +1033,9 @@ TEST(HTTP2Test, NegotiatedOverTLSWhenOffered) {
   auto [cert, key] = fake::MakeTestCertificate(dir.string());
   std::ofstream(dir / "htdocs" / "v2" / "ping.json") << "{\"pong\":true}";
 
-  int port = freePort();
-  std::string portText = std::to_string(port), docs = (dir / "htdocs").string();
-  std::vector<std::string> args = {nghttpd, "-a", "127.0.0.1", "-d", docs, portText, key, cert};
+  // On port 0: the port the kernel gives it is read back, never chosen beforehand.
+  std::string docs = (dir / "htdocs").string();
+  std::vector<std::string> args = {nghttpd, "-a", "127.0.0.1", "-d", docs, "0", key, cert};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -1074,10 +1048,11 @@ TEST(HTTP2Test, NegotiatedOverTLSWhenOffered) {
       waitpid(pid, nullptr, 0);
     }
   } reaper{pid};
-  for (int i = 0; i < 200 && !canConnect(port); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(canConnect(port)) << "nghttpd did not start on port " << port;
+  const int port = testsupport::ListeningPort(pid, 5s);
+  ASSERT_GT(port, 0) << "nghttpd did not start listening";
+  const std::string portText = std::to_string(port);
 
-  base::FakeClock clock(startTime());
+  testbase::FakeClock clock(startTime());
   base::Deadline live(clock, startTime() + 1h);
   auto c = Client::New("https://127.0.0.1:" + portText + "/v2/", kKey,
                        {.clock = &clock, .sleeper = &clock, .extraCAFile = cert});

@@ -31,14 +31,14 @@ TimePoint at(const char* date, std::chrono::seconds sinceMidnight = 0s) {
 // Local time is UTC+7 for these tests, so "today" differs from the UTC date at night.
 class LocalZone : public ::testing::Test {
  protected:
-  base::ScopedTZ zone_{"Asia/Jakarta"};
+  testbase::ScopedTZ zone_{"Asia/Jakarta"};
 };
 
 using DateRange = LocalZone;
 
 TEST_F(DateRange, Windows) {
   // 2025-03-09 20:00 UTC is 2025-03-10 03:00 in Jakarta: today is 2025-03-10.
-  base::FakeClock clock(at("2025-03-09", 20h));
+  testbase::FakeClock clock(at("2025-03-09", 20h));
   struct Case {
     const char *start, *end, *wantStart, *wantEnd;
   };
@@ -162,7 +162,7 @@ class ForeignFlowCall : public LocalZone {
     return client_->ForeignFlow(deadline_, symbol, start, end);
   }
 
-  base::FakeClock clock_{at("2025-07-01", 3h)};
+  testbase::FakeClock clock_{at("2025-07-01", 3h)};
   base::Deadline deadline_{clock_, at("2025-07-02")};
   fake::Server server_;
   std::unique_ptr<Client> client_;

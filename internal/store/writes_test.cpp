@@ -26,7 +26,7 @@ using testsqlite::RawDB;
 struct Fixture {
   TempDir dir;
   std::string path = dir.File("rows.db");
-  base::FakeClock clock{base::TimePoint{} + 1'741'064'767s};  // 2025-03-04T05:06:07Z
+  testbase::FakeClock clock{base::TimePoint{} + 1'741'064'767s};  // 2025-03-04T05:06:07Z
   std::unique_ptr<DB> db;
 
   Fixture() {
@@ -37,7 +37,7 @@ struct Fixture {
   }
 };
 
-using base::ScopedTZ;
+using testbase::ScopedTZ;
 
 base::TimePoint localTime(int y, int mo, int d, int h, int mi, int s) {
   tm t{};

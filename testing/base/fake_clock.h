@@ -2,7 +2,7 @@
 // advances them at once and records the duration, Advance moves them without a record. Set
 // and Step move the wall reading alone, as a clock step does (time sync, an operator), and
 // leave the monotonic reading where it is. Thread-safe, so a test may read it while the code
-// under test sleeps on it.
+// under test sleeps on it. Test-only (namespace testbase, the test doubles of internal/base).
 #pragma once
 
 #include <mutex>
@@ -10,10 +10,14 @@
 
 #include "internal/base/clock.h"
 
-namespace base {
+namespace testbase {
 
-class FakeClock final : public Clock, public Sleeper {
+class FakeClock final : public base::Clock, public base::Sleeper {
  public:
+  using Duration = base::Duration;
+  using MonoTime = base::MonoTime;
+  using TimePoint = base::TimePoint;
+
   explicit FakeClock(TimePoint start) : now_(start) {}
 
   TimePoint Now() const override {
@@ -61,4 +65,4 @@ class FakeClock final : public Clock, public Sleeper {
   std::vector<Duration> sleeps_;
 };
 
-}  // namespace base
+}  // namespace testbase

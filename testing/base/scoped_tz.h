@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace base {
+namespace testbase {
 
 class ScopedTZ {
  public:
@@ -32,4 +32,4 @@ class ScopedTZ {
   std::optional<std::string> saved_;
 };
 
-}  // namespace base
+}  // namespace testbase

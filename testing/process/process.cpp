@@ -23,18 +23,6 @@ std::map<std::string, std::string> BaseEnv() {
   return env;
 }
 
-Launch Command(std::string program, std::vector<std::string> args,
-               std::optional<std::string> dbPath, std::optional<std::string> key) {
-  Launch launch;
-  launch.program = std::move(program);
-  launch.args = std::move(args);
-  launch.env = BaseEnv();
-  if (dbPath) launch.env["DB_PATH"] = std::move(*dbPath);
-  if (key) launch.env["SECTORS_API_KEY"] = std::move(*key);
-  launch.timeout = std::chrono::seconds(60);
-  return launch;
-}
-
 Result Run(const Launch& launch) {
   Result result;
   int errPipe[2], outPipe[2];

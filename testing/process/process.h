@@ -1,6 +1,7 @@
 // Runs a built program as a child process for tests: arguments, a chosen environment, its
-// standard error captured, an optional early stop once a line appears, a time limit.
-// Test-only; one Process per child; not thread-safe.
+// standard error captured, an optional early stop once a line appears, a time limit. The
+// built command itself is started through testing/process/command.h.
+// Test-only; Run may be called from several threads, each with its own Launch.
 #pragma once
 
 #include <chrono>
@@ -39,12 +40,6 @@ struct Launch {
 
 // A minimal environment: PATH, HOME and TZ from the test's own environment.
 std::map<std::string, std::string> BaseEnv();
-
-// A run of the built command `program` with `args`, in BaseEnv() with DB_PATH set to `dbPath`
-// and SECTORS_API_KEY to `key` (each left out when not given), and a limit of 60 s. The
-// tests' one way to start the command; they add what else their case needs.
-Launch Command(std::string program, std::vector<std::string> args,
-               std::optional<std::string> dbPath, std::optional<std::string> key);
 
 Result Run(const Launch& launch);
 

@@ -1,5 +1,6 @@
-// Shared fixture of the command's tests: a fresh temporary folder with a database path in it,
-// and a way to read one column of a query's rows as text.
+// Test fixture: a fresh temporary folder with a database path in it, and a way to read one
+// column of a query's rows as text through the store. Part of fb_test_universe (it needs the
+// store). Test-only; one fixture per test, on the test's thread.
 #pragma once
 
 #include <gtest/gtest.h>
