@@ -731,7 +731,8 @@ TEST_F(DryRunTest, PlansEveryTickerOfALargeSelectionFromItsOwnRows) {
   testsqlite::RawDB(dbPath_).MustExec(sql + "COMMIT;");
   ASSERT_FALSE(HasFailure());
 
-  auto r = DryRun({"--dry-run", "--incremental", "1000"});
+  fake::Server server;
+  auto r = DryRun(server, {"--dry-run", "--incremental", "1000"});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   std::map<std::string, std::string> got;
   for (const std::string& line : lines(r.stdoutText)) {
@@ -739,6 +740,7 @@ TEST_F(DryRunTest, PlansEveryTickerOfALargeSelectionFromItsOwnRows) {
   }
   ASSERT_EQ(got.size(), 450u) << r.stdoutText;
   for (const auto& [ticker, line] : want) EXPECT_EQ(got[ticker], line);
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 }  // namespace
