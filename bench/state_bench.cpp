@@ -4,7 +4,14 @@
 //     searches, compiled for every ticker);
 //   - WholeList: store::ReadFlowStates, one query for the whole selection (the form the
 //     command uses);
-//   - PlanTickers: the command's whole addition (the read plus each ticker's window).
+//   - PlanTickers: the command's whole addition (the read plus each ticker's window);
+//   - Coverage: store::ReadCoverage over the same 400 tickers, each with a year of daily
+//     30-day answers (261 weekdays) and four history windows in the coverage record, read
+//     back to a year ago (what --since adds before the first call);
+//   - CoverageFromSnapshots: the same year held by snapshots alone (a database filled before
+//     the record), read from their payloads;
+//   - PlanRunSince: the whole plan of a --since run a year back over that record (states,
+//     coverage, windows, rounds).
 // The per_ticker counter is the time per ticker. Prints figures; passes or fails on nothing.
 //
 //   build/<dir>/bench/state_bench [--benchmark_min_time=1]
@@ -17,6 +24,7 @@
 
 #include "cmd/foreign-backfill/plan.h"
 #include "internal/base/date.h"
+#include "internal/store/coverage.h"
 #include "internal/store/db.h"
 #include "internal/store/state.h"
 
@@ -104,6 +112,90 @@ void planTickers(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// A year of a daily schedule for 400 tickers: one answer a weekday (its 30 days), and four
+// history windows; in the record (`record`) or as snapshots alone.
+struct YearFixture {
+  std::string path;
+  std::unique_ptr<store::DB> db;
+  std::vector<std::string> tickers;
+};
+
+YearFixture makeYear(bool record) {
+  YearFixture f;
+  f.path = (fs::temp_directory_path() / ("fb-coverage-bench-" + std::to_string(getpid()) +
+                                         (record ? "-record" : "-snapshots") + ".db"))
+               .string();
+  fs::remove(f.path);
+  auto db = store::Open(f.path);
+  if (!db) return f;
+  f.db = std::move(*db);
+  if (record && !store::PrepareCoverage(*f.db, "foreign-flow").ok()) return {};
+  if (!f.db->Exec("BEGIN").ok()) return {};
+  const long long today = base::DaysFromCivil(kToday);
+  for (int i = 0; i < kTickers; ++i) {
+    const std::string t = "T" + std::to_string(1000 + i);
+    f.tickers.push_back(t);
+    std::vector<std::pair<long long, long long>> windows;
+    for (long long d = today - 365; d <= today; ++d) {
+      if (((d + 3) % 7 + 7) % 7 < 5) windows.emplace_back(d - 30, d);
+    }
+    for (long long end = today - 395; end > today - 395 - 4 * 91; end -= 91) {
+      windows.emplace_back(end - 90, end);
+    }
+    for (const auto& [first, last] : windows) {
+      const std::string a = base::FormatDate(base::CivilFromDays(first));
+      const std::string b = base::FormatDate(base::CivilFromDays(last));
+      const std::string payload = R"({"symbol":")" + t + R"(","start":")" + a + R"(","end":")" + b +
+                                  R"(","data":[{"date":")" + b +
+                                  R"(","net_foreign_inflow":123456789}]})";
+      if (!f.db->SaveSnapshot(t, b, "foreign-flow", payload).ok()) return {};
+      if (record && !f.db->Exec("INSERT INTO foreign_backfill_coverage(ticker,first_day,last_day,"
+                                "answered_on,points,snapshot_id) VALUES(?,?,?,?,1,"
+                                "last_insert_rowid())",
+                                {t, a, b, b})
+                         .ok()) {
+        return {};
+      }
+    }
+  }
+  if (!f.db->Exec("COMMIT").ok()) return {};
+  return f;
+}
+
+YearFixture& yearFixture(bool record) {
+  static YearFixture withRecord = makeYear(true);
+  static YearFixture withSnapshots = makeYear(false);
+  return record ? withRecord : withSnapshots;
+}
+
+void coverage(benchmark::State& state, bool record) {
+  auto& f = yearFixture(record);
+  if (!f.db) return state.SkipWithError("no database");
+  const std::string from = base::FormatDate(base::AddDays(kToday, -365));
+  const std::string today = base::FormatDate(kToday);
+  for (auto _ : state) {
+    auto c = store::ReadCoverage(*f.db, f.tickers, "foreign-flow", from, today);
+    if (!c) return state.SkipWithError(std::string(c.error().Text()).c_str());
+    benchmark::DoNotOptimize(c);
+  }
+  state.counters["per_ticker"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kTickers,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void planRunSince(benchmark::State& state) {
+  auto& f = yearFixture(true);
+  if (!f.db) return state.SkipWithError("no database");
+  for (auto _ : state) {
+    auto p = backfill::PlanRun(*f.db, f.tickers, kToday, true, base::AddDays(kToday, -365));
+    if (!p) return state.SkipWithError(std::string(p.error().Text()).c_str());
+    benchmark::DoNotOptimize(p);
+  }
+  state.counters["per_ticker"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kTickers,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_PerTicker(benchmark::State& s) { perTicker(s); }
 void BM_WholeList(benchmark::State& s) { wholeList(s); }
 void BM_PlanTickers(benchmark::State& s) { planTickers(s); }
@@ -111,6 +203,13 @@ void BM_PlanTickers(benchmark::State& s) { planTickers(s); }
 BENCHMARK(BM_PerTicker)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeList)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanTickers)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Coverage(benchmark::State& s) { coverage(s, true); }
+void BM_CoverageFromSnapshots(benchmark::State& s) { coverage(s, false); }
+void BM_PlanRunSince(benchmark::State& s) { planRunSince(s); }
+BENCHMARK(BM_Coverage)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CoverageFromSnapshots)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanRunSince)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -122,5 +221,10 @@ int main(int argc, char** argv) {
   auto& f = fixture();
   if (f.db) (void)f.db->Close();
   fs::remove(f.path);
+  for (bool record : {true, false}) {
+    auto& y = yearFixture(record);
+    if (y.db) (void)y.db->Close();
+    fs::remove(y.path);
+  }
   return 0;
 }

@@ -669,22 +669,27 @@ TEST_F(CommandFaultsTest, AStopWhileOpeningWaitsForALockIsAStop) {
     int exit;
     const char* name;
   } cases[] = {{15, 143, "SIGTERM"}, {2, 130, "SIGINT"}, {1, 129, "SIGHUP"}};
-  for (const auto& c : cases) {
-    RawDB other(path);
-    other.MustExec("BEGIN EXCLUSIVE");
-    other.MustExec("UPDATE universe SET close = close");
-    testproc::Launch launch = command(path + "?_busy_timeout=60000");
-    launch.signalWhenStderrHas = "";  // at once: the command logs nothing while it waits
-    launch.signalDelay = 1s;
-    launch.signalToSend = c.signal;
-    auto started = std::chrono::steady_clock::now();
-    auto r = testproc::Run(launch);
-    auto took = std::chrono::steady_clock::now() - started;
-    other.MustExec("ROLLBACK");
-    EXPECT_EQ(r.exitCode, c.exit) << c.name << ": " << r.stderrText;
-    EXPECT_EQ(testproc::LogMessages(r.stderrText),
-              std::vector<std::string>{std::string("stopped by ") + c.name});
-    EXPECT_LT(took, 5s) << c.name;  // the wait would have lasted 60 s
+  // A run, and a dry run, which prints no plan.
+  for (const bool dryRun : {false, true}) {
+    for (const auto& c : cases) {
+      RawDB other(path);
+      other.MustExec("BEGIN EXCLUSIVE");
+      other.MustExec("UPDATE universe SET close = close");
+      testproc::Launch launch = command(path + "?_busy_timeout=60000");
+      if (dryRun) launch.args.push_back("--dry-run");
+      launch.signalWhenStderrHas = "";  // at once: the command logs nothing while it waits
+      launch.signalDelay = 1s;
+      launch.signalToSend = c.signal;
+      auto started = std::chrono::steady_clock::now();
+      auto r = testproc::Run(launch);
+      auto took = std::chrono::steady_clock::now() - started;
+      other.MustExec("ROLLBACK");
+      EXPECT_EQ(r.exitCode, c.exit) << c.name << ": " << r.stderrText;
+      EXPECT_EQ(testproc::LogMessages(r.stderrText),
+                std::vector<std::string>{std::string("stopped by ") + c.name});
+      EXPECT_EQ(r.stdoutText, "") << c.name;
+      EXPECT_LT(took, 5s) << c.name << (dryRun ? " (dry run)" : "");  // not the 60 s wait
+    }
   }
   EXPECT_TRUE(api.Requests().empty());
 }

@@ -68,9 +68,9 @@ std::string_view withoutLeadingBlanks(std::string_view s) {
   return first == std::string_view::npos ? std::string_view() : s.substr(first);
 }
 
-// `arg` for an error text: escaped, and cut after kEchoedChars characters (a byte that starts
-// no well-formed sequence counts as one) with "…" after the cut.
-std::string echo(std::string_view arg) {
+}  // namespace
+
+std::string EchoArgument(std::string_view arg) {
   size_t at = 0;
   for (size_t chars = 0; at < arg.size() && chars < kEchoedChars; ++chars) {
     at += std::max<size_t>(1, base::DecodeRune(arg.substr(at)).len);
@@ -79,6 +79,10 @@ std::string echo(std::string_view arg) {
   if (at < arg.size()) out += "\u2026";
   return out;
 }
+
+namespace {
+
+std::string echo(std::string_view arg) { return EchoArgument(arg); }
 
 std::string refusal(std::string_view text) {
   return "foreign-backfill: " + std::string(text) + "\nTry 'foreign-backfill --help'.\n";
@@ -162,7 +166,7 @@ std::string readValue(Option option, std::string_view value, base::CivilDate tod
     case Option::kSince: {
       const auto day = base::ParseDate(value);
       if (!day) {
-        return "--since: '" + echo(value) + "' is not a calendar day written YYYY-MM-DD";
+        return "--since: '" + echo(value) + "' is not " + std::string(SpecOf(option).rule);
       }
       if (base::DaysFromCivil(*day) > base::DaysFromCivil(today)) {
         return "--since: '" + echo(value) + "' is after today";
@@ -183,29 +187,11 @@ std::string readValue(Option option, std::string_view value, base::CivilDate tod
       const auto n =
           slash == std::string_view::npos ? std::nullopt : wholeNumber(value.substr(slash + 1));
       if (!k || !n || *k < 1 || *k > *n || *n > 99) {
-        return "--pass: '" + echo(value) + "' is not a pass written K/N, such as 1/2";
+        return "--pass: '" + echo(value) + "' is not " + std::string(SpecOf(option).rule);
       }
       line.pass = std::string(value);
       return "";
     }
-    case Option::kHelp:
-    case Option::kVersion:
-    case Option::kIncremental:
-    case Option::kDryRun:
-      break;
-  }
-  return "";
-}
-
-// What a value must be, for the refusal of a missing one.
-std::string_view valueRule(Option option) {
-  switch (option) {
-    case Option::kSince:
-      return "a calendar day written YYYY-MM-DD";
-    case Option::kMaxCredits:
-      return "a whole number of credits, 0 or more";
-    case Option::kPass:
-      return "a pass written K/N, such as 1/2";
     case Option::kHelp:
     case Option::kVersion:
     case Option::kIncremental:
@@ -321,8 +307,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, base::CivilDa
           value = std::string_view(arg).substr(spec->name.size() + 1);
         }
         if (!value) {
-          line.refusal = refusal(std::string(spec->name) +
-                                 " needs a value: " + std::string(valueRule(spec->option)));
+          line.refusal =
+              refusal(std::string(spec->name) + " needs a value: " + std::string(spec->rule));
           return;
         }
         if (std::string why = readValue(spec->option, *value, today, line); !why.empty()) {

@@ -49,6 +49,7 @@ struct OptionSpec {
   std::string_view shortName;  // "-h", or empty
   std::string_view value;      // the value's name in the help ("DAY"); empty: takes none
   std::string_view help;       // lines of the help text, without the indentation
+  std::string_view rule = "";  // what the value must be, for the refusal of a missing one
 };
 
 // Every option once, in the order of the help text.
@@ -60,17 +61,20 @@ inline constexpr std::array kOptions = {
     OptionSpec{Option::kSince, "--since", "", "DAY",
                "after today's calls, load the history back to DAY (YYYY-MM-DD, not after\n"
                "today) in windows of at most 90 days, newest first, a round over the tickers\n"
-               "at a time, resuming where an earlier run stopped; implies --incremental"},
+               "at a time, resuming where an earlier run stopped; implies --incremental",
+               "a calendar day written YYYY-MM-DD"},
     OptionSpec{Option::kMaxCredits, "--max-credits", "", "N",
                "make no call that would take the credits booked in this run above N (a\n"
-               "whole number, 0 or more); the tickers and windows left wait for a later run"},
+               "whole number, 0 or more); the tickers and windows left wait for a later run",
+               "a whole number of credits, 0 or more"},
     OptionSpec{Option::kDryRun, "--dry-run", "", "",
                "print the calls a run would make, in its order, with their cost (a\n"
                "tab-separated table on standard output; totals and notes on standard error)\n"
                "without calling the API or writing anything; the database is only read"},
     OptionSpec{Option::kPass, "--pass", "", "K/N",
                "label the run as pass K of N (such as 1/2) in the status line and the\n"
-               "service manager's status; nothing else changes"},
+               "service manager's status; nothing else changes",
+               "a pass written K/N, such as 1/2"},
     OptionSpec{Option::kHelp, "--help", "-h", "", "show this help and exit"},
     OptionSpec{Option::kVersion, "--version", "", "", "show the version and exit"},
 };
@@ -107,6 +111,10 @@ struct CommandLine {
   // lines for standard error ending with the pointer to --help; none when the line is good.
   std::optional<std::string> refusal;
 };
+
+// `arg` for a text on standard error: escaped (base::EscapeLogText), and cut after 64
+// characters (a byte that starts no well-formed sequence counts as one) with "…" after the cut.
+std::string EchoArgument(std::string_view arg);
 
 // Parses the arguments (after the program name); `today` is the day --since may not pass.
 CommandLine ParseCommandLine(const std::vector<std::string>& args, base::CivilDate today);

@@ -137,13 +137,13 @@ TEST_F(CredentialsCommandTest, UnreadableCredentialIsOneFatalLine) {
                                      ": Is a directory"});
   EXPECT_FALSE(fs::exists(dbPath_)) << "the store is not opened";
 
-  // The dry run says so beside its plan, and still exits 0 without creating the database.
+  // The dry run says so under its plan, and still exits 0 without creating the database.
   r = RunCommand(std::nullopt, {"--dry-run"});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-  EXPECT_NE(r.stdoutText.find("key: credentials: " + (credentials_ / "sectors-api-key").string() +
+  EXPECT_NE(r.stderrText.find("key: credentials: " + (credentials_ / "sectors-api-key").string() +
                               ": Is a directory: a run would end with this fatal line"),
             std::string::npos)
-      << r.stdoutText;
+      << r.stderrText;
   EXPECT_FALSE(fs::exists(dbPath_));
 }
 

@@ -558,9 +558,12 @@ TEST_F(DryRunTest, PlansAFullUniverseAndChangesNothing) {
 
   auto r = DryRun(server, {"--dry-run", "--incremental"});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-  EXPECT_EQ(r.stderrText, "");
   auto out = lines(r.stdoutText);
-  ASSERT_EQ(out.size(), 1u + 400u + 1u) << r.stdoutText;
+  ASSERT_EQ(out.size(), 1u + 400u) << r.stdoutText;
+  // The table alone: every line has the header's five fields, so it pipes into column or awk.
+  for (const std::string& line : out) {
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 4) << line;
+  }
   const std::string end = "\t" + today + "\t1\t";
   EXPECT_EQ(out[0], "ticker\tstart\tend\tcredits\tnote");
   EXPECT_EQ(out[1], "bbca\t-\t-\t0\tskipped: stored today");
@@ -570,19 +573,20 @@ TEST_F(DryRunTest, PlansAFullUniverseAndChangesNothing) {
   EXPECT_EQ(out[4], "D0001\t" + daysBefore(today, 30) + end);
   EXPECT_EQ(out[5], "D0002\t" + daysBefore(today, 90) + end + "new: 90 days");
   EXPECT_EQ(out[400], "D0397\t" + daysBefore(today, 90) + end + "new: 90 days");
-  EXPECT_EQ(out[401],
+  // The totals go to standard error, as plain lines (no log entry's time stamp).
+  EXPECT_EQ(r.stderrText,
             "total: 400 tickers, 399 calls, 334 credits, 530.8 s of pacing; the 400 s deadline "
-            "passes before call 335: 334 tickers reached, 65 would fail with deadline exceeded");
+            "passes before call 335: 334 tickers reached, 65 would fail with deadline exceeded\n");
 
   // Without --incremental, every ticker gets the 30 days; the default 400 reach 334.
   r = DryRun(server, {"--dry-run"});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   out = lines(r.stdoutText);
-  ASSERT_EQ(out.size(), 402u) << r.stdoutText;
+  ASSERT_EQ(out.size(), 401u) << r.stdoutText;
   EXPECT_EQ(out[1], "bbca\t" + daysBefore(today, 30) + end);
-  EXPECT_EQ(out[401],
+  EXPECT_EQ(r.stderrText,
             "total: 400 tickers, 400 calls, 334 credits, 532.8 s of pacing; the 400 s deadline "
-            "passes before call 335: 334 tickers reached, 66 would fail with deadline exceeded");
+            "passes before call 335: 334 tickers reached, 66 would fail with deadline exceeded\n");
 
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_EQ(bytesOf(dbPath_), bytes);
@@ -592,12 +596,11 @@ TEST_F(DryRunTest, PlansAFullUniverseAndChangesNothing) {
 // The options go anywhere on the line; N is the first argument that is not one.
 TEST_F(DryRunTest, OptionsInAnyOrder) {
   fake::Server server;
-  const std::string want = DryRun(server, {"--dry-run", "--incremental", "2"}).stdoutText;
-  ASSERT_EQ(lines(want).size(), 4u) << want;
-  EXPECT_NE(want.find("total: 2 tickers, 2 calls, 2 credits, 2.4 s of pacing; the deadline is "
-                      "not reached\n"),
-            std::string::npos)
-      << want;
+  const auto first = DryRun(server, {"--dry-run", "--incremental", "2"});
+  const std::string want = first.stdoutText;
+  ASSERT_EQ(lines(want).size(), 3u) << want;
+  EXPECT_EQ(first.stderrText,
+            "total: 2 tickers, 2 calls, 2 credits, 2.4 s of pacing; the deadline is not reached\n");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"2", "--dry-run", "--incremental"},
         {"--incremental", "2", "--dry-run"},
@@ -608,7 +611,7 @@ TEST_F(DryRunTest, OptionsInAnyOrder) {
     EXPECT_EQ(r.stdoutText, want) << args[0] << " " << args[1];
   }
   // A first non-option that is no number means 400, as without options.
-  EXPECT_EQ(lines(DryRun(server, {"--dry-run", "abc", "2"}).stdoutText).size(), 5u);
+  EXPECT_EQ(lines(DryRun(server, {"--dry-run", "abc", "2"}).stdoutText).size(), 4u);
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -636,19 +639,20 @@ TEST_F(DryRunTest, SaysWhatItCannotReadAndWritesNothing) {
   launch.env["DB_PATH"] = missing.string();
   auto r = testproc::Run(launch);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(lines(r.stdoutText),
+  EXPECT_EQ(lines(r.stdoutText), std::vector<std::string>{header});
+  EXPECT_EQ(lines(r.stderrText),
             (std::vector<std::string>{
-                header, none,
-                "database: no file at " + missing.string() +
-                    ": nothing to read; a run would create it (its folder must exist and be "
-                    "writable), apply the whole schema and select no ticker"}));
+                none, "database: no file at " + missing.string() +
+                          ": nothing to read; a run would create it (its folder must exist and be "
+                          "writable), apply the whole schema and select no ticker"}));
 
   launch.env["DB_PATH"] = older.string();
   r = testproc::Run(launch);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(lines(r.stdoutText),
+  EXPECT_EQ(lines(r.stdoutText), std::vector<std::string>{header});
+  EXPECT_EQ(lines(r.stderrText),
             (std::vector<std::string>{
-                header, none,
+                none,
                 "database: 1 migrations not applied yet (from migrations/0009_universe.sql on): "
                 "a run applies them first; this plan reads the database as it is",
                 "database: no universe table yet: a run would select no ticker"}));
@@ -668,11 +672,12 @@ TEST_F(DryRunTest, SaysWhatItCannotReadAndWritesNothing) {
        {std::pair{"", "is empty"}, {"abc\r", "holds a control character"}}) {
     r = DryRun(server, {"--dry-run"}, key);
     EXPECT_EQ(r.exitCode, 0);
-    auto out = lines(r.stdoutText);
-    ASSERT_EQ(out.size(), 6u) << r.stdoutText;
-    EXPECT_EQ(out[5], std::string("key: SECTORS_API_KEY ") + why +
-                          ": every call would fail before sending, with no credit spent and a "
-                          "2 s pause each (6 s in all)");
+    EXPECT_EQ(lines(r.stdoutText).size(), 4u) << r.stdoutText;
+    auto notes = lines(r.stderrText);
+    ASSERT_EQ(notes.size(), 2u) << r.stderrText;
+    EXPECT_EQ(notes[1], std::string("key: SECTORS_API_KEY ") + why +
+                            ": every call would fail before sending, with no credit spent and a "
+                            "2 s pause each (6 s in all)");
   }
   EXPECT_TRUE(server.Requests().empty());
 }
@@ -685,7 +690,7 @@ TEST_F(DryRunTest, ReadsWhileAnotherProcessWrites) {
   auto r = DryRun(server, {"--dry-run"});
   writer.MustExec("ROLLBACK");
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-  EXPECT_EQ(lines(r.stdoutText).size(), 5u) << r.stdoutText;  // the three committed tickers
+  EXPECT_EQ(lines(r.stdoutText).size(), 4u) << r.stdoutText;  // the three committed tickers
 }
 
 // The state of the whole selection is read in chunks: past the first chunk, every ticker

@@ -39,7 +39,16 @@ constexpr Family kEmpty{"foreign_backfill_tickers_empty",
                         "Tickers of the latest run whose answer held no data."};
 constexpr Family kSkipped{"foreign_backfill_tickers_skipped",
                           "Tickers of the latest run not called because they were stored that day "
-                          "already (runs with --incremental only)."};
+                          "already or answered that day without data (runs with --incremental), "
+                          "or because the credit limit stopped their call (runs with "
+                          "--max-credits)."};
+constexpr Family kHistoryStored{"foreign_backfill_history_windows_stored",
+                                "History windows the latest run asked for and stored, with data or "
+                                "without (runs with --since only)."};
+constexpr Family kHistoryLeft{"foreign_backfill_history_windows_left",
+                              "History windows still to ask for after the latest run; 0 when the "
+                              "history is complete back to the --since day (runs with --since "
+                              "only)."};
 constexpr Family kFailed{"foreign_backfill_tickers_failed",
                          "Tickers of the latest run whose call or writes failed."};
 constexpr Family kFailures{"foreign_backfill_failures",
@@ -51,9 +60,9 @@ constexpr Family kLastSuccess{kLastSuccessName,
                               "to the store, at least one ticker selected and one answered), in "
                               "Unix seconds; 0 before the first."};
 
-constexpr std::array kFamilies = {kStart,   kEnd,        kDuration,    kSelected,
-                                  kStored,  kEmpty,      kFailed,      kFailures,
-                                  kCredits, kExitStatus, kLastSuccess, kSkipped};
+constexpr std::array kFamilies = {kStart,       kEnd,     kDuration,      kSelected,   kStored,
+                                  kEmpty,       kFailed,  kFailures,      kCredits,    kExitStatus,
+                                  kLastSuccess, kSkipped, kHistoryStored, kHistoryLeft};
 
 // The texts are written without escaping, so they must need none: metric names match
 // [a-zA-Z_:][a-zA-Z0-9_:]*, label values and HELP texts hold no backslash, quote or newline.
@@ -301,6 +310,10 @@ std::string FormatMetrics(const RunMetrics& m, std::optional<double> previousLas
   for (const CauseLabel& cause : kCallCauses) failures(cause.label, s.FailuresOf(cause.cause));
   failures(kStoreCauseLabel, s.storeFailures);
   gauge(out, kCredits, s.credits);
+  if (m.history) {
+    gauge(out, kHistoryStored, s.historyStored);
+    gauge(out, kHistoryLeft, s.historyLeft);
+  }
   gauge(out, kExitStatus, static_cast<int64_t>(m.exitStatus));
   double previous = previousLastSuccess.value_or(0.0);
   // A success later than this run's end came from a clock that was ahead: carried over, it

@@ -32,8 +32,11 @@ struct RunMetrics {
   // The counts; failed calls are written with the labels of kCallCauses, in its order, then
   // the store's failures.
   Summary summary;
-  // The tickers skipped as stored today are written only then (runs with --incremental).
+  // The skipped tickers are written only for runs that can skip (--incremental,
+  // --max-credits).
   bool incremental = false;
+  // Runs with --since: the history windows stored and left are written too.
+  bool history = false;
   int exitStatus = 0;
   bool success = false;  // decided by the caller: this run counts as a successful one
 };

@@ -129,12 +129,12 @@ TEST(ServiceNotifierTest, TheCommandReportsItsProgressToTheServiceManager) {
   testsupport::SeedUniverse(db, {{"BBCA", 9000}, {"BMRI", 6000}, {"TLKM", 3000}});
   fake::Server server;
   server.SetHandler(fake::ForeignFlowHandler());
-  auto launch = [&](const std::string& notifySocket) {
+  auto launch = [&](const std::string& notifySocket, std::vector<std::string> args = {"3"}) {
     server.Script(
         "/v2/foreign-flow/BMRI/",
         {{.status = 503}, {.body = fake::ForeignFlowBody("BMRI", "2026-01-05", "2026-01-09")}});
     server.Script("/v2/foreign-flow/TLKM/", {{.status = 404, .body = "{}"}});
-    testproc::Launch l = testproc::Loopback(server, {"3"}, db, "notify-key");
+    testproc::Launch l = testproc::Loopback(server, std::move(args), db, "notify-key");
     l.env["LD_PRELOAD"] = FB_SEASON_CLOCK_SHIM;
     l.env["FB_SEASON_WALL_START"] = std::to_string(std::time(nullptr));
     l.env["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
@@ -162,6 +162,16 @@ TEST(ServiceNotifierTest, TheCommandReportsItsProgressToTheServiceManager) {
                        "STATUS=done: 2/3 tickers have foreign data now",
                    }))
       << ::testing::PrintToString(got);
+
+  // The day's pass, as the unit names it, comes first in every progress message.
+  NotifySocket passSocket;
+  auto pass = launch(passSocket.Path(), {"3", "--pass", "2/2"});
+  ASSERT_EQ(pass.exitCode, 0) << pass.stderrText;
+  got = passSocket.Messages(std::chrono::seconds(2));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().substr(0, got.front().find(" | about ")),
+            "STATUS=pass 2/2 | [1/3] BBCA | 1 stored | 0 failed | 1 credits");
+  EXPECT_EQ(got.back(), "STATUS=done: 2/3 tickers have foreign data now");
 
   // A socket that is not there, and none at all: the same run, the same log.
   for (const std::string& other : {dir.File("no-such-socket"), std::string()}) {

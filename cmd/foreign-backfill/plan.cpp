@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <limits>
 #include <vector>
 
 #include "cmd/foreign-backfill/credentials.h"
@@ -21,25 +22,38 @@ std::string seconds(base::Duration d) {
   return base::Sprintf("%" PRId64 ".%" PRId64 " s", tenths / 10, tenths % 10);
 }
 
-// The credits of one foreign-flow call over [start, end], as the client prices it.
-int64_t creditsOf(const std::string& ticker, const TickerPlan& plan) {
-  if (plan.fetch == Fetch::kSkip) return 0;
-  const sectors::Query query = {{"start", {plan.start}}, {"end", {plan.end}}};
-  return sectors::costFor("foreign-flow/" + ticker + "/", &query);
+// How many calls start before the deadline when each answered one is followed by the
+// answer's pause: the k-th starts (k − 1) pauses after the start.
+int64_t callsBeforeDeadline(const Wiring& wiring) {
+  const int64_t answer = std::max<int64_t>(0, wiring.pauseAfterAnswer.count());
+  const int64_t timeout = wiring.runTimeout.count();
+  if (timeout <= 0) return 0;
+  if (answer == 0) return std::numeric_limits<int64_t>::max();
+  return (timeout - 1) / answer + 1;
+}
+
+// "1 call", "2 calls": the command's own texts say one in the singular.
+std::string count(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 // The tickers a run would select, read from what the database holds now.
 struct Reading {
   std::vector<std::string> tickers;
-  std::vector<TickerPlan> plans;
+  RunPlan plan;
   std::vector<std::string> notes;  // lines after the totals
 };
 
 // Reads the database for the plan; an error is fatal.
 base::Error readPlan(const Inputs& inputs, const CommandLine& line, base::CivilDate today,
-                     Reading& r) {
+                     const Wiring& wiring, Reading& r) {
   const std::string shown = base::EscapeLogText(inputs.dbPath);
-  auto opened = store::OpenReadOnly(inputs.dbPath);
+  store::OpenOptions openOptions;
+  // A stop ends a wait for another process's lock, as in a run.
+  if (wiring.stop != nullptr) {
+    openOptions.stopWaiting = [stop = wiring.stop] { return stop->Signal() != 0; };
+  }
+  auto opened = store::OpenReadOnly(inputs.dbPath, std::move(openOptions));
   if (!opened) {
     if (!base::Is(opened.error(), store::ErrNoDatabase)) {
       return base::Wrapf(opened.error(), "store: read-only open");
@@ -70,15 +84,10 @@ base::Error readPlan(const Inputs& inputs, const CommandLine& line, base::CivilD
     if (!tickers) return tickers.error();
     r.tickers = std::move(*tickers);
   }
-  if (!line.incremental) {
-    r.plans.assign(r.tickers.size(), WindowPlan(today));
-  } else if (!schema->hasSnapshots || !schema->hasForeignFlow) {
-    r.plans.assign(r.tickers.size(), PlanFromState({}, today));  // nothing can be stored yet
-  } else {
-    auto plans = PlanTickers(db, r.tickers, today);
-    if (!plans) return plans.error();
-    r.plans = std::move(*plans);
-  }
+  const bool tables = schema->hasSnapshots && schema->hasForeignFlow;
+  auto plan = PlanRun(db, r.tickers, today, line.incremental, line.since, tables);
+  if (!plan) return plan.error();
+  r.plan = std::move(*plan);
   return db.Close();
 }
 
@@ -91,10 +100,10 @@ TickerPlan WindowPlan(base::CivilDate today) {
   return p;
 }
 
-TickerPlan PlanFromState(const store::FlowState& state, base::CivilDate today) {
+TickerPlan PlanFromState(const store::FlowState& state, base::CivilDate today, bool emptyToday) {
   TickerPlan p = WindowPlan(today);
-  if (state.snapshotOnDay) {
-    p.fetch = Fetch::kSkip;
+  if (state.snapshotOnDay || emptyToday) {
+    p.fetch = state.snapshotOnDay ? Fetch::kSkip : Fetch::kSkipEmpty;
     p.start.clear();
     p.end.clear();
     return p;
@@ -135,6 +144,8 @@ std::string PlanNote(const TickerPlan& plan) {
   switch (plan.fetch) {
     case Fetch::kSkip:
       return "skipped: stored today";
+    case Fetch::kSkipEmpty:
+      return "skipped: answered today with no data";
     case Fetch::kNew:
       return "new: " + std::to_string(kHistoryDays) + " days";
     case Fetch::kGap:
@@ -163,66 +174,248 @@ std::string KeyProblem(const APIKeyReading& key) {
 Forecast ForecastCalls(int64_t calls, const Wiring& wiring) {
   Forecast f;
   f.calls = calls;
-  const int64_t answer = std::max<int64_t>(0, wiring.pauseAfterAnswer.count());
-  const int64_t timeout = wiring.runTimeout.count();
-  if (timeout <= 0) {
-    f.reached = 0;
-  } else if (answer == 0) {
-    f.reached = calls;
-  } else {
-    f.reached = std::min(calls, (timeout - 1) / answer + 1);
-  }
+  f.reached = std::min(calls, callsBeforeDeadline(wiring));
   f.pacing = f.reached * wiring.pauseAfterAnswer + (calls - f.reached) * wiring.pauseAfterError;
   return f;
+}
+
+base::Result<RunPlan> PlanRun(store::DB& db, const std::vector<std::string>& tickers,
+                              base::CivilDate today, bool incremental,
+                              std::optional<base::CivilDate> since, bool hasTables) {
+  RunPlan plan;
+  plan.since = since;
+  if (!incremental) {
+    plan.today.assign(tickers.size(), WindowPlan(today));
+    return plan;
+  }
+  if (!hasTables) {
+    plan.today.assign(tickers.size(), PlanFromState({}, today));  // nothing can be stored yet
+  } else {
+    auto states = PlanTickers(db, tickers, today);
+    if (!states) return base::Fail(states.error());
+    plan.today = std::move(*states);
+  }
+  const std::string day = base::FormatDate(today);
+  std::vector<store::Coverage> coverage(tickers.size());
+  if (hasTables) {
+    // Without a history day only today's answers without data matter, and only the record
+    // holds those; with one, every stored answer from that day on.
+    auto read = store::ReadCoverage(db, tickers, kSource, since ? base::FormatDate(*since) : day,
+                                    day, since.has_value());
+    if (!read) return base::Fail(read.error());
+    coverage = std::move(*read);
+  }
+  for (size_t i = 0; i < tickers.size(); ++i) {
+    TickerPlan& p = plan.today[i];
+    if (p.fetch != Fetch::kSkip && coverage[i].emptyOnDay) {
+      p = PlanFromState({}, today, /*emptyToday=*/true);
+    }
+  }
+  if (!since) return plan;
+  const long long first = daysOf(*since), last = daysOf(today);
+  std::vector<std::vector<DayRange>> windows(tickers.size());
+  plan.stored.reserve(tickers.size());
+  for (size_t i = 0; i < tickers.size(); ++i) {
+    std::vector<DayRange>& covered = coverage[i].days;
+    plan.stored.push_back(covered);
+    const TickerPlan& p = plan.today[i];
+    if (p.fetch != Fetch::kSkip && p.fetch != Fetch::kSkipEmpty) {
+      store::AddRange(covered, {std::max(first, daysOf(*base::ParseDate(p.start))), last});
+    }
+    windows[i] = UncoveredWindows(covered, first, last);
+  }
+  plan.history = Rounds(windows);
+  return plan;
+}
+
+int64_t CreditsOf(const std::string& ticker, const std::string& start, const std::string& end) {
+  const sectors::Query query = {{"start", {start}}, {"end", {end}}};
+  return sectors::costFor("foreign-flow/" + ticker + "/", &query);
+}
+
+Simulation SimulateRun(const std::vector<std::string>& tickers, const RunPlan& plan,
+                       std::optional<int64_t> maxCredits, const Wiring& wiring) {
+  Simulation s;
+  const auto ms = [](base::Duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  };
+  // The up-to-date calls that start before the deadline (ForecastCalls' rule), and the calls
+  // of both phases after which no history call starts.
+  const int64_t beforeDeadline = callsBeforeDeadline(wiring);
+  const int64_t historyEnd =
+      CallsBeforeHistoryEnds(ms(wiring.runTimeout), ms(wiring.pauseAfterAnswer));
+  std::vector<bool> noHistory(tickers.size(), false);
+  int64_t pastDeadline = 0;
+  for (size_t i = 0; i < tickers.size() && i < plan.today.size(); ++i) {
+    const TickerPlan& p = plan.today[i];
+    SimulatedCall line;
+    line.ticker = i;
+    if (p.fetch == Fetch::kSkip || p.fetch == Fetch::kSkipEmpty) {
+      line.kind = SimulatedCall::kSkip;
+      s.lines.push_back(std::move(line));
+      continue;
+    }
+    const int64_t price = CreditsOf(tickers[i], p.start, p.end);
+    if (maxCredits && s.credits + price > *maxCredits) {
+      line.kind = SimulatedCall::kSkipLimit;
+      ++s.limitSkipped;
+      s.limitStops = true;
+      noHistory[i] = true;
+      s.lines.push_back(std::move(line));
+      continue;
+    }
+    line.start = p.start;
+    line.end = p.end;
+    line.credits = price;
+    ++s.calls;
+    if (s.calls <= beforeDeadline) {
+      ++s.reached;
+      s.credits += price;
+    } else {
+      // Fails before it is priced, so nothing is booked, and gets no history.
+      line.pastDeadline = true;
+      ++pastDeadline;
+      noHistory[i] = true;
+    }
+    s.lines.push_back(std::move(line));
+  }
+  const int64_t upToDate = s.calls;
+  s.historyPlanned = static_cast<int64_t>(plan.history.size());
+  s.historyRounds = RoundCount(plan.history);
+  for (const HistoryCall& h : plan.history) {
+    if (noHistory[h.ticker]) continue;
+    const std::string start = base::FormatDate(base::CivilFromDays(h.window.first));
+    const std::string end = base::FormatDate(base::CivilFromDays(h.window.last));
+    if (s.calls >= historyEnd) {
+      s.deadlineEndsHistory = true;
+      break;
+    }
+    const int64_t price = CreditsOf(tickers[h.ticker], start, end);
+    if (maxCredits && s.credits + price > *maxCredits) {
+      s.limitStops = true;
+      break;
+    }
+    ++s.calls;
+    ++s.reached;
+    ++s.historyMade;
+    s.credits += price;
+    s.lines.push_back(SimulatedCall{.kind = SimulatedCall::kHistory,
+                                    .ticker = h.ticker,
+                                    .start = start,
+                                    .end = end,
+                                    .credits = price,
+                                    .round = h.round});
+  }
+  s.pacing = s.reached * wiring.pauseAfterAnswer + pastDeadline * wiring.pauseAfterError;
+  s.historyLeft = s.historyPlanned - s.historyMade;
+  // Later runs like this one: the same up-to-date calls, then history as far as they allow.
+  s.runsNeeded = RunsNeeded(s.historyLeft, upToDate, historyEnd, maxCredits);
+  return s;
+}
+
+std::string FormatDryRunTable(const std::vector<std::string>& tickers, const RunPlan& plan,
+                              const Simulation& sim) {
+  std::string out = "ticker\tstart\tend\tcredits\tnote\n";
+  for (const SimulatedCall& c : sim.lines) {
+    std::string note;
+    switch (c.kind) {
+      case SimulatedCall::kCall:
+      case SimulatedCall::kSkip:
+        note = PlanNote(plan.today[c.ticker]);
+        break;
+      case SimulatedCall::kSkipLimit:
+        note = "skipped: credit limit";
+        break;
+      case SimulatedCall::kHistory:
+        note = "history";
+        break;
+    }
+    const bool skipped = c.start.empty();
+    out += base::EscapeLogText(tickers[c.ticker]) + "\t" + (skipped ? "-" : c.start) + "\t" +
+           (skipped ? "-" : c.end) + "\t" + std::to_string(c.credits) + "\t" + note + "\n";
+  }
+  return out;
+}
+
+std::string FormatDryRunTotals(size_t tickers, const RunPlan& plan, const Simulation& sim,
+                               std::optional<int64_t> maxCredits, base::CivilDate today,
+                               const Wiring& wiring) {
+  std::string out = "total: " + count(static_cast<int64_t>(tickers), "ticker", "tickers") + ", " +
+                    count(sim.calls, "call", "calls") + ", " +
+                    count(sim.credits, "credit", "credits") + ", " + seconds(sim.pacing) +
+                    " of pacing";
+  if (sim.reached < sim.calls) {
+    out += "; the " + seconds(wiring.runTimeout) + " deadline passes before call " +
+           std::to_string(sim.reached + 1) + ": " +
+           count(sim.reached, "ticker reached", "tickers reached") + ", " +
+           std::to_string(sim.calls - sim.reached) + " would fail with deadline exceeded";
+  } else if (sim.deadlineEndsHistory) {
+    out += "; the " + seconds(wiring.runTimeout) + " deadline ends the history after call " +
+           std::to_string(sim.calls);
+  } else {
+    out += "; the deadline is not reached";
+  }
+  if (sim.limitStops && maxCredits) {
+    out += "; credit limit of " + std::to_string(*maxCredits) +
+           " reached: " + count(sim.limitSkipped + sim.historyLeft, "call", "calls") +
+           " left for a later run";
+  }
+  out += "\n";
+  if (!plan.since) return out;
+  const std::string since = base::FormatDate(*plan.since);
+  if (sim.historyPlanned == 0) return out + "history: complete from " + since + "\n";
+  out += "history: " + count(sim.historyPlanned, "window", "windows") + " from " + since + " in " +
+         count(sim.historyRounds, "round", "rounds") + ", ";
+  if (sim.historyLeft == 0) return out + "all in this run: complete today\n";
+  out += std::to_string(sim.historyMade) + " in this run; " + std::to_string(sim.historyLeft) +
+         " left after it: ";
+  const std::string limits = maxCredits ? "this credit limit and the deadline" : "the deadline";
+  if (!sim.runsNeeded) {
+    return out + "a run like this one at " + limits + " has no room for history after its " +
+           count(sim.calls - sim.historyMade, "up-to-date call", "up-to-date calls") + "\n";
+  }
+  return out + "about " + count(*sim.runsNeeded, "more run", "more runs") + " like this one at " +
+         limits + ", complete on " + base::FormatDate(AddTradingDays(today, *sim.runsNeeded)) +
+         " with one run a trading day\n";
 }
 
 Ending DryRun(const Inputs& inputs, const CommandLine& line, const Wiring& wiring) {
   const base::CivilDate today = base::LocalDate(wiring.clock->Now());
   Reading r;
-  if (base::Error err = readPlan(inputs, line, today, r); !err.ok()) {
+  const base::Error err = readPlan(inputs, line, today, wiring, r);
+  // A stop (most often while the open waits for a lock) ends the dry run without its plan.
+  if (const int sig = wiring.stop != nullptr ? wiring.stop->Signal() : 0; sig != 0) {
+    wiring.log.Log(base::Sprintf("stopped by %s\n", SignalName(sig).c_str()));
+    return Ending{.stopSignal = sig};
+  }
+  if (!err.ok()) {
     wiring.log.Log(err.Text());
     return Ending{.fatal = true};
   }
-
-  std::string out = "ticker\tstart\tend\tcredits\tnote\n";
-  int64_t calls = 0, credits = 0;
-  for (size_t i = 0; i < r.tickers.size(); ++i) {
-    const TickerPlan& p = r.plans[i];
-    const bool skip = p.fetch == Fetch::kSkip;
-    const int64_t c = creditsOf(r.tickers[i], p);
-    if (!skip) ++calls;
-    credits += c;
-    out += base::EscapeLogText(r.tickers[i]) + "\t" + (skip ? "-" : p.start) + "\t" +
-           (skip ? "-" : p.end) + "\t" + std::to_string(c) + "\t" + PlanNote(p) + "\n";
+  const Simulation sim = SimulateRun(r.tickers, r.plan, line.maxCredits, wiring);
+  std::string notes =
+      FormatDryRunTotals(r.tickers.size(), r.plan, sim, line.maxCredits, today, wiring);
+  for (const std::string& note : r.notes) notes += note + "\n";
+  if (line.unreadLimit) {
+    notes += "N: '" + EchoArgument(*line.unreadLimit) + "' is not a number: the default " +
+             std::to_string(kDefaultLimit) + "\n";
   }
-  const Forecast f = ForecastCalls(calls, wiring);
-  // Calls after the deadline fail before they are priced; the rest cost what their lines say
-  // (one credit each).
-  const int64_t spent = calls == 0 ? 0 : credits * f.reached / calls;
-  out += base::Sprintf("total: %zu tickers, %" PRId64 " calls, %" PRId64 " credits, %s of pacing",
-                       r.tickers.size(), calls, spent, seconds(f.pacing).c_str());
-  if (f.reached == calls) {
-    out += "; the deadline is not reached\n";
-  } else {
-    out += base::Sprintf("; the %s deadline passes before call %" PRId64 ": %" PRId64
-                         " tickers reached, %" PRId64 " would fail with deadline exceeded\n",
-                         seconds(wiring.runTimeout).c_str(), f.reached + 1, f.reached,
-                         calls - f.reached);
-  }
-  for (const std::string& note : r.notes) out += note + "\n";
   auto key = ReadAPIKey(inputs.apiKeyEnv ? inputs.apiKeyEnv->c_str() : nullptr,
                         inputs.credentialsDir.c_str());
   if (!key) {
-    out += "key: " + std::string(key.error().Text()) +
-           ": a run would end with this fatal line before opening the database\n";
+    notes += "key: " + std::string(key.error().Text()) +
+             ": a run would end with this fatal line before opening the database\n";
   } else if (std::string why = KeyProblem(*key); !why.empty()) {
-    out += "key: " + why +
-           ": every call would fail before sending, with no "
-           "credit spent and a " +
-           seconds(wiring.pauseAfterError) + " pause each (" +
-           seconds(calls * wiring.pauseAfterError) + " in all)\n";
+    notes += "key: " + why + ": every call would fail before sending, with no credit spent and a " +
+             seconds(wiring.pauseAfterError) + " pause each (" +
+             seconds(sim.calls * wiring.pauseAfterError) + " in all)\n";
   }
-  if (wiring.out) wiring.out(out);
+  if (wiring.out) wiring.out(FormatDryRunTable(r.tickers, r.plan, sim));
+  if (wiring.err) {
+    wiring.err(notes);
+  } else {
+    wiring.log.Log(notes);
+  }
   return Ending{};
 }
 

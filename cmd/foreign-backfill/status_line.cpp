@@ -142,6 +142,10 @@ std::string FormatStatus(const Progress& p, std::string_view separator) {
   }
   out += "[" + std::to_string(p.index) + "/" + std::to_string(p.total) + "] " + p.ticker;
   out += separator;
+  if (!p.phase.empty()) {
+    out += p.phase;
+    out += separator;
+  }
   if (p.attempt > 0) {
     out += "attempt " + std::to_string(p.attempt) + " after ";
     out += p.retryStatus > 0 ? "HTTP " + std::to_string(p.retryStatus) : "a transport failure";

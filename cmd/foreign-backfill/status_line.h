@@ -84,6 +84,8 @@ struct Progress {
   // The run's pass of the day as --pass gives it ("1/2"), shown first as "pass 1/2"; none when
   // empty.
   std::string pass;
+  // The phase after the ticker ("history 2/5": round 2 of 5); none when empty.
+  std::string phase;
 };
 
 // "[37/400] BBCA · 35 stored · 2 failed · 37 credits · about 6 min left", with `separator`
@@ -92,7 +94,8 @@ struct Progress {
 // least 1 s while tickers remain), and "done" once index reaches total outside a retry wait.
 // During a retry wait the ticker in flight is followed by the attempt and its cause:
 // "[38/400] BBRI · attempt 2 after HTTP 503 · 36 stored · ..." or "... · attempt 3 after a
-// transport failure · ...". A pass comes first: "pass 1/2 · [37/400] BBCA · ...".
+// transport failure · ...". A pass comes first: "pass 1/2 · [37/400] BBCA · ...", and a phase
+// follows the ticker: "[3/12] BBCA · history 2/5 · ...".
 std::string FormatStatus(const Progress& p, std::string_view separator = kSeparatorUTF8);
 
 // Time still to go for `remaining` tickers, counted from the start of the next call: those

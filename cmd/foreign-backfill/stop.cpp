@@ -68,4 +68,17 @@ void WatchStopSignals(StopRequest& stop) {
   }).detach();
 }
 
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(signal);
+  }
+}
+
 }  // namespace backfill

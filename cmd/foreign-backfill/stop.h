@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -55,5 +56,9 @@ class StopRequest {
 // process at once by the signal's default action. Call it from main before any other thread
 // starts. `stop` must live until the process exits.
 void WatchStopSignals(StopRequest& stop);
+
+// The name of a stop signal for the "stopped by" line: "SIGTERM", "SIGINT", "SIGHUP", else
+// "signal N".
+std::string SignalName(int signal);
 
 }  // namespace backfill

@@ -46,8 +46,16 @@ inline constexpr char kStoreCauseLabel[] = "store";
 struct Summary {
   int64_t selected = 0;
   int64_t stored = 0;  // tickers whose answer held data and was stored
-  // With --incremental: tickers already stored today, so not called.
+  // Tickers not called: with --incremental those stored today or answered today without
+  // data; with --max-credits those whose call the credit limit stopped.
   int64_t skipped = 0;
+  // Of the skipped, those that have no data of today: the credit limit's and those answered
+  // today without data. They are not done.
+  int64_t skippedUndone = 0;
+  int64_t limitSkipped = 0;  // of those, the credit limit's
+  // With --since: history windows answered and stored (with data or without) in this run, and
+  // those of the run's plan left for a later run.
+  int64_t historyStored = 0, historyLeft = 0;
   int64_t empty = 0;                                    // answers without data points
   int64_t failed = 0;                                   // calls or writes that failed
   std::array<int64_t, kCallCauseCount> callFailures{};  // failed calls, by the client's cause
@@ -55,7 +63,7 @@ struct Summary {
   int64_t credits = 0;
 
   // Tickers that have their data now: stored by this run or already today.
-  int64_t Done() const { return stored + skipped; }
+  int64_t Done() const { return stored + skipped - skippedUndone; }
   int64_t& FailuresOf(sectors::FailureCause c) { return callFailures[static_cast<size_t>(c)]; }
   int64_t FailuresOf(sectors::FailureCause c) const { return callFailures[static_cast<size_t>(c)]; }
 };

@@ -62,6 +62,11 @@ using Value = std::variant<std::nullptr_t, std::string, int64_t, double, TextRef
 class DB;
 struct OpenOptions;
 
+// The window an answer was asked for (YYYY-MM-DD, both ends included); the texts are borrowed.
+struct AnsweredWindow {
+  std::string_view first, last;
+};
+
 // The rows of one query. Holds the connection until Next returns false, Close is called or
 // the Rows are destroyed, whichever comes first; every other thread's statement waits until
 // then, and one issued on the thread that made the Rows fails at once (kRowsOpenText). Rows
@@ -141,19 +146,26 @@ class DB {
   // The same with the days handed over one at a time, in order: `day(i)` for i from 0 to
   // dayCount - 1, each called once, after the snapshot's row is written. The date it returns
   // must stay alive until the next call. This spares a list of the days beside the payload
-  // (they can be read back out of it).
+  // (they can be read back out of it). With `covered`, the window the answer was asked for is
+  // recorded as covered in the same transaction, right after the snapshot (a row of
+  // foreign_backfill_coverage answered on `date` and naming the snapshot; see coverage.h,
+  // whose PrepareCoverage makes the table); a failure there is "coverage: " and the database
+  // error.
   base::Error SaveTickerAnswer(const std::string& ticker, const std::string& date,
                                const std::string& source, const std::string& payload,
-                               size_t dayCount, const std::function<DayFlow(size_t i)>& day);
+                               size_t dayCount, const std::function<DayFlow(size_t i)>& day,
+                               const AnsweredWindow* covered = nullptr);
   // The same with the payload made after the days are written, for a caller that reads the
   // days from what the payload is made of and would otherwise hold both at once: the
   // snapshot's row goes in first with an empty payload, then every day, then `payload()` is
   // called once and its text replaces the empty one, all in the one transaction (a failure
-  // of that last write is a "snapshot: " failure too, and rolls everything back).
+  // of that last write is a "snapshot: " failure too, and rolls everything back). `covered` as
+  // above.
   base::Error SaveTickerAnswer(const std::string& ticker, const std::string& date,
                                const std::string& source,
                                const std::function<std::string()>& payload, size_t dayCount,
-                               const std::function<DayFlow(size_t i)>& day);
+                               const std::function<DayFlow(size_t i)>& day,
+                               const AnsweredWindow* covered = nullptr);
 
   // One new snapshots row, fetched_at = now in UTC (whole seconds).
   base::Error SaveSnapshot(const std::string& ticker, const std::string& date,
@@ -193,7 +205,8 @@ class DB {
   base::Error saveAnswer(const std::string& ticker, const std::string& date,
                          const std::string& source, const std::string& payload,
                          const std::function<std::string()>* latePayload, size_t dayCount,
-                         const std::function<DayFlow(size_t i)>& day);
+                         const std::function<DayFlow(size_t i)>& day,
+                         const AnsweredWindow* covered);
   // Runs the one statement `sql`, compiled once, for each of `count` parameter rows that
   // `row(i, params)` fills in turn (texts are borrowed: they must outlive the call). Stops at
   // the first failure, sets `*failedAt` to its row and returns its database error.

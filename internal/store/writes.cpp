@@ -21,6 +21,13 @@ constexpr std::string_view kUpsertForeignFlowSQL =
     "INSERT INTO foreign_flow(ticker,date,net_inflow) VALUES(?,?,?)\n"
     "\t\tON CONFLICT(ticker,date) DO UPDATE SET net_inflow=excluded.net_inflow";
 
+// The answer's window as covered, naming the snapshot just written (before the upserts, which
+// move last_insert_rowid when they insert).
+constexpr std::string_view kRecordAnswerSQL =
+    "INSERT INTO foreign_backfill_coverage"
+    "(ticker,first_day,last_day,answered_on,points,snapshot_id) "
+    "VALUES(?,?,?,?,?,last_insert_rowid())";
+
 }  // namespace
 
 base::Error DB::SaveSnapshot(const std::string& ticker, const std::string& date,
@@ -44,28 +51,35 @@ base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& d
 
 base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& date,
                                  const std::string& source, const std::string& payload,
-                                 size_t dayCount, const std::function<DayFlow(size_t i)>& day) {
-  return saveAnswer(ticker, date, source, payload, nullptr, dayCount, day);
+                                 size_t dayCount, const std::function<DayFlow(size_t i)>& day,
+                                 const AnsweredWindow* covered) {
+  return saveAnswer(ticker, date, source, payload, nullptr, dayCount, day, covered);
 }
 
 base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& date,
                                  const std::string& source,
                                  const std::function<std::string()>& payload, size_t dayCount,
-                                 const std::function<DayFlow(size_t i)>& day) {
-  return saveAnswer(ticker, date, source, std::string(), &payload, dayCount, day);
+                                 const std::function<DayFlow(size_t i)>& day,
+                                 const AnsweredWindow* covered) {
+  return saveAnswer(ticker, date, source, std::string(), &payload, dayCount, day, covered);
 }
 
 base::Error DB::saveAnswer(const std::string& ticker, const std::string& date,
                            const std::string& source, const std::string& payload,
                            const std::function<std::string()>* latePayload, size_t dayCount,
-                           const std::function<DayFlow(size_t i)>& day) {
+                           const std::function<DayFlow(size_t i)>& day,
+                           const AnsweredWindow* covered) {
   // IMMEDIATE takes the write lock up front, so a lock held elsewhere is waited for once (with
   // the busy timeout, if any) instead of once per row.
   if (base::Error err = Exec("BEGIN IMMEDIATE"); !err.ok()) return base::Wrapf(err, "begin");
   base::Error err = SaveSnapshot(ticker, date, source, payload);
-  if (!err.ok()) {
-    err = base::Wrapf(err, "snapshot");
-  } else {
+  if (!err.ok()) err = base::Wrapf(err, "snapshot");
+  if (err.ok() && covered != nullptr) {
+    err = Exec(kRecordAnswerSQL, {TextRef{ticker}, TextRef{covered->first}, TextRef{covered->last},
+                                  TextRef{date}, static_cast<int64_t>(dayCount)});
+    if (!err.ok()) err = base::Wrapf(err, "coverage");
+  }
+  if (err.ok()) {
     // The upsert of every day, compiled once: an answer may hold 150,000 of them.
     size_t failed = 0;
     DayFlow current{};  // the day being written, named by a failure
