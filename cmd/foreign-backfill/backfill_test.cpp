@@ -589,5 +589,133 @@ TEST_F(LoopTest, AnIncrementalRerunOfStoredTickersIsASuccessWithoutCalls) {
             std::chrono::duration<double>(clock_.Now().time_since_epoch()).count());
 }
 
+// Each failed ticker counts under the cause that made it, and under that one only: a broken
+// answer stream, two answers that do not decode and a store lock, in one run; then a run
+// without a key.
+TEST_F(LoopTest, EachFailureCountsUnderItsOwnCause) {
+  Universe({{"OK", 6}, {"CUT", 5}, {"BADDAY", 4}, {"FRAC", 3}, {"LOCK", 2}, {"LAST", 1}});
+  const std::string cut = fake::ForeignFlowBody("CUT", "2025-02-08", "2025-03-10");
+  server_.Script(
+      "/v2/foreign-flow/CUT/",
+      {{.body = cut, .cutAfter = 5}, {.body = cut, .cutAfter = 5}, {.body = cut, .cutAfter = 5}});
+  server_.Script("/v2/foreign-flow/BADDAY/",
+                 {{.body = R"({"symbol":"BADDAY","data":[{"date":"2025-02-30",)"
+                           R"("net_foreign_inflow":5}]})"}});
+  server_.Script("/v2/foreign-flow/FRAC/",
+                 {{.body = R"({"symbol":"FRAC","data":[{"date":"2025-03-07",)"
+                           R"("net_foreign_inflow":1.5}]})"}});
+  // Another connection holds the write lock while LOCK is fetched and stored.
+  auto other = std::make_unique<testsqlite::RawDB>(dbPath_);
+  ASSERT_FALSE(HasFailure());
+  server_.SetHandler([&, inner = fake::ForeignFlowHandler()](const fake::Request& r) {
+    if (r.path == "/v2/foreign-flow/LOCK/") other->Exec("BEGIN EXCLUSIVE");
+    if (r.path == "/v2/foreign-flow/LAST/") other->Exec("COMMIT");
+    return inner(r);
+  });
+  metricsPath_ = (dir_ / "fb.prom").string();
+  int status = -1;
+  auto log = RunOnce({}, "test-key", &status);
+  other.reset();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(log.back(), "done: 2/6 tickers have foreign data now");
+  auto m = readMetrics(metricsPath_);
+  EXPECT_EQ(m["foreign_backfill_tickers_stored"], 2);
+  EXPECT_EQ(m["foreign_backfill_tickers_failed"], 4);
+  const std::map<std::string, double> want = {{"transport", 1}, {"decode", 2}, {"store", 1}};
+  for (const auto& [name, value] : m) {
+    if (!name.starts_with("foreign_backfill_failures{")) continue;
+    const std::string cause = name.substr(name.find('"') + 1, name.rfind('"') - name.find('"') - 1);
+    EXPECT_EQ(value, want.contains(cause) ? want.at(cause) : 0) << cause;
+  }
+  for (const char* cause : {"transport", "decode", "store"}) {
+    EXPECT_EQ(m.count(std::string("foreign_backfill_failures{cause=\"") + cause + "\"}"), 1u)
+        << cause;
+  }
+  EXPECT_EQ(Column("SELECT DISTINCT ticker FROM snapshots ORDER BY ticker"),
+            (std::vector<std::string>{"LAST", "OK"}));
+
+  RunOnce({}, "");
+  m = readMetrics(metricsPath_);
+  for (const auto& [name, value] : m) {
+    if (!name.starts_with("foreign_backfill_failures{")) continue;
+    EXPECT_EQ(value, name == "foreign_backfill_failures{cause=\"no_key\"}" ? 6 : 0) << name;
+  }
+}
+
+// An answer that the store refused is lost data, even when the run goes on and exits 0: such
+// a run is no success, so the last success stays the one before it; the next clean run is one.
+TEST_F(LoopTest, ARunThatLostAnAnswerToTheStoreIsNoSuccess) {
+  Universe({{"A1", 3}, {"A2", 2}, {"A3", 1}});
+  metricsPath_ = (dir_ / "fb.prom").string();
+  RunOnce();
+  const double success =
+      readMetrics(metricsPath_)["foreign_backfill_last_success_timestamp_seconds"];
+  ASSERT_GT(success, 0);
+
+  clock_.Advance(std::chrono::hours(1));
+  auto other = std::make_unique<testsqlite::RawDB>(dbPath_);
+  ASSERT_FALSE(HasFailure());
+  server_.SetHandler([&, inner = fake::ForeignFlowHandler()](const fake::Request& r) {
+    if (r.path == "/v2/foreign-flow/A2/") other->Exec("BEGIN EXCLUSIVE");
+    if (r.path == "/v2/foreign-flow/A3/") other->Exec("COMMIT");
+    return inner(r);
+  });
+  int status = -1;
+  auto log = RunOnce({}, "test-key", &status);
+  other.reset();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(log.back(), "done: 2/3 tickers have foreign data now");
+  // The API answered A2, so its pause is an answer's, as in the first run.
+  EXPECT_EQ(Pauses(), std::vector<Duration>(6, std::chrono::milliseconds(1200)));
+  auto m = readMetrics(metricsPath_);
+  EXPECT_EQ(m["foreign_backfill_exit_status"], 0);
+  EXPECT_EQ(m["foreign_backfill_failures{cause=\"store\"}"], 1);
+  EXPECT_EQ(m["foreign_backfill_last_success_timestamp_seconds"], success);
+
+  clock_.Advance(std::chrono::hours(1));
+  server_.SetHandler(fake::ForeignFlowHandler());
+  RunOnce();
+  EXPECT_EQ(readMetrics(metricsPath_)["foreign_backfill_last_success_timestamp_seconds"],
+            std::chrono::duration<double>(clock_.Now().time_since_epoch()).count());
+}
+
+// What moves the last success: a run whose answers all held no data is one (the API answered;
+// the tickers did not trade); a run stopped by a signal is none, even after storing tickers.
+TEST_F(LoopTest, TheLastSuccessFollowsAnswersAndTheExitStatus) {
+  Universe({{"A1", 2}, {"A2", 1}});
+  metricsPath_ = (dir_ / "fb.prom").string();
+  auto now = [this] {
+    return std::chrono::duration<double>(clock_.Now().time_since_epoch()).count();
+  };
+  auto lastSuccess = [this] {
+    return readMetrics(metricsPath_)["foreign_backfill_last_success_timestamp_seconds"];
+  };
+  for (const char* t : {"/v2/foreign-flow/A1/", "/v2/foreign-flow/A2/"}) {
+    server_.Script(t, {{.body = R"({"symbol":"X","data":[]})"}});
+  }
+  RunOnce();
+  EXPECT_EQ(readMetrics(metricsPath_)["foreign_backfill_tickers_empty"], 2);
+  const double emptyRun = now();
+  EXPECT_EQ(lastSuccess(), emptyRun);
+
+  clock_.Advance(std::chrono::hours(1));
+  server_.Reset();
+  StopRequest stop;
+  stop_ = &stop;
+  server_.SetHandler([&stop, inner = fake::ForeignFlowHandler()](const fake::Request& r) {
+    if (r.path == "/v2/foreign-flow/A2/") stop.Request(SIGTERM);
+    return inner(r);
+  });
+  int status = -1;
+  auto log = RunOnce({}, "test-key", &status);
+  stop_ = nullptr;
+  EXPECT_EQ(status, 143);
+  EXPECT_EQ(Column("SELECT ticker FROM snapshots"), std::vector<std::string>{"A1"});
+  auto m = readMetrics(metricsPath_);
+  EXPECT_EQ(m["foreign_backfill_tickers_stored"], 1);
+  EXPECT_EQ(m["foreign_backfill_exit_status"], 143);
+  EXPECT_EQ(m["foreign_backfill_last_success_timestamp_seconds"], emptyRun);
+}
+
 }  // namespace
 }  // namespace backfill

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -690,6 +691,61 @@ TEST_F(DryRunTest, ReadsWhileAnotherProcessWrites) {
   writer.MustExec("ROLLBACK");
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(lines(r.stdoutText).size(), 4u) << r.stdoutText;  // the three committed tickers
+}
+
+// The state of the whole selection is read in chunks: past the first chunk, every ticker
+// must still be planned from its own stored rows. 450 tickers after the fixture's three, each
+// with a state that differs from the one 400 places before it: stored today, nothing stored,
+// a gap (some reaching further back than 90 days) or a recent day.
+TEST_F(DryRunTest, PlansEveryTickerOfALargeSelectionFromItsOwnRows) {
+  AddTickers(450);
+  const std::string today = base::LocalToday(base::RealClock());
+  std::map<std::string, std::string> want;  // the plan's line of each D ticker
+  std::string sql = "BEGIN;";
+  for (int k = 1; k <= 450; ++k) {
+    const std::string t = base::Sprintf("D%04d", k);
+    auto store = [&](const std::string& day) {
+      sql += "INSERT INTO foreign_flow(ticker, date, net_inflow) VALUES('" + t + "', '" + day +
+             "', 1);";
+    };
+    const std::string call = "\t" + today + "\t1\t";
+    switch (k % 7) {
+      case 0:
+        sql += "INSERT INTO snapshots(ticker, date, source, payload_json, fetched_at) VALUES('" +
+               t + "', '" + today + "', 'foreign-flow', '{}', '" + today + "T00:00:00Z');";
+        want[t] = t + "\t-\t-\t0\tskipped: stored today";
+        break;
+      case 1:
+        want[t] = t + "\t" + daysBefore(today, 90) + call + "new: 90 days";
+        break;
+      case 2:
+      case 3: {
+        const int days = 31 + k % 97;  // 31 to 127 days ago
+        const std::string newest = daysBefore(today, days);
+        store(newest);
+        want[t] = days <= 91 ? t + "\t" + daysBefore(today, days - 1) + call + "gap since " + newest
+                             : t + "\t" + daysBefore(today, 90) + call + "gap since " + newest +
+                                   "; days before " + daysBefore(today, 90) + " left";
+        break;
+      }
+      default:
+        store(daysBefore(today, k % 30));
+        want[t] = t + "\t" + daysBefore(today, 30) + call;
+    }
+  }
+  testsqlite::RawDB(dbPath_).MustExec(sql + "COMMIT;");
+  ASSERT_FALSE(HasFailure());
+
+  fake::Server server;
+  auto r = DryRun(server, {"--dry-run", "--incremental", "1000"});
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  std::map<std::string, std::string> got;
+  for (const std::string& line : lines(r.stdoutText)) {
+    if (line.starts_with("D")) got[line.substr(0, line.find('\t'))] = line;
+  }
+  ASSERT_EQ(got.size(), 450u) << r.stdoutText;
+  for (const auto& [ticker, line] : want) EXPECT_EQ(got[ticker], line);
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 }  // namespace
