@@ -103,6 +103,12 @@ class Loop {
                             const store::AnsweredWindow* covered);
   // The store's refusal of an answer: its line, counted.
   TickerOutcome storeFailed(const std::string& ticker, const base::Error& err);
+  // The pause after a call: the error pause when the call itself failed, else the answer's
+  // (an answer the store refused included: the API did answer).
+  base::Duration pauseAfter(const TickerOutcome& o) const {
+    const bool callFailed = o.outcome == Outcome::kFailed && o.cause.has_value();
+    return callFailed ? wiring_.pauseAfterError : wiring_.pauseAfterAnswer;
+  }
   // True when a call of `price` credits would take the credits booked above --max-credits.
   bool overLimit(int64_t price) const {
     return line_.maxCredits && summary_.credits + price > *line_.maxCredits;
@@ -164,8 +170,7 @@ Ending Loop::walk() {
         answered || plan.fetch == Fetch::kSkip || plan.fetch == Fetch::kSkipEmpty;
     // The pause paces calls, and a skip makes none.
     const bool paced = o.outcome != Outcome::kSkipped;
-    const bool callFailed = o.outcome == Outcome::kFailed && o.cause.has_value();
-    const base::Duration pause = callFailed ? wiring_.pauseAfterError : wiring_.pauseAfterAnswer;
+    const base::Duration pause = pauseAfter(o);
     showProgress(ticker, pause, nullptr);
     if (stopped() != 0) break;  // no pause before the end
     if (paced) wiring_.sleeper->Sleep(pause);
@@ -249,8 +254,7 @@ Ending Loop::runHistory() {
       ++summary_.historyStored;
       storedWindows_.emplace_back(h.ticker, h.window);
     }
-    const bool callFailed = o.outcome == Outcome::kFailed && o.cause.has_value();
-    const base::Duration pause = callFailed ? wiring_.pauseAfterError : wiring_.pauseAfterAnswer;
+    const base::Duration pause = pauseAfter(o);
     showProgress(ticker, pause, nullptr);
     if (stopped() != 0) break;
     wiring_.sleeper->Sleep(pause);
