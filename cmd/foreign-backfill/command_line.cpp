@@ -90,12 +90,12 @@ std::string refusal(std::string_view text) {
 
 // The row whose name (or short name) `arg` is exactly, or, for an option with a value, that
 // `arg` starts with followed by "="; null for none.
-const OptionSpec* specFor(std::string_view arg) {
-  for (const OptionSpec& spec : kOptions) {
-    if (arg == spec.name || (!spec.shortName.empty() && arg == spec.shortName)) return &spec;
-    if (!spec.value.empty() && arg.starts_with(spec.name) && arg.size() > spec.name.size() &&
-        arg[spec.name.size()] == '=') {
-      return &spec;
+const OptionRow* rowFor(std::string_view arg) {
+  for (const OptionRow& row : kOptions) {
+    if (arg == row.name || (!row.shortName.empty() && arg == row.shortName)) return &row;
+    if (!row.value.empty() && arg.starts_with(row.name) && arg.size() > row.name.size() &&
+        arg[row.name.size()] == '=') {
+      return &row;
     }
   }
   return nullptr;
@@ -119,21 +119,21 @@ size_t distance(std::string_view a, std::string_view b) {
 
 // The option that an unknown `arg` resembles: the same name behind other dashes or blanks
 // ("—dry-run", " --dry-run"), or a name at most two edits away ("--hlep"); null for none.
-const OptionSpec* resembled(std::string_view arg) {
+const OptionRow* resembled(std::string_view arg) {
   std::string_view s = withoutLeadingBlanks(arg);
   while (size_t n = dashAt(s)) s.remove_prefix(n);
   s = s.substr(0, s.find('='));
   std::string name;
   for (char c : s) name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   if (name.empty()) return nullptr;
-  const OptionSpec* best = nullptr;
+  const OptionRow* best = nullptr;
   size_t bestDistance = 3;
-  for (const OptionSpec& spec : kOptions) {
-    std::string_view candidate = spec.name.substr(2);
+  for (const OptionRow& row : kOptions) {
+    std::string_view candidate = row.name.substr(2);
     size_t d = distance(name, candidate);
-    if (!spec.shortName.empty() && name == spec.shortName.substr(1)) d = 0;
+    if (!row.shortName.empty() && name == row.shortName.substr(1)) d = 0;
     if (name.size() < 4 && d != 0) continue;  // "-x" resembles nothing in particular
-    if (d < bestDistance) best = &spec, bestDistance = d;
+    if (d < bestDistance) best = &row, bestDistance = d;
   }
   return best;
 }
@@ -166,7 +166,7 @@ std::string readValue(Option option, std::string_view value, base::CivilDate tod
     case Option::kSince: {
       const auto day = base::ParseDate(value);
       if (!day) {
-        return "--since: '" + echo(value) + "' is not " + std::string(SpecOf(option).rule);
+        return "--since: '" + echo(value) + "' is not " + std::string(RowOf(option).rule);
       }
       if (base::DaysFromCivil(*day) > base::DaysFromCivil(today)) {
         return "--since: '" + echo(value) + "' is after today";
@@ -187,7 +187,7 @@ std::string readValue(Option option, std::string_view value, base::CivilDate tod
       const auto n =
           slash == std::string_view::npos ? std::nullopt : wholeNumber(value.substr(slash + 1));
       if (!k || !n || *k < 1 || *k > *n || *n > 99) {
-        return "--pass: '" + echo(value) + "' is not " + std::string(SpecOf(option).rule);
+        return "--pass: '" + echo(value) + "' is not " + std::string(RowOf(option).rule);
       }
       line.pass = std::string(value);
       return "";
@@ -201,8 +201,8 @@ std::string readValue(Option option, std::string_view value, base::CivilDate tod
   return "";
 }
 
-// Walks the arguments as the parser reads them: `onOption(i, spec)` for each option (null
-// spec for an unknown one), `onOperand(i)` for each argument that is neither an option nor
+// Walks the arguments as the parser reads them: `onOption(i, row)` for each option (null
+// row for an unknown one), `onOperand(i)` for each argument that is neither an option nor
 // the value of one written apart.
 template <class OnOption, class OnOperand>
 void walk(const std::vector<std::string>& args, OnOption onOption, OnOperand onOperand) {
@@ -212,10 +212,10 @@ void walk(const std::vector<std::string>& args, OnOption onOption, OnOperand onO
       onOperand(i);
       continue;
     }
-    const OptionSpec* spec = specFor(arg);
-    onOption(i, spec);
+    const OptionRow* row = rowFor(arg);
+    onOption(i, row);
     // A value written apart is taken from the next argument, which is then no operand.
-    if (spec != nullptr && !spec->value.empty() && arg == spec->name && valueAfter(args, i)) {
+    if (row != nullptr && !row->value.empty() && arg == row->name && valueAfter(args, i)) {
       ++i;
     }
   }
@@ -223,9 +223,9 @@ void walk(const std::vector<std::string>& args, OnOption onOption, OnOperand onO
 
 }  // namespace
 
-const OptionSpec& SpecOf(Option option) {
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.option == option) return spec;
+const OptionRow& RowOf(Option option) {
+  for (const OptionRow& row : kOptions) {
+    if (row.option == option) return row;
   }
   return kOptions.front();  // not reached: every option has a row (see the test)
 }
@@ -256,7 +256,7 @@ bool IsOptionLike(std::string_view arg) {
 int64_t TickerLimit(const std::vector<std::string>& args) {
   std::optional<size_t> first;
   walk(
-      args, [](size_t, const OptionSpec*) {},
+      args, [](size_t, const OptionRow*) {},
       [&first](size_t i) {
         if (!first) first = i;
       });
@@ -270,18 +270,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, base::CivilDa
   std::optional<size_t> operand;
   walk(
       args,
-      [&](size_t i, const OptionSpec* spec) {
+      [&](size_t i, const OptionRow* row) {
         if (line.refusal) return;
         const std::string& arg = args[i];
-        if (spec == nullptr) {
+        if (row == nullptr) {
           std::string text = "unknown option '" + echo(arg) + "'";
-          if (const OptionSpec* like = resembled(arg)) {
+          if (const OptionRow* like = resembled(arg)) {
             text += "\nforeign-backfill: did you mean '" + std::string(like->name) + "'?";
           }
           line.refusal = refusal(text);
           return;
         }
-        switch (spec->option) {
+        switch (row->option) {
           case Option::kHelp:
             // The first of --help and --version is the one that answers.
             if (!line.version) line.help = true;
@@ -301,17 +301,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, base::CivilDa
             break;
         }
         std::optional<std::string_view> value;
-        if (arg == spec->name) {
+        if (arg == row->name) {
           value = valueAfter(args, i);
         } else {
-          value = std::string_view(arg).substr(spec->name.size() + 1);
+          value = std::string_view(arg).substr(row->name.size() + 1);
         }
         if (!value) {
           line.refusal =
-              refusal(std::string(spec->name) + " needs a value: " + std::string(spec->rule));
+              refusal(std::string(row->name) + " needs a value: " + std::string(row->rule));
           return;
         }
-        if (std::string why = readValue(spec->option, *value, today, line); !why.empty()) {
+        if (std::string why = readValue(row->option, *value, today, line); !why.empty()) {
           line.refusal = refusal(why);
         }
       },
@@ -333,30 +333,30 @@ std::string Usage() {
   std::string synopsis = "Usage: foreign-backfill [N]";
   std::string options;
   size_t width = 0;
-  auto left = [](const OptionSpec& spec) {
-    std::string s = spec.shortName.empty() ? "    " : std::string(spec.shortName) + ", ";
-    s += spec.name;
-    if (!spec.value.empty()) s += " " + std::string(spec.value);
+  auto left = [](const OptionRow& row) {
+    std::string s = row.shortName.empty() ? "    " : std::string(row.shortName) + ", ";
+    s += row.name;
+    if (!row.value.empty()) s += " " + std::string(row.value);
     return s;
   };
-  for (const OptionSpec& spec : kOptions) width = std::max(width, left(spec).size());
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.option != Option::kHelp && spec.option != Option::kVersion) {
-      synopsis += " [" + std::string(spec.name);
-      if (!spec.value.empty()) synopsis += " " + std::string(spec.value);
+  for (const OptionRow& row : kOptions) width = std::max(width, left(row).size());
+  for (const OptionRow& row : kOptions) {
+    if (row.option != Option::kHelp && row.option != Option::kVersion) {
+      synopsis += " [" + std::string(row.name);
+      if (!row.value.empty()) synopsis += " " + std::string(row.value);
       synopsis += "]";
     }
-    std::string row = "  " + left(spec);
-    row.append(width + 4 - row.size(), ' ');
-    std::string_view help = spec.help;
+    std::string text = "  " + left(row);
+    text.append(width + 4 - text.size(), ' ');
+    std::string_view help = row.help;
     for (bool first = true; !help.empty(); first = false) {
       const size_t end = help.find('\n');
-      if (!first) row.append(width + 4, ' ');
-      row += help.substr(0, end);
-      row += '\n';
+      if (!first) text.append(width + 4, ' ');
+      text += help.substr(0, end);
+      text += '\n';
       help = end == std::string_view::npos ? std::string_view() : help.substr(end + 1);
     }
-    options += row;
+    options += text;
   }
   return synopsis + "\n\n" + kAbout + options + kEnvironment;
 }

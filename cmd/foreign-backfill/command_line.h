@@ -43,7 +43,7 @@ inline constexpr int64_t kDefaultLimit = 400;
 
 enum class Option { kHelp, kVersion, kIncremental, kDryRun, kSince, kMaxCredits, kPass };
 
-struct OptionSpec {
+struct OptionRow {
   Option option;
   std::string_view name;       // "--since"
   std::string_view shortName;  // "-h", or empty
@@ -54,33 +54,33 @@ struct OptionSpec {
 
 // Every option once, in the order of the help text.
 inline constexpr std::array kOptions = {
-    OptionSpec{Option::kIncremental, "--incremental", "", "",
-               "skip the tickers stored today (no call, no credit), ask 90 days for a ticker\n"
-               "with no stored day, and from the day after the newest stored day (at most 90\n"
-               "days back) when that is more than 30 days ago"},
-    OptionSpec{Option::kSince, "--since", "", "DAY",
-               "after today's calls, load the history back to DAY (YYYY-MM-DD, not after\n"
-               "today) in windows of at most 90 days, newest first, a round over the tickers\n"
-               "at a time, resuming where an earlier run stopped; implies --incremental",
-               "a calendar day written YYYY-MM-DD"},
-    OptionSpec{Option::kMaxCredits, "--max-credits", "", "N",
-               "make no call that would take the credits booked in this run above N (a\n"
-               "whole number, 0 or more); the tickers and windows left wait for a later run",
-               "a whole number of credits, 0 or more"},
-    OptionSpec{Option::kDryRun, "--dry-run", "", "",
-               "print the calls a run would make, in its order, with their cost (a\n"
-               "tab-separated table on standard output; totals and notes on standard error)\n"
-               "without calling the API or writing anything; the database is only read"},
-    OptionSpec{Option::kPass, "--pass", "", "K/N",
-               "label the run as pass K of N (such as 1/2) in the status line and the\n"
-               "service manager's status; nothing else changes",
-               "a pass written K/N, such as 1/2"},
-    OptionSpec{Option::kHelp, "--help", "-h", "", "show this help and exit"},
-    OptionSpec{Option::kVersion, "--version", "", "", "show the version and exit"},
+    OptionRow{Option::kIncremental, "--incremental", "", "",
+              "skip the tickers stored today (no call, no credit), ask 90 days for a ticker\n"
+              "with no stored day, and from the day after the newest stored day (at most 90\n"
+              "days back) when that is more than 30 days ago"},
+    OptionRow{Option::kSince, "--since", "", "DAY",
+              "after today's calls, load the history back to DAY (YYYY-MM-DD, not after\n"
+              "today) in windows of at most 90 days, newest first, a round over the tickers\n"
+              "at a time, resuming where an earlier run stopped; implies --incremental",
+              "a calendar day written YYYY-MM-DD"},
+    OptionRow{Option::kMaxCredits, "--max-credits", "", "N",
+              "make no call that would take the credits booked in this run above N (a\n"
+              "whole number, 0 or more); the tickers and windows left wait for a later run",
+              "a whole number of credits, 0 or more"},
+    OptionRow{Option::kDryRun, "--dry-run", "", "",
+              "print the calls a run would make, in its order, with their cost (a\n"
+              "tab-separated table on standard output; totals and notes on standard error)\n"
+              "without calling the API or writing anything; the database is only read"},
+    OptionRow{Option::kPass, "--pass", "", "K/N",
+              "label the run as pass K of N (such as 1/2) in the status line and the\n"
+              "service manager's status; nothing else changes",
+              "a pass written K/N, such as 1/2"},
+    OptionRow{Option::kHelp, "--help", "-h", "", "show this help and exit"},
+    OptionRow{Option::kVersion, "--version", "", "", "show the version and exit"},
 };
 
 // The row of `option`.
-const OptionSpec& SpecOf(Option option);
+const OptionRow& RowOf(Option option);
 
 // The ticker limit from the command's arguments (not counting the program name): the first
 // argument that is neither option-like (IsOptionLike) nor the value of an option written

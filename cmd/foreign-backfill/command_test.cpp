@@ -217,10 +217,10 @@ TEST(CommandLineTest, EchoedArgumentsAreCut) {
 TEST(CommandLineTest, HelpAndManualPageNameEveryOption) {
   const std::string usage = Usage();
   std::set<std::string> table;
-  for (const OptionSpec& spec : kOptions) {
-    table.insert(std::string(spec.name));
-    EXPECT_NE(usage.find(" " + std::string(spec.name) + " "), std::string::npos) << spec.name;
-    EXPECT_EQ(&SpecOf(spec.option), &spec);
+  for (const OptionRow& row : kOptions) {
+    table.insert(std::string(row.name));
+    EXPECT_NE(usage.find(" " + std::string(row.name) + " "), std::string::npos) << row.name;
+    EXPECT_EQ(&RowOf(row.option), &row);
   }
   std::ifstream in(FB_MANUAL_PAGE);
   ASSERT_TRUE(in) << FB_MANUAL_PAGE;
