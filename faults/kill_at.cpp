@@ -1,12 +1,12 @@
 // fb-kill-at: runs a program and kills it with SIGKILL at a chosen moment, for crash tests.
 //
 //   fb-kill-at [--after TEXT [--nth K]] --delay-us N [--log FILE] -- PROGRAM [ARGS...]
-//   fb-kill-at --aim SPEC [--log FILE] -- PROGRAM [ARGS...]
+//   fb-kill-at --aim STEP [--log FILE] -- PROGRAM [ARGS...]
 //   fb-kill-at --count FILE [--log FILE] -- PROGRAM [ARGS...]
 //
 // Without --after the kill comes N microseconds after the start; with it, N microseconds
 // after the K-th (default first) line of the program's standard error that contains TEXT.
-// With --aim the program kills itself at a step of its store writes that SPEC names
+// With --aim the program kills itself at a step of its store writes that STEP names
 // ("transaction 2 3": before the third write of the second ticker's transaction), through
 // the fb-kill-shim preloaded into it; with --count the shim counts those steps into FILE
 // instead (kill_shim.c has both formats).
@@ -42,7 +42,7 @@ int usage() {
   std::fputs(
       "usage: fb-kill-at [--after TEXT [--nth K]] --delay-us N [--log FILE] -- PROGRAM "
       "[ARGS...]\n"
-      "       fb-kill-at --aim SPEC | --count FILE [--log FILE] -- PROGRAM [ARGS...]\n",
+      "       fb-kill-at --aim STEP | --count FILE [--log FILE] -- PROGRAM [ARGS...]\n",
       stderr);
   return 2;
 }

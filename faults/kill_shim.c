@@ -100,11 +100,11 @@ __attribute__((constructor)) static void init(void) {
     return;
   }
   count_file = NULL;
-  const char* spec = getenv("FB_KILL_AIM");
-  if (spec == NULL) return;
+  const char* wanted = getenv("FB_KILL_AIM");
+  if (wanted == NULL) return;
   char name[32];
   long a = 0, b = 0;
-  int got = sscanf(spec, "%31s %ld %ld", name, &a, &b);
+  int got = sscanf(wanted, "%31s %ld %ld", name, &a, &b);
   if (got == 2 && strcmp(name, "migration") == 0) {
     aim = kMigration;
     aim_step = a;
