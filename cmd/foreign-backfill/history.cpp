@@ -46,13 +46,16 @@ int RoundCount(const std::vector<HistoryCall>& calls) {
   return calls.empty() ? 0 : calls.back().round;
 }
 
+int64_t CallsStartingWithin(std::chrono::milliseconds room, std::chrono::milliseconds pause) {
+  if (room.count() <= 0) return 0;
+  if (pause.count() <= 0) return std::numeric_limits<int64_t>::max();
+  return (room.count() - 1) / pause.count() + 1;
+}
+
 int64_t CallsBeforeHistoryEnds(std::chrono::milliseconds runTimeout,
                                std::chrono::milliseconds pauseAfterAnswer) {
-  const int64_t room = (runTimeout - std::chrono::milliseconds(kHistoryMargin)).count();
-  if (room <= 0) return 0;
-  if (pauseAfterAnswer.count() <= 0) return std::numeric_limits<int64_t>::max();
-  // The k-th call starts at (k − 1) pauses: it must start before `room`.
-  return (room - 1) / pauseAfterAnswer.count() + 1;
+  return CallsStartingWithin(runTimeout - std::chrono::milliseconds(kHistoryMargin),
+                             pauseAfterAnswer);
 }
 
 std::optional<int64_t> RunsNeeded(int64_t windowsLeft, int64_t dailyCalls, int64_t callsPerRun,

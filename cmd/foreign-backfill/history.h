@@ -48,8 +48,13 @@ std::vector<HistoryCall> Rounds(const std::vector<std::vector<DayRange>>& window
 // The number of rounds in `calls` (the last call's round; 0 for none).
 int RoundCount(const std::vector<HistoryCall>& calls);
 
-// How many calls a run can make before the deadline stops the history: the k-th call starts
-// (k − 1) pauses after the start, and no history call starts within kHistoryMargin of the end.
+// How many calls start within `room` when each is followed by `pause`: the k-th starts (k − 1)
+// pauses after the first, so it must start before `room` has passed. Every call when the pause
+// is none; no call when there is no room.
+int64_t CallsStartingWithin(std::chrono::milliseconds room, std::chrono::milliseconds pause);
+
+// How many calls a run can make before the deadline stops the history: CallsStartingWithin the
+// deadline less kHistoryMargin, in which no history call starts.
 int64_t CallsBeforeHistoryEnds(std::chrono::milliseconds runTimeout,
                                std::chrono::milliseconds pauseAfterAnswer);
 

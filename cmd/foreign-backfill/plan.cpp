@@ -23,13 +23,11 @@ std::string seconds(base::Duration d) {
 }
 
 // How many calls start before the deadline when each answered one is followed by the
-// answer's pause: the k-th starts (k − 1) pauses after the start.
+// answer's pause.
 int64_t callsBeforeDeadline(const Wiring& wiring) {
-  const int64_t answer = std::max<int64_t>(0, wiring.pauseAfterAnswer.count());
-  const int64_t timeout = wiring.runTimeout.count();
-  if (timeout <= 0) return 0;
-  if (answer == 0) return std::numeric_limits<int64_t>::max();
-  return (timeout - 1) / answer + 1;
+  return CallsStartingWithin(
+      std::chrono::duration_cast<std::chrono::milliseconds>(wiring.runTimeout),
+      std::chrono::duration_cast<std::chrono::milliseconds>(wiring.pauseAfterAnswer));
 }
 
 // "1 call", "2 calls": the command's own texts say one in the singular.
