@@ -51,20 +51,4 @@ int clock_gettime(clockid_t id, struct timespec* ts) {
   return rc;
 }
 
-int gettimeofday(struct timeval* tv, void* tz) {
-  (void)tz;
-  struct timespec ts;
-  int rc = clock_gettime(CLOCK_REALTIME, &ts);
-  if (rc == 0) {
-    tv->tv_sec = ts.tv_sec;
-    tv->tv_usec = ts.tv_nsec / 1000;
-  }
-  return rc;
-}
-
-time_t time(time_t* out) {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  if (out != NULL) *out = ts.tv_sec;
-  return ts.tv_sec;
-}
+#include "testing/process/clock_readers.h"
