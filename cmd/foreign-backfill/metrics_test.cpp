@@ -8,10 +8,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "testing/base/scoped_tz.h"
+#include "testing/process/promtool.h"
 #include "testing/support/join_guard.h"
 #include "testing/support/temp_dir.h"
 
@@ -103,11 +106,12 @@ TEST(MetricsFormatTest, WritesEveryFamilyOnceWithHelpAndType) {
       "data.\n"
       "# TYPE foreign_backfill_tickers_empty gauge\n"
       "foreign_backfill_tickers_empty 4\n"
-      "# HELP foreign_backfill_tickers_failed Tickers of the latest run whose call or writes "
-      "failed.\n"
+      "# HELP foreign_backfill_tickers_failed Tickers of the latest run whose daily call or "
+      "writes failed.\n"
       "# TYPE foreign_backfill_tickers_failed gauge\n"
       "foreign_backfill_tickers_failed 66\n"
-      "# HELP foreign_backfill_failures Failed tickers of the latest run, by cause.\n"
+      "# HELP foreign_backfill_failures Failed calls of the latest run, daily and history ones, "
+      "by cause; answers the store refused under store.\n"
       "# TYPE foreign_backfill_failures gauge\n"
       "foreign_backfill_failures{cause=\"no_key\"} 0\n"
       "foreign_backfill_failures{cause=\"http_4xx\"} 1\n"
@@ -129,6 +133,109 @@ TEST(MetricsFormatTest, WritesEveryFamilyOnceWithHelpAndType) {
       "# TYPE foreign_backfill_last_success_timestamp_seconds gauge\n"
       "foreign_backfill_last_success_timestamp_seconds 0.000\n";
   EXPECT_EQ(FormatMetrics(sampleRun(), std::nullopt), expected);
+}
+
+// The sample lines "<name> <value>" of `text`, by name; HELP and TYPE lines left out.
+std::map<std::string, std::string> samples(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#")) continue;
+    const size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return out;
+}
+
+// What a run adds to the families every run writes: the skipped tickers and the credit
+// limit's for runs that can skip (a ticker the limit kept from its call is not among the
+// skipped, which count as answered), the history windows for --since runs, the published day
+// when the run saw one.
+TEST(MetricsFormatTest, TheFamiliesOfEachKindOfRun) {
+  testbase::ScopedTZ tz("Asia/Jakarta");
+  struct Case {
+    const char* what;
+    bool incremental, history;
+    std::optional<base::CivilDate> published;
+    std::map<std::string, std::string> added;
+  } cases[] = {
+      {"a plain run", false, false, std::nullopt, {}},
+      {"--incremental --max-credits",
+       true,
+       false,
+       std::nullopt,
+       {{"foreign_backfill_tickers_skipped", "2"}, {"foreign_backfill_tickers_limit_skipped", "3"}}},
+      {"--since",
+       true,
+       true,
+       base::CivilDate{2026, 1, 5},
+       {{"foreign_backfill_tickers_skipped", "2"},
+        {"foreign_backfill_tickers_limit_skipped", "3"},
+        {"foreign_backfill_history_windows_stored", "7"},
+        {"foreign_backfill_history_windows_failed", "4"},
+        {"foreign_backfill_history_windows_left", "9"},
+        {"foreign_backfill_published_day_timestamp_seconds", "1767546000"}}},
+  };
+  const std::map<std::string, std::string> always = samples(FormatMetrics(sampleRun(), 5.0));
+  for (const auto& c : cases) {
+    RunMetrics m = sampleRun();
+    // Five not called: two stored today already, three kept back by the credit limit.
+    m.summary.skipped = 5;
+    m.summary.skippedUndone = 3;
+    m.summary.limitSkipped = 3;
+    m.summary.historyStored = 7;
+    m.summary.historyLeft = 9;
+    m.historyFailed = 4;
+    m.incremental = c.incremental;
+    m.history = c.history;
+    m.publishedDay = c.published;
+    std::map<std::string, std::string> want = always;
+    want.insert(c.added.begin(), c.added.end());
+    const std::string text = FormatMetrics(m, 5.0);
+    EXPECT_EQ(samples(text), want) << c.what;
+    for (const auto& [name, value] : c.added) {
+      EXPECT_NE(text.find("\n# TYPE " + name + " gauge\n" + name + " " + value + "\n"),
+                std::string::npos)
+          << c.what << ": " << name;
+    }
+  }
+}
+
+// 00:00 of the published day on the command's clock, whatever its zone's offset that day.
+TEST(MetricsFormatTest, ThePublishedDayIsItsMidnightInLocalTime) {
+  struct Case {
+    const char* tz;
+    base::CivilDate day;
+    const char* value;
+  } cases[] = {
+      {"Asia/Jakarta", {2026, 1, 5}, "1767546000"},
+      {"UTC", {2026, 1, 5}, "1767571200"},
+      {"Europe/Berlin", {2026, 7, 1}, "1782856800"},  // summer time: UTC+2
+      {"Asia/Jakarta", {1969, 12, 31}, "-111600"},
+  };
+  for (const auto& c : cases) {
+    testbase::ScopedTZ tz(c.tz);
+    RunMetrics m = sampleRun();
+    m.incremental = true;
+    m.publishedDay = c.day;
+    EXPECT_EQ(samples(FormatMetrics(m, std::nullopt))
+                  ["foreign_backfill_published_day_timestamp_seconds"],
+              c.value)
+        << c.tz << " " << base::FormatDate(c.day);
+  }
+}
+
+// A file with every family, as a run with --since writes it, is one that Prometheus's own
+// checker has nothing to say about.
+TEST_F(MetricsFileTest, PromtoolHasNothingToSayAboutAFileWithEveryFamily) {
+  if (!testproc::HavePromtool()) GTEST_SKIP() << "no promtool (scripts/deps --test)";
+  RunMetrics m = sampleRun();
+  m.incremental = m.history = m.success = true;
+  m.summary.skipped = m.summary.limitSkipped = 1;
+  m.publishedDay = base::CivilDate{2026, 1, 5};
+  ASSERT_TRUE(WriteMetricsFile(path_, m).ok());
+  EXPECT_EQ(samples(read(path_)).size(), 24u) << read(path_);
+  EXPECT_EQ(testproc::PromtoolMetricsProblems(path_), "");
 }
 
 TEST(MetricsFormatTest, LastSuccessIsThisRunsEndOrThePreviousValue) {
