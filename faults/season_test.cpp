@@ -5,16 +5,20 @@
 // contrib/systemd/foreign-backfill.service as installed, the schedule from the timer (Monday
 // to Friday 17:30 Asia/Jakarta; a start missed while off runs at the next boot). Beside it, the
 // same season with one plain run a day. Prints the share of (ticker, trading day) cells each
-// has stored at the end and on the day itself, the credits, and the days the README's
-// ForeignBackfillFewAnswered alert would fire.
+// has stored at the end and on the day itself and the credits. The metrics files the runs
+// wrote become the series a Prometheus would have scraped, and promtool checks the shipped
+// alert rules against them every evening of the season: which alerts fire, when.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +29,7 @@
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/process/command.h"
 #include "testing/process/process.h"
+#include "testing/process/promtool.h"
 #include "testing/sqlite/raw_db.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/universe.h"
@@ -90,26 +95,15 @@ std::map<std::string, double> readMetrics(const std::string& path) {
   return m;
 }
 
-// The README's ForeignBackfillFewAnswered rule on a metrics file: fewer than 90% of the
-// selected tickers stored, answered without data, or skipped as stored today.
-bool fewAnswered(const std::map<std::string, double>& m) {
-  auto at = [&m](const std::string& name) {
-    auto it = m.find(name);
-    return it == m.end() ? 0.0 : it->second;
-  };
-  return at("foreign_backfill_tickers_stored") + at("foreign_backfill_tickers_empty") +
-             at("foreign_backfill_tickers_skipped") <
-         0.9 * at("foreign_backfill_tickers_selected");
-}
-
 // One schedule's database and what its runs added up to.
 struct Schedule {
   std::string name;
   std::vector<std::vector<std::string>> passes;
   std::string db, metrics;
   long long credits = 0, runs = 0, failedRuns = 0, onTheDay = 0;
-  int alertDays = 0;  // healthy trading days whose last run left the alert firing
   std::vector<std::string> firstFailures;
+  // Every metrics file the runs left, in order.
+  std::vector<std::map<std::string, double>> files;
 };
 
 // One start of the service at `when` (Unix seconds): its passes in turn, a failing one
@@ -124,7 +118,8 @@ void startService(const fake::Server& api, Schedule& s, long long when) {
     launch.env["FOREIGN_BACKFILL_METRICS"] = s.metrics;
     auto r = testproc::Run(launch);
     ++s.runs;
-    s.credits += static_cast<long long>(readMetrics(s.metrics)["foreign_backfill_credits_spent"]);
+    s.files.push_back(readMetrics(s.metrics));
+    s.credits += static_cast<long long>(s.files.back()["foreign_backfill_credits_spent"]);
     if (r.exitCode != 0) {
       ++s.failedRuns;
       if (s.firstFailures.size() < 3) {
@@ -136,6 +131,133 @@ void startService(const fake::Server& api, Schedule& s, long long when) {
     // The next pass starts when this one ends, some minutes later on the same day.
     when += 600;
   }
+}
+
+// ---- The season as a Prometheus would have scraped it, for promtool.
+//
+// node_exporter's textfile collector shows the latest file at every scrape (one every 5
+// minutes here) while the machine is on, and its own gauge of the file's time of change.
+// promtool's clock starts on Thursday 1970-01-01 00:00 UTC, so the season is moved back by
+// whole weeks (each day keeps its weekday) and so are the times the files hold.
+constexpr long long kScrape = 300;
+constexpr char kFile[] = "/var/lib/prometheus/node-exporter/foreign_backfill.prom";
+
+struct Span {
+  long long from, to;  // Unix seconds of the season, [from, to)
+  bool Has(long long t) const { return t >= from && t < to; }
+};
+
+// A count as the file has it; a time (moved back) with the file's milliseconds.
+std::string number(double v, bool time = false) {
+  char buf[64];
+  auto [end, ec] = time ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3)
+                        : std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, ec == std::errc() ? end : buf);
+}
+
+// "<name>{<labels>, instance=…, job="node"}" for a key of readMetrics.
+std::string seriesName(const std::string& key, const std::string& instance) {
+  const std::string target = "instance=\"" + instance + "\", job=\"node\"";
+  const size_t brace = key.find('{');
+  if (brace == std::string::npos) return key + "{" + target + "}";
+  return key.substr(0, key.size() - 1) + ", " + target + "}";
+}
+
+// The samples in promtool's notation: "v" once, "vxN" N + 1 times, "_xN" N missing, and
+// "stale" where a series leaves the file or the target stops answering, as Prometheus marks.
+std::string notation(const std::vector<std::optional<std::string>>& samples) {
+  std::string out;
+  for (size_t i = 0; i < samples.size();) {
+    size_t j = i;
+    while (j + 1 < samples.size() && samples[j + 1] == samples[i]) ++j;
+    const size_t n = j - i;
+    if (!out.empty()) out += ' ';
+    if (samples[i]) {
+      out += *samples[i] + (n > 0 ? "x" + std::to_string(n) : "");
+    } else {
+      const bool stale = i > 0;  // samples[i - 1] held a value
+      if (stale) out += "stale";
+      const size_t missing = n + 1 - (stale ? 1 : 0);
+      if (missing > 0) out += std::string(stale ? " " : "") + "_x" + std::to_string(missing);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+// The input series of one schedule: every family of its files and the collector's gauge of
+// the file's time, from promtool's 0 (the season's `shift`) up to `end`, the machine off
+// during `off`.
+std::string scrapedSeries(const Schedule& s, const std::string& instance, long long shift,
+                          long long end, const Span& off) {
+  std::vector<std::string> names;
+  for (const auto& file : s.files) {
+    for (const auto& [name, value] : file) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  const std::string mtime = "node_textfile_mtime_seconds";
+  names.push_back(mtime);
+  const auto shifted = [shift](double v) { return v == 0 ? v : v - static_cast<double>(shift); };
+  std::map<std::string, std::vector<std::optional<std::string>>> samples;
+  size_t next = 0;  // the first file written after the scrape
+  for (long long t = shift; t < end; t += kScrape) {
+    while (next < s.files.size() &&
+           s.files[next].at("foreign_backfill_end_timestamp_seconds") <= static_cast<double>(t)) {
+      ++next;
+    }
+    const std::map<std::string, double>* file =
+        next > 0 && !off.Has(t) ? &s.files[next - 1] : nullptr;
+    for (const std::string& name : names) {
+      std::optional<std::string> v;
+      if (file != nullptr && name == mtime) {
+        v = number(shifted(file->at("foreign_backfill_end_timestamp_seconds")), true);
+      } else if (file != nullptr && file->contains(name)) {
+        const double value = file->at(name);
+        const bool time = name.find("_timestamp_seconds") != std::string::npos;
+        v = number(time ? shifted(value) : value, time);
+      }
+      samples[name].push_back(v);
+    }
+  }
+  std::string out;
+  for (const std::string& name : names) {
+    const std::string series = name == mtime ? mtime + "{file=\"" + kFile + "\", instance=\"" +
+                                                   instance + "\", job=\"node\"}"
+                                             : seriesName(name, instance);
+    out += "      - series: '" + series + "'\n        values: '" + notation(samples[name]) + "'\n";
+  }
+  return out;
+}
+
+// promtool's duration for `t` (season seconds) on its clock.
+std::string evalTime(long long t, long long shift) {
+  const long long since = t - shift;
+  return std::to_string(since / 86400) + "d" + std::to_string(since % 86400 / 3600) + "h" +
+         std::to_string(since % 3600 / 60) + "m";
+}
+
+// One evening's check: the alerts firing at `t` (those whose names match `only`, when given)
+// are exactly `alerts`.
+struct Evening {
+  long long t;
+  std::set<std::string> alerts;
+  std::string only;
+};
+
+std::string eveningChecks(const std::vector<Evening>& evenings, long long shift) {
+  std::string out = "    promql_expr_test:\n";
+  for (const Evening& e : evenings) {
+    std::string selector = "alertstate=\"firing\"";
+    if (!e.only.empty()) selector += ", alertname=~\"" + e.only + "\"";
+    out += "      - expr: count by (alertname) (ALERTS{" + selector + "})\n";
+    out += "        eval_time: " + evalTime(e.t, shift) + "\n";
+    out += "        exp_samples:" + std::string(e.alerts.empty() ? " []" : "") + "\n";
+    for (const std::string& a : e.alerts) {
+      out += "          - labels: '{alertname=\"" + a + "\"}'\n            value: 1\n";
+    }
+  }
+  return out;
 }
 
 TEST(SeasonTest, PackagedPassesStoreEveryTradingDayOfEveryTicker) {
@@ -209,7 +331,6 @@ TEST(SeasonTest, PackagedPassesStoreEveryTradingDayOfEveryTicker) {
       if (!outage)
         s->onTheDay += std::stoll(
             db.Column("SELECT COUNT(*) FROM foreign_flow WHERE date = '" + dateOf(day) + "'")[0]);
-      if (!outage && fewAnswered(readMetrics(s->metrics))) ++s->alertDays;
     }
   }
 
@@ -229,15 +350,72 @@ TEST(SeasonTest, PackagedPassesStoreEveryTradingDayOfEveryTicker) {
     std::printf(
         "%-8s %zu run(s) a start: %6.2f%% of the cells stored at the end (%lld); %6.2f%% "
         "of a healthy evening's cells stored that evening; %lld runs (%lld failed), %lld "
-        "credits; ForeignBackfillFewAnswered on %d of %lld healthy evenings\n",
+        "credits\n",
         s->name.c_str(), s->passes.size(), 100.0 * stored[s->name] / cells, stored[s->name],
-        100.0 * s->onTheDay / (healthyEvenings * kTickers), s->runs, s->failedRuns, s->credits,
-        s->alertDays, healthyEvenings);
+        100.0 * s->onTheDay / (healthyEvenings * kTickers), s->runs, s->failedRuns, s->credits);
     for (const auto& f : s->firstFailures) ADD_FAILURE() << s->name << ": " << f;
   }
   EXPECT_EQ(stored["packaged"], cells) << "every trading day of every ticker";
-  EXPECT_EQ(packaged.alertDays, 0);
   EXPECT_LT(stored["plain"], stored["packaged"]);
+
+  // The alerts at 21:00 in Jakarta, every day of the season and the weekend after it. The
+  // machine off: the metrics are absent. The outage: no success and few answered (what else
+  // fires then is not this test's business). Any other evening, weekends included: nothing
+  // for the passes; few answered for the plain pass, which never reaches the last 67 tickers.
+  if (!testproc::HavePromtool()) {
+    std::printf("alerts: not checked (no promtool; scripts/deps --test installs it)\n");
+    return;
+  }
+  const long long shift = (first - 4) * 86400;  // Monday 2026-01-05 to Monday 1970-01-05
+  ASSERT_EQ((first - 4) % 7, 0);
+  const Span off{jakarta(offFrom, 0, 0), jakarta(boot, 8, 0)};
+  const long long end = (last + 3) * 86400;  // the Sunday after the season
+  std::map<std::string, int> fewAnsweredEvenings;
+  std::vector<std::string> files;
+  for (Schedule* s : {&packaged, &plain}) {
+    std::vector<Evening> evenings;
+    for (long long day = first; day < last + 3; ++day) {
+      const long long t = jakarta(day, 21, 0);
+      if (off.Has(t)) {
+        evenings.push_back({t, {"ForeignBackfillMetricsAbsent"}, ""});
+      } else if (day >= outageFrom && day <= outageTo) {
+        evenings.push_back({t,
+                            {"ForeignBackfillFewAnswered", "ForeignBackfillNoSuccess"},
+                            "ForeignBackfill(FewAnswered|NoSuccess)"});
+      } else if (s == &packaged) {
+        evenings.push_back({t, {}, ""});
+      } else {
+        evenings.push_back({t, {"ForeignBackfillFewAnswered"}, ""});
+        if (weekday(day)) ++fewAnsweredEvenings[s->name];
+      }
+    }
+    // The rules are evaluated every 30 minutes, not every one: the checks are on the hour,
+    // and four months of evaluations take seconds that way.
+    const std::string path = dir.File(s->name + "-alerts.yml");
+    std::ofstream(path) << "rule_files:\n  - " << FB_SOURCE_DIR
+                        << "/contrib/prometheus/foreign-backfill.rules.yml\n"
+                           "evaluation_interval: 30m\ntests:\n  - interval: 5m\n"
+                           "    input_series:\n"
+                        << scrapedSeries(*s, s->name + ":9100", shift, end, off)
+                        << eveningChecks(evenings, shift);
+    files.push_back(path);
+  }
+  // The two schedules' checks side by side: each takes seconds.
+  testproc::Result results[2];
+  std::thread other([&] { results[1] = testproc::PromtoolTestRules({files[1]}); });
+  results[0] = testproc::PromtoolTestRules({files[0]});
+  other.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i].exitCode, 0) << files[i] << "\n"
+                                      << results[i].stdoutText << results[i].stderrText;
+  }
+  std::printf(
+      "alerts at 21:00 in Jakarta (promtool, the shipped rules): ForeignBackfillFewAnswered "
+      "on %d (packaged) and %d (plain) of %lld healthy evenings; both: "
+      "ForeignBackfillNoSuccess and ForeignBackfillFewAnswered on the %lld evenings of the "
+      "outage, ForeignBackfillMetricsAbsent while the machine is off\n",
+      fewAnsweredEvenings["packaged"], fewAnsweredEvenings["plain"], healthyEvenings,
+      outageTo - outageFrom + 1);
 }
 
 }  // namespace

@@ -71,10 +71,9 @@ constexpr Family kLastSuccess{kLastSuccessName,
                               "Unix seconds; 0 before the first."};
 
 constexpr std::array kFamilies = {
-    kStart,        kEnd,           kDuration,      kSelected,    kStored,
-    kEmpty,        kFailed,        kFailures,      kCredits,     kExitStatus,
-    kLastSuccess,  kSkipped,       kLimitSkipped,  kHistoryStored, kHistoryFailed,
-    kHistoryLeft,  kPublishedDay};
+    kStart,        kEnd,           kDuration,      kSelected,    kStored,      kEmpty,
+    kFailed,       kFailures,      kCredits,       kExitStatus,  kLastSuccess, kSkipped,
+    kLimitSkipped, kHistoryStored, kHistoryFailed, kHistoryLeft, kPublishedDay};
 
 // The texts are written without escaping, so they must need none: metric names match
 // [a-zA-Z_:][a-zA-Z0-9_:]*, label values and HELP texts hold no backslash, quote or newline.

@@ -164,7 +164,8 @@ TEST(MetricsFormatTest, TheFamiliesOfEachKindOfRun) {
        true,
        false,
        std::nullopt,
-       {{"foreign_backfill_tickers_skipped", "2"}, {"foreign_backfill_tickers_limit_skipped", "3"}}},
+       {{"foreign_backfill_tickers_skipped", "2"},
+        {"foreign_backfill_tickers_limit_skipped", "3"}}},
       {"--since",
        true,
        true,
@@ -218,9 +219,9 @@ TEST(MetricsFormatTest, ThePublishedDayIsItsMidnightInLocalTime) {
     RunMetrics m = sampleRun();
     m.incremental = true;
     m.publishedDay = c.day;
-    EXPECT_EQ(samples(FormatMetrics(m, std::nullopt))
-                  ["foreign_backfill_published_day_timestamp_seconds"],
-              c.value)
+    EXPECT_EQ(
+        samples(FormatMetrics(m, std::nullopt))["foreign_backfill_published_day_timestamp_seconds"],
+        c.value)
         << c.tz << " " << base::FormatDate(c.day);
   }
 }

@@ -16,8 +16,8 @@ std::string PromtoolMetricsProblems(const std::string& path) {
                 .env = BaseEnv()};
   const Result r = Run(launch);
   if (r.exitCode == 0 && r.stdoutText.empty() && r.stderrText.empty()) return "";
-  return "promtool check metrics " + path + " (exit status " + std::to_string(r.exitCode) +
-         "):\n" + r.stdoutText + r.stderrText;
+  return "promtool check metrics " + path + " (exit status " + std::to_string(r.exitCode) + "):\n" +
+         r.stdoutText + r.stderrText;
 }
 
 Result PromtoolTestRules(const std::vector<std::string>& files) {
