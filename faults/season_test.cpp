@@ -354,6 +354,26 @@ TEST(SeasonTest, PackagedPassesStoreEveryTradingDayOfEveryTicker) {
         s->name.c_str(), s->passes.size(), 100.0 * stored[s->name] / cells, stored[s->name],
         100.0 * s->onTheDay / (healthyEvenings * kTickers), s->runs, s->failedRuns, s->credits);
     for (const auto& f : s->firstFailures) ADD_FAILURE() << s->name << ": " << f;
+    // How far one run gets before the deadline: the runs that had every ticker to ask for
+    // (none stored that day before) and whose deadline cut them.
+    long long fewest = kTickers, most = 0;
+    for (const auto& file : s->files) {
+      const auto at = [&file](const std::string& name) {
+        return file.contains(name) ? file.at(name) : 0.0;
+      };
+      if (at("foreign_backfill_tickers_skipped") > 0 ||
+          at("foreign_backfill_tickers_stored") == 0 ||
+          at("foreign_backfill_failures{cause=\"deadline\"}") == 0) {
+        continue;
+      }
+      const auto answered = static_cast<long long>(at("foreign_backfill_tickers_stored") +
+                                                   at("foreign_backfill_tickers_empty"));
+      fewest = std::min(fewest, answered);
+      most = std::max(most, answered);
+    }
+    std::printf(
+        "%-8s a run with every ticker to ask for answered %lld to %lld before the deadline\n",
+        s->name.c_str(), fewest, most);
   }
   EXPECT_EQ(stored["packaged"], cells) << "every trading day of every ticker";
   EXPECT_LT(stored["plain"], stored["packaged"]);

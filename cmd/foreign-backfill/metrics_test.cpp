@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -498,6 +500,65 @@ TEST_F(MetricsFileTest, AReadOnlyFolderChangesNothing) {
   EXPECT_EQ(got, "metrics: " + path_ + ": Permission denied");
   EXPECT_EQ(entries(), std::vector<std::string>{"foreign_backfill.prom"});
   EXPECT_EQ(read(path_), old);
+}
+
+}  // namespace
+}  // namespace backfill
+
+namespace backfill {
+namespace {
+
+std::string sourceFile(const std::string& path) {
+  std::ifstream in(std::string(FB_SOURCE_DIR) + "/" + path);
+  EXPECT_TRUE(in) << path;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The first group of each match of `pattern` in `text`.
+std::set<std::string> matches(const std::string& text, const std::string& pattern) {
+  std::set<std::string> out;
+  const std::regex re(pattern);
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
+    out.insert((*it)[1].str());
+  }
+  return out;
+}
+
+// The shipped alert rules are documented where an operator looks when one fires: the manual
+// page's MONITORING section has a paragraph for each, the runbook a section, and each rule's
+// runbook annotation names its own; the runbook has a row for every cause label the metrics
+// file writes; the README names no alert that is not in the file.
+TEST(AlertRulesTest, EveryAlertAndCauseIsDocumented) {
+  const std::string rules = sourceFile("contrib/prometheus/foreign-backfill.rules.yml");
+  const std::set<std::string> alerts = matches(rules, R"(\n +- alert: (\w+)\n)");
+  ASSERT_EQ(alerts.size(), 7u) << rules;
+  for (const std::string& alert : alerts) {
+    const size_t at = rules.find("- alert: " + alert + "\n");
+    const size_t next = rules.find("- alert: ", at + 1);
+    const std::string block = rules.substr(at, next == std::string::npos ? next : next - at);
+    EXPECT_NE(block.find("runbook: /usr/share/doc/foreign-backfill/runbook.md (" + alert + ")\n"),
+              std::string::npos)
+        << block;
+  }
+
+  const std::string page = sourceFile("docs/foreign-backfill.1");
+  const size_t monitoring = page.find("\n.SH MONITORING\n");
+  ASSERT_NE(monitoring, std::string::npos);
+  const std::string section =
+      page.substr(monitoring, page.find("\n.SH ", monitoring + 1) - monitoring);
+  EXPECT_EQ(matches(section, R"(\n\.TP\n\.B (\w+)\n)"), alerts);
+
+  const std::string runbook = sourceFile("docs/runbook.md");
+  EXPECT_EQ(matches(runbook, R"(\n### (\w+)\n)"), alerts);
+  std::set<std::string> causes{kStoreCauseLabel};
+  for (const CauseLabel& c : kCallCauses) causes.insert(c.label);
+  EXPECT_EQ(matches(runbook, R"(\n\| `(\w+)` \|)"), causes);
+
+  const std::set<std::string> named = matches(sourceFile("README.md"), R"((ForeignBackfill\w+))");
+  EXPECT_FALSE(named.empty());
+  for (const std::string& name : named) EXPECT_TRUE(alerts.contains(name)) << name;
 }
 
 }  // namespace
