@@ -381,7 +381,7 @@ TEST(SeasonTest, PackagedPassesStoreEveryTradingDayOfEveryTicker) {
   // The alerts at 21:00 in Jakarta, every day of the season and the weekend after it. The
   // machine off: the metrics are absent. The outage: no success and few answered (what else
   // fires then is not this test's business). Any other evening, weekends included: nothing
-  // for the passes; few answered for the plain pass, which never reaches the last 67 tickers.
+  // for the passes; few answered for the plain pass, which never reaches the last 66 tickers.
   if (!testproc::HavePromtool()) {
     std::printf("alerts: not checked (no promtool; scripts/deps --test installs it)\n");
     return;
