@@ -284,9 +284,9 @@ base::Result<std::string> Client::Get(const base::Deadline& deadline, std::strin
   return get(deadline, path, query, nullptr);
 }
 
-// Every text of an error is redacted once, where the error is made: outside text (the path,
-// the query, the answer, the HTTP layer's messages) through `shown` or Redact, never twice, so
-// a key that is part of the mark itself ("k", "e", "key") does not redact the mark again.
+// Every text of an error is redacted once, where the error is made (through `shown`, or
+// Redact for the HTTP layer's errors), and never again: a key that is part of the mark itself
+// ("k", "e", "key") would otherwise redact the mark too.
 base::Result<std::string> Client::get(const base::Deadline& deadline, std::string_view path,
                                       const Query* query, bool* cut) {
   using std::chrono::milliseconds;
@@ -302,14 +302,13 @@ base::Result<std::string> Client::get(const base::Deadline& deadline, std::strin
   if (std::string_view end = valueOf(query, "end"); !end.empty()) {
     if (auto date = base::ParseDate(end);
         date && base::MidnightUTC(*date) > clock.Now() + std::chrono::hours(24)) {
-      return base::Fail(base::Error::New(shown("sectors: future end date " + std::string(end) +
-                                               " rejected (API returns 400)")));
+      return base::Fail(base::Error::New(
+          shown("sectors: future end date " + std::string(end) + " rejected (API returns 400)")));
     }
   }
 
   const std::string_view p = normalisePath(path);
   const std::string label = EndpointLabel(path);
-  const std::string shownLabel = shown(label);
   const int64_t credits = costFor(path, query);
   std::string url = baseURL;
   url += p;
@@ -348,11 +347,12 @@ base::Result<std::string> Client::get(const base::Deadline& deadline, std::strin
         count(label, 1, credits);
         base::Error over = deadline.Err();
         if (over.ok()) over = base::ErrDeadlineExceeded;  // the transfer's timer ran out first
-        return base::Fail(base::Wrapf(over,
-                                      "sectors: %s cut by the deadline after it was sent, "
-                                      "booked as %lld %s",
-                                      shownLabel.c_str(), static_cast<long long>(credits),
-                                      credits == 1 ? "credit" : "credits"));
+        return base::Fail(base::Error::Wrap(
+            shown(base::Sprintf("sectors: %s cut by the deadline after it was sent, booked as "
+                                "%lld %s",
+                                label.c_str(), static_cast<long long>(credits),
+                                credits == 1 ? "credit" : "credits")),
+            over));
       }
       last = Redact(response.error());
       lastStatus = 0;
@@ -368,20 +368,20 @@ base::Result<std::string> Client::get(const base::Deadline& deadline, std::strin
     if (status == 429 || status >= 500) {
       lastStatus = status;
       last = base::Error::New(
-          base::Sprintf("sectors: %s -> HTTP %d (retrying)", shownLabel.c_str(), status), status,
+          shown(base::Sprintf("sectors: %s -> HTTP %d (retrying)", label.c_str(), status)), status,
           &kStatusKind);
       continue;
     }
     count(label, 1, credits);
     // Built by concatenation: the body may hold NUL bytes, which printf would stop at. The
     // key goes before the cut, so that the cut cannot leave half of it.
-    std::string text = "sectors: " + shownLabel + " -> HTTP " + std::to_string(status) + ": ";
+    std::string text = shown("sectors: " + label + " -> HTTP " + std::to_string(status) + ": ");
     text += base::Excerpt(shown(response->body), kExcerptBytes);
     return base::Fail(base::Error::New(std::move(text), status, &kStatusKind));
   }
   count(label, 1, credits);
-  return base::Fail(base::Wrapf(kRetriesExhaustedKind, last, "sectors: %s failed after retries",
-                                shownLabel.c_str()));
+  return base::Fail(base::Error::Wrap(shown("sectors: " + label + " failed after retries"), last,
+                                      &kRetriesExhaustedKind));
 }
 
 base::Result<ForeignFlow> Client::ForeignFlow(const base::Deadline& deadline,

@@ -402,6 +402,51 @@ TEST_F(PipelineTest, KeyNeverAppearsInAnErrorText) {
   EXPECT_EQ(ClassifyFailure(r.error()), FailureCause::kTransport);
 }
 
+// A key that is part of the mark ("[key]") or of the text around it is redacted once: the
+// mark is never redacted again, whichever path the error took.
+TEST_F(PipelineTest, AShortKeyIsRedactedOnce) {
+  struct Case {
+    const char *key, *body, *want;
+  } cases[] = {
+      {"k", "unknown key", "sectors: v2/x/ -> HTTP 401: un[key]nown [key]ey"},
+      {"e", "key", "s[key]ctors: v2/x/ -> HTTP 401: k[key]y"},
+      {"y", "key", "sectors: v2/x/ -> HTTP 401: ke[key]"},
+      {"ey", "key", "sectors: v2/x/ -> HTTP 401: k[key]"},
+      {"key", "key key", "sectors: v2/x/ -> HTTP 401: [key] [key]"},
+      {"[", "[x]", "sectors: v2/x/ -> HTTP 401: [key]x]"},
+      {"]", "[x]", "sectors: v2/x/ -> HTTP 401: [x[key]"},
+      {"[key]", "a [key]", "sectors: v2/x/ -> HTTP 401: a [key]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    srv.Reset();
+    srv.Script("/v2/x/", {Answer{.status = 401, .body = c.body}});
+    auto r = newClient(srv.BaseURL(), {}, c.key)->Get(live, "x/", nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+
+  // Through the HTTP layer and the retries-exhausted wrapping, and through the decoder.
+  srv.Reset();
+  srv.Script("/v2/x/",
+             {Answer{.status = 302, .headers = {{"Location", "http://127.0.0.1:1/v2/?q=k"}}}});
+  srv.Script("/v2/foreign-flow/BBCA/", {Answer{.body = R"({"data":[{"date":"unknown"}]})"}});
+  auto cl = newClient(srv.BaseURL(), {}, "k");
+  auto r = cl->Get(live, "x/", nullptr);
+  ASSERT_FALSE(r.has_value());
+  const std::string text(r.error().Text());
+  EXPECT_TRUE(
+      text.starts_with("sectors: v2/x/ failed after retries: GET "
+                       "http://127.0.0.1:1/v2/?q=[key]: "))
+      << text;
+  EXPECT_EQ(text.find("[[key]"), std::string::npos) << text;
+  auto flow = cl->ForeignFlow(live, "bbca", "2025-03-01", "2025-03-07");
+  ASSERT_FALSE(flow.has_value());
+  EXPECT_EQ(flow.error().Text(),
+            R"(sectors: decode v2/foreign-flow/{symbol}/: data[0]: date "un[key]nown" is not a )"
+            "calendar day written YYYY-MM-DD");
+}
+
 TEST(RedactTest, KeepsTheChainItsCodesAndSentinels) {
   auto c = Client::New("http://127.0.0.1:1/v2/", " sk-1\t");
   const base::Error status = base::Error::New("sectors: v2/x/ -> HTTP 404: sk-1 and sk-1", 404);
@@ -574,6 +619,19 @@ TEST_F(PipelineTest, LongBodyIsCutAtTheCapAndGzipIsDecoded) {
   EXPECT_EQ(srv.Requests().back().Header("Accept-Encoding"), "gzip");
 }
 
+// An answer head libcurl will not hold is said to be one, not "Out of memory"; it is a
+// transport failure like any other, retried and booked once.
+TEST_F(PipelineTest, AnAnswerHeaderTooLargeIsSaidToBeOne) {
+  srv.Script("/v2/x/", {Answer{.body = "{}", .headers = {{"X-Big", std::string(200'000, 'h')}}}});
+  auto r = get("x/");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "sectors: v2/x/ failed after retries: GET " + srv.BaseURL() +
+                                  "x/: answer header too large (libcurl: Out of memory)");
+  EXPECT_EQ(ClassifyFailure(r.error()), FailureCause::kTransport);
+  EXPECT_EQ(srv.Requests().size(), 3u);
+  EXPECT_EQ(client->Ledger(), booked("v2/x/"));
+}
+
 TEST_F(PipelineTest, RequestLimitCoversAStalledAnswer) {
   auto cl = newClient(srv.BaseURL(), {.requestTimeout = 300ms});
   srv.Script("/v2/slow/", {Answer{.stall = true}});
@@ -734,9 +792,9 @@ TEST_F(PipelineTest, AReusedConnectionThatDiesCostsAnAttempt) {
     }
     EXPECT_EQ(srv.Requests().size(), 1 + c.requests);
     const auto sleeps = clock.Sleeps();
-    EXPECT_EQ(std::vector<base::Duration>(sleeps.begin() + static_cast<long>(sleepsBefore),
-                                          sleeps.end()),
-              c.sleeps);
+    EXPECT_EQ(
+        std::vector<base::Duration>(sleeps.begin() + static_cast<long>(sleepsBefore), sleeps.end()),
+        c.sleeps);
     EXPECT_EQ(cl->Ledger(), (std::map<std::string, Spend>{{"v2/x/", {2, 2}}}));
   }
 }

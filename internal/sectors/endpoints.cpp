@@ -78,7 +78,7 @@ base::Error decodeError(const base::Error& cause, std::string_view label) {
 }  // namespace
 
 base::Error decode(std::string& body, ForeignFlow* target, std::string_view label,
-                          std::optional<base::CivilDate> today) {
+                   std::optional<base::CivilDate> today) {
   base::Result<ForeignFlow> decoded = DecodeForeignFlowInPlace(body, today);
   if (!decoded.ok()) return decodeError(decoded.error(), label);
   *target = std::move(*decoded);

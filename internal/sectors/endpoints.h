@@ -42,7 +42,7 @@ constinit inline const base::ErrorKind kDecodeKind{"sectors: decode"};
 // and no point may be dated after `today` when given); failure is "sectors: decode <label>:
 // <decoder error>", of kDecodeKind.
 base::Error decode(std::string& body, ForeignFlow* target, std::string_view label,
-                          std::optional<base::CivilDate> today = {});
+                   std::optional<base::CivilDate> today = {});
 // The decode failure of an answer that went on beyond the answer limit (kMaxBodyBytes, http.h)
 // and so was cut: "sectors: decode <label>: answer longer than 8388608 bytes", of kDecodeKind.
 base::Error AnswerTooLong(std::string_view label);

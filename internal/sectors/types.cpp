@@ -456,14 +456,14 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
   size_t bodySize_;
   std::vector<Frame> frames_;
   Field field_ = Field::kUnknown;
-  size_t skip_ = 0;                     // depth inside a skipped object or array
-  size_t depth_ = 0;                    // nesting of every array and object
-  bool dateSeen_ = false;               // the current point has had a text date
-  bool dataArray_ = false;              // the latest "data" member held an array
-  std::optional<long long> today_;  // no point may be dated after this day (epoch days)
+  size_t skip_ = 0;                    // depth inside a skipped object or array
+  size_t depth_ = 0;                   // nesting of every array and object
+  bool dateSeen_ = false;              // the current point has had a text date
+  bool dataArray_ = false;             // the latest "data" member held an array
+  std::optional<long long> today_;     // no point may be dated after this day (epoch days)
   std::string todayText_;              // that day, YYYY-MM-DD
-  std::array<size_t, 3> textBytes_{};   // escaped sizes of symbol, start and end
-  size_t dataBytes_ = 0;                // the payload's points with their commas
+  std::array<size_t, 3> textBytes_{};  // escaped sizes of symbol, start and end
+  size_t dataBytes_ = 0;               // the payload's points with their commas
 };
 
 // --- writing -------------------------------------------------------------------------------
