@@ -3,8 +3,9 @@
 // calendar day written YYYY-MM-DD in every point (checked here by the Gregorian rules,
 // independently of the decoder) and a payload within the answer limit whose size
 // EncodedForeignFlowSize predicts; today refuses it exactly when a point is dated after that
-// day (the newest point's day accepts the same record, the day before it refuses the answer as
-// a date after today); and it survives the payload writer: encoding it and decoding that again
+// day (the newest point's day accepts the same record, unless a point of a "data" member that a
+// later one replaced is later still, and the day before it refuses the answer as a date after
+// today); and it survives the payload writer: encoding it and decoding that again
 // gives the same record, up to invalid UTF-8 bytes, which the writer turns into U+FFFD (one per
 // byte).
 #include <algorithm>
@@ -124,6 +125,18 @@ std::string dayBefore(std::string_view d) {
   return out;
 }
 
+// Whether `error` refuses a point dated after `today` that is later than `today`. Every
+// point read counts, those of a "data" member that a later duplicate replaces too (any fault
+// anywhere refuses the answer), so the newest day of the record may still refuse the body.
+bool refusedForALaterDay(std::string_view error, const std::string& today) {
+  const std::string tail = "\" is after today (" + today + ")";
+  const size_t end = error.find(tail);
+  if (end == std::string_view::npos || end < 10) return false;
+  const std::string_view date = error.substr(end - 10, 10);
+  return error.substr(0, end - 10).ends_with("date \"") && isCalendarDay(date) &&
+         std::string(date) > today;
+}
+
 [[noreturn]] void fail(const char* what, const std::string& payload) {
   std::fprintf(stderr, "%s\npayload: %s\n", what, payload.c_str());
   std::abort();
@@ -144,7 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!newest.empty()) {
     auto held = decodeAsTheClient(body, base::ParseDate(newest));
-    if (!held.ok() || !(*held == flow)) fail("the newest point's day refuses the answer", newest);
+    if (held.ok() ? !(*held == flow) : !refusedForALaterDay(held.error().Text(), newest)) {
+      fail("the newest point's day refuses the answer", newest);
+    }
     const std::string before = dayBefore(newest);
     if (!before.empty()) {
       auto refused = decodeAsTheClient(body, base::ParseDate(before));
