@@ -63,7 +63,7 @@ class LoopTest : public testsupport::DatabaseTest {
     w.baseURL = server_.BaseURL();
     w.clock = &clock_;
     w.sleeper = sleeper_ != nullptr ? sleeper_ : &clock_;
-    w.runTimeout = runTimeout_;
+    w.pacing.runTimeout = runTimeout_;
     w.stop = stop_;
     w.status = status_;
     Inputs in{std::move(args), dbPath_, std::move(key), metricsPath_};

@@ -61,7 +61,8 @@ class HistoryRunTest : public testsupport::DatabaseTest {
     w.baseURL = server_.BaseURL();
     w.clock = &clock_;
     w.sleeper = &clock_;
-    w.runTimeout = runTimeout_;
+    w.pacing.runTimeout = runTimeout_;
+    w.pacing.pauseAfterAnswer = pauseAfterAnswer_;
     w.out = [this](std::string_view s) { out_ += s; };
     w.err = [this](std::string_view s) { err_ += s; };
     Inputs in;
@@ -114,6 +115,7 @@ class HistoryRunTest : public testsupport::DatabaseTest {
   fake::Server server_;
   testbase::FakeClock clock_{Morning()};
   base::Duration runTimeout_ = 400s;
+  base::Duration pauseAfterAnswer_ = 1200ms;
   std::string metricsPath_;
   // Answers without data for these (symbol, start); none when empty.
   std::function<bool(const std::string&, const std::string&)> emptyWhen_;
@@ -337,6 +339,21 @@ TEST_F(HistoryRunTest, ThePlanIsTheRun) {
   // Each state asked for something of its own (the same day again: nothing): 4 daily calls
   // and 2 rounds; 9 credits; 2; 4 daily and the rest back to 500 days; the gap of each ticker.
   EXPECT_EQ(sizes, (std::vector<size_t>{12, 0, 9, 2, 15, 4, 4, 4}));
+}
+
+// Where the deadline ends the history, the dry run and the run agree to the call: with a 10 s
+// deadline and a 1.25 s pause the fifth call starts with exactly 5 s left, which the history's
+// margin still allows.
+TEST_F(HistoryRunTest, ThePlanIsTheRunAtTheDeadline) {
+  testsupport::SeedUniverse(dbPath_, {{"AAAA", 900}, {"BBBB", 800}});
+  runTimeout_ = 10s;
+  pauseAfterAnswer_ = 1250ms;
+  RunOnce({"--since", ago(800), "--dry-run"});
+  const std::vector<std::string> planned = PlannedCalls();
+  EXPECT_NE(err_.find("deadline ends the history after call 5"), std::string::npos) << err_;
+  RunOnce({"--since", ago(800)});
+  EXPECT_EQ(NewCalls(), planned);
+  EXPECT_EQ(planned.size(), 5u);
 }
 
 // The status line names the history phase and its round.

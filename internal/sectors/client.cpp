@@ -374,6 +374,10 @@ base::Result<std::string> Client::send(const base::Deadline& deadline, std::stri
       base::Wrapf(kRetriesExhaustedKind, last, "sectors: %s failed after retries", label.c_str()));
 }
 
+int64_t ForeignFlowCredits(std::string_view symbol) {
+  return costFor("foreign-flow/" + SymbolPathSegment(symbol) + "/", nullptr);
+}
+
 base::Result<ForeignFlow> Client::ForeignFlow(const base::Deadline& deadline,
                                               std::string_view symbol, std::string_view start,
                                               std::string_view end) {
