@@ -274,14 +274,21 @@ TEST_F(HistoryRunTest, TheCreditLimitInBothPhases) {
   EXPECT_NE(text.find("\nforeign_backfill_tickers_skipped 3\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nforeign_backfill_tickers_failed 0\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("foreign_backfill_history_windows"), std::string::npos) << text;
-  EXPECT_EQ(text.find("foreign_backfill_last_success_timestamp_seconds 0\n"), std::string::npos)
-      << "a run cut by the limit alone is a success\n"
+  EXPECT_NE(text.find("\nforeign_backfill_last_success_timestamp_seconds 0.000\n"),
+            std::string::npos)
+      << "a run the limit kept from every up-to-date call is no success\n"
       << text;
 
   log = RunOnce({"--max-credits", "2"});
   EXPECT_EQ(NewCalls().size(), 2u);
   EXPECT_EQ(Starting(log, "  "), std::vector<std::string>{"  CCCC skipped: credit limit"});
   EXPECT_EQ(log.back(), "done: 2/3 tickers have foreign data now");
+  metrics = std::ifstream(metricsPath_);
+  text.assign(std::istreambuf_iterator<char>(metrics), {});
+  EXPECT_EQ(text.find("\nforeign_backfill_last_success_timestamp_seconds 0.000\n"),
+            std::string::npos)
+      << "a run that made some of its up-to-date calls is one\n"
+      << text;
 
   // The next day, with history: 3 daily calls, then 2 of round 1's 3 windows.
   clock_.Advance(24h);
