@@ -18,6 +18,7 @@
 #include "internal/sectors/client.h"
 #include "internal/sectors/types.h"
 #include "internal/store/db.h"
+#include "internal/store/freshness.h"
 
 namespace backfill {
 namespace {
@@ -38,6 +39,7 @@ base::Result<Selection> selectAndPlan(store::DB& db, const CommandLine& line,
   Selection selection{std::move(*tickers), {}};
   if (line.incremental) {
     if (base::Error err = store::PrepareCoverage(db, kSource); !err.ok()) return base::Fail(err);
+    if (base::Error err = store::PrepareFreshness(db); !err.ok()) return base::Fail(err);
   }
   auto plan = PlanRun(db, selection.tickers, today, line.incremental, line.since);
   if (!plan) return base::Fail(plan.error());
@@ -57,21 +59,23 @@ bool isBusy(const base::Error& err) {
 // each refused answer; the client's spend hook logs the spend lines.
 class StoringCaller final : public Caller {
  public:
-  StoringCaller(store::DB& db, sectors::Client& client, base::Logger& log, base::CivilDate today,
-                bool keepsRecord, const int64_t& booked)
+  StoringCaller(store::DB& db, sectors::Client& client, base::Logger& log, const base::Clock& clock,
+                base::CivilDate today, bool keepsRecord, const int64_t& booked)
       : db_(db),
         client_(client),
         log_(log),
+        clock_(clock),
         today_(base::FormatDate(today)),
+        todayDays_(base::DaysFromCivil(today)),
         keepsRecord_(keepsRecord),
         booked_(booked) {}
 
-  CallOutcome Call(const std::string& ticker, base::CivilDate first, base::CivilDate last,
-                   bool history, const base::Deadline& deadline) override {
+  CallOutcome Call(const CallRequest& c, const base::Deadline& deadline) override {
     const int64_t before = booked_;
     CallOutcome o =
-        call(ticker, base::FormatDate(first), base::FormatDate(last), history, deadline);
+        call(c.ticker, base::FormatDate(c.first), base::FormatDate(c.last), c.history, deadline);
     o.credits = booked_ - before;
+    if (keepsRecord_ && !c.history) o = recordFreshness(c, std::move(o));
     return o;
   }
   void OnRetry(std::function<void(const sectors::Retry&)> hook) override {
@@ -86,11 +90,15 @@ class StoringCaller final : public Caller {
                           const store::AnsweredWindow* covered);
   // The store's refusal of an answer: its line.
   CallOutcome storeFailed(const std::string& ticker, const base::Error& err);
+  // After an up-to-date answer is stored: what the API had published when it was fetched.
+  CallOutcome recordFreshness(const CallRequest& c, CallOutcome o);
 
   store::DB& db_;
   sectors::Client& client_;
   base::Logger& log_;
+  const base::Clock& clock_;
   const std::string today_;
+  const long long todayDays_;
   const bool keepsRecord_;  // --incremental: every answer goes into the coverage record
   const int64_t& booked_;   // the credits the client has booked in this run
 };
@@ -114,7 +122,19 @@ CallOutcome StoringCaller::call(const std::string& ticker, const std::string& st
   // Runs with --incremental keep the coverage record of every answer, with data or without.
   const store::AnsweredWindow window{start, end};
   const store::AnsweredWindow* covered = keepsRecord_ ? &window : nullptr;
-  if (!flow->Data.empty()) return storeAnswer(ticker, std::move(*flow), covered);
+  if (!flow->Data.empty()) {
+    // The newest real day of the answer, which tells what the API has published.
+    std::optional<long long> newest;
+    for (const sectors::ForeignPoint& p : flow->Data) {
+      const std::optional<base::CivilDate> d = base::ParseDate(p.Date);
+      if (!d) continue;
+      const long long n = base::DaysFromCivil(*d);
+      if (n <= todayDays_ && (!newest || n > *newest)) newest = n;
+    }
+    CallOutcome o = storeAnswer(ticker, std::move(*flow), covered);
+    o.newest = newest;
+    return o;
+  }
   if (covered != nullptr) {
     if (base::Error err = store::RecordEmptyAnswer(db_, ticker, start, end, today_); !err.ok()) {
       return storeFailed(ticker, err);
@@ -144,6 +164,20 @@ CallOutcome StoringCaller::storeAnswer(const std::string& ticker, sectors::Forei
       covered);
   if (err.ok()) return {.result = Result::kStored};
   return storeFailed(ticker, err);
+}
+
+CallOutcome StoringCaller::recordFreshness(const CallRequest& c, CallOutcome o) {
+  if (o.result != Result::kStored && o.result != Result::kEmpty) return o;
+  std::optional<long long> through;
+  if (c.published) through = base::DaysFromCivil(*c.published);
+  if (o.newest && (!through || *o.newest > *through)) through = o.newest;
+  if (!through) return o;
+  base::Error err = store::RecordFreshness(db_, c.ticker, base::CivilFromDays(*through),
+                                           base::FormatRFC3339UTC(clock_.Now()));
+  if (err.ok()) return o;
+  CallOutcome refused = storeFailed(c.ticker, err);
+  refused.credits = o.credits;
+  return refused;
 }
 
 CallOutcome StoringCaller::storeFailed(const std::string& ticker, const base::Error& err) {
@@ -222,7 +256,7 @@ Ending backfill(store::DB& db, const APIKeyReading& key, const CommandLine& line
   } else {
     log.Printf("backfilling foreign flow for %zu tickers\n", selection->tickers.size());
     record = RunRecord(static_cast<int64_t>(selection->tickers.size()));
-    StoringCaller caller(db, *client, log, today, line.incremental, booked);
+    StoringCaller caller(db, *client, log, *wiring.clock, today, line.incremental, booked);
     const Effects effects{.sleeper = wiring.sleeper,
                           .log = &log,
                           .stop = wiring.stop,
@@ -243,6 +277,8 @@ Ending backfill(store::DB& db, const APIKeyReading& key, const CommandLine& line
     if (line.since) {
       logHistory(log, *selection, record, *line.since, today, line.maxCredits, wiring.pacing);
     }
+    if (walked.published) log.Log("published: " + base::FormatDate(*walked.published) + "\n");
+    record.SetPublished(walked.published);
     if (wiring.status != nullptr) wiring.status->Clear();
     if (ending.stopSignal != 0) {
       log.Printf("stopped by %s\n", SignalName(ending.stopSignal).c_str());

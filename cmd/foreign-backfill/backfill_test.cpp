@@ -576,9 +576,10 @@ TEST_F(LoopTest, AnIncrementalRerunOfStoredTickersIsASuccessWithoutCalls) {
 
   clock_.Advance(std::chrono::minutes(5));
   auto log = RunOnce({"--incremental"});
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     "backfilling foreign flow for 2 tickers", "  A1 skipped: stored today",
-                     "  A2 skipped: stored today", "done: 2/2 tickers have foreign data now"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"backfilling foreign flow for 2 tickers",
+                                           "  A1 skipped: stored today",
+                                           "  A2 skipped: stored today", "published: 2025-03-10",
+                                           "done: 2/2 tickers have foreign data now"}));
   EXPECT_EQ(server_.Requests().size(), requests);
   EXPECT_EQ(Pauses().size(), pauses);
   auto m = readMetrics(metricsPath_);

@@ -94,28 +94,33 @@ class PlayClock final : public base::Clock, public base::Sleeper {
   base::Duration slept_{};
 };
 
-// Answers every call at once with data and books its price, as the plan assumes; a call that
-// starts once the deadline has passed fails before it is priced, as the client's does.
+// Answers every call at once with data whose newest day is `through`, and books its price, as
+// the plan assumes; a call that starts once the deadline has passed fails before it is priced,
+// as the client's does.
 class PlayCaller final : public Caller {
  public:
-  CallOutcome Call(const std::string& ticker, base::CivilDate /*first*/, base::CivilDate /*last*/,
-                   bool history, const base::Deadline& deadline) override {
+  explicit PlayCaller(long long through) : through_(through) {}
+  CallOutcome Call(const CallRequest& c, const base::Deadline& deadline) override {
     if (!deadline.Err().ok()) {
-      if (history) return {.result = Result::kCut};
+      if (c.history) return {.result = Result::kCut};
       return {.result = Result::kFailed, .cause = sectors::FailureCause::kDeadline};
     }
-    return {.result = Result::kStored, .credits = CreditsOf(ticker)};
+    return {.result = Result::kStored, .credits = CreditsOf(c.ticker), .newest = through_};
   }
+
+ private:
+  const long long through_;
 };
 
 }  // namespace
 
 DryRunTotals PlayPlan(const std::vector<std::string>& tickers, const RunPlan& plan,
                       base::CivilDate today, std::optional<int64_t> maxCredits,
-                      const Pacing& pacing, RunRecord& record) {
+                      const Pacing& pacing, RunRecord& record,
+                      std::optional<base::CivilDate> answersThrough) {
   PlayClock clock;
   const base::Deadline deadline = base::Deadline::After(clock, pacing.runTimeout);
-  PlayCaller caller;
+  PlayCaller caller(base::DaysFromCivil(answersThrough.value_or(today)));
   const Effects effects{.sleeper = &clock};
   const EngineEnding ending =
       RunCalls(tickers, plan, today, maxCredits, pacing, deadline, caller, effects, record);
@@ -144,21 +149,33 @@ DryRunTotals PlayPlan(const std::vector<std::string>& tickers, const RunPlan& pl
 
 std::string FormatDryRunTable(const std::vector<std::string>& tickers, const RunPlan& plan,
                               const RunRecord& record) {
+  const auto day = [](long long d) { return base::FormatDate(base::CivilFromDays(d)); };
   std::string out = "ticker\tstart\tend\tcredits\tnote\n";
   for (const CallRecord& c : record.Calls()) {
     std::string note;
     const bool skipped = c.result == Result::kSkipped || c.result == Result::kLimit;
+    const TickerPlan& p = plan.today[c.ticker];
     if (c.phase == Phase::kHistory) {
       note = "history";
     } else if (c.result == Result::kLimit) {
       note = "skipped: credit limit";
+    } else if (c.nothingNewer && c.published) {
+      note = "skipped: nothing newer than " + day(*c.published) + " published";
+    } else if (c.again) {
+      note = "asked again: answered earlier today";
     } else {
-      note = PlanNote(plan.today[c.ticker]);
+      note = PlanNote(p);
+    }
+    if (c.probe && c.published) {
+      // The probe's own window keeps its note (a new ticker's, a gap's) after the question.
+      const std::string window = c.again || p.fetch == Fetch::kSkip ? "" : PlanNote(p);
+      note = "probe: newer than " + day(*c.published) + "?" + (window.empty() ? "" : "; " + window);
+      if (c.result == Result::kLimit) note += "; skipped: credit limit";
     }
     std::string start = "-", end = "-";
     if (!skipped && c.window) {
-      start = base::FormatDate(base::CivilFromDays(c.window->first));
-      end = base::FormatDate(base::CivilFromDays(c.window->last));
+      start = day(c.window->first);
+      end = day(c.window->last);
     }
     out += base::EscapeLogText(tickers[c.ticker]) + "\t" + start + "\t" + end + "\t" +
            std::to_string(skipped ? 0 : c.price) + "\t" + note + "\n";
@@ -226,6 +243,17 @@ Ending DryRun(const Inputs& inputs, const CommandLine& line, base::CivilDate tod
       PlayPlan(r.tickers, r.plan, today, line.maxCredits, wiring.pacing, record);
   std::string notes =
       FormatDryRunTotals(r.tickers.size(), r.plan, sim, line.maxCredits, today, wiring.pacing);
+  if (r.plan.published && !r.plan.published->probes.empty()) {
+    // The plan above is the most the run spends: the probes find a new day. When they find
+    // nothing newer, the tickers that hold the newest day are skipped.
+    RunRecord quiet(static_cast<int64_t>(r.tickers.size()));
+    const base::CivilDate known = *r.plan.published->known;
+    const DryRunTotals q =
+        PlayPlan(r.tickers, r.plan, today, line.maxCredits, wiring.pacing, quiet, known);
+    notes += "if the probes find nothing newer than " + base::FormatDate(known) + ": " +
+             count(q.calls, "call", "calls") + ", " + count(q.credits, "credit", "credits") + ", " +
+             seconds(q.pacing) + " of pacing\n";
+  }
   for (const std::string& note : r.notes) notes += note + "\n";
   if (line.unreadLimit) {
     notes += "N: '" + EchoArgument(*line.unreadLimit) + "' is not a number: the default " +

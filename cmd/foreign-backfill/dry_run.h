@@ -36,10 +36,12 @@ struct DryRunTotals {
 };
 
 // Plays `plan` through the run engine as a run on `today` would make it when every call is
-// answered with data; `record` receives every call.
+// answered with data up to `answersThrough` (today when none: the probes find a new day);
+// `record` receives every call.
 DryRunTotals PlayPlan(const std::vector<std::string>& tickers, const RunPlan& plan,
                       base::CivilDate today, std::optional<int64_t> maxCredits,
-                      const Pacing& pacing, RunRecord& record);
+                      const Pacing& pacing, RunRecord& record,
+                      std::optional<base::CivilDate> answersThrough = std::nullopt);
 
 // The dry run's standard output: a header and one tab-separated line per call in the order
 // the run makes them (ticker, start, end, credits, note; `-` for the window of a skipped

@@ -1,5 +1,6 @@
 #include "cmd/foreign-backfill/engine.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -96,12 +97,19 @@ class Engine {
   EngineEnding walk();
 
  private:
-  // A ticker's up-to-date call, or its skip.
-  void upToDate(size_t i);
+  // The up-to-date phase: the probes first, then every other ticker in selection order.
+  void upToDatePhase();
+  // A ticker's up-to-date call (what became of it), or its skip (none).
+  std::optional<CallOutcome> upToDate(size_t i, bool probe);
   // The history calls, until none is left or the phase ends.
   void history();
   // Makes the call and records it; false when the run must make no further call.
-  CallOutcome call(size_t i, DayRange window, Phase phase, int round);
+  CallOutcome call(size_t i, DayRange window, Phase phase, int round, bool probe, bool again);
+  // The newest day the store knew to be published before the run.
+  std::optional<long long> knownDay() const {
+    if (!plan_.published || !plan_.published->known) return std::nullopt;
+    return base::DaysFromCivil(*plan_.published->known);
+  }
   // True when a call of `price` credits would take the credits booked above the limit.
   bool overLimit(int64_t price) const {
     return maxCredits_ && record_.Tally().credits + price > *maxCredits_;
@@ -135,6 +143,9 @@ class Engine {
   int64_t historyCall_ = 0;
   int historyRound_ = 0;
   bool lastRefused_ = false;  // the previous call's answer was refused, not for a lock
+  // --incremental: the newest day seen published so far (the store's, then the answers'), and
+  // the day a ticker must hold to be current, once the probes have told it.
+  std::optional<long long> seen_, through_;
 };
 
 EngineEnding Engine::walk() {
@@ -145,11 +156,7 @@ EngineEnding Engine::walk() {
       if (inFlight_ != nullptr) showProgress(*inFlight_, r.wait + pacing_.pauseAfterAnswer, &r);
     });
   }
-  for (size_t i = 0; i < tickers_.size() && i < plan_.today.size(); ++i) {
-    if (stopped() != 0 || ending_.storeUnwritable) break;
-    ++visited_;
-    upToDate(i);
-  }
+  upToDatePhase();
   if (!ending_.storeUnwritable && stopped() == 0 && plan_.since) history();
   if (showing()) caller_.OnRetry({});
   if (plan_.since) {
@@ -158,13 +165,77 @@ EngineEnding Engine::walk() {
   }
   // The first signal stays recorded, so one read covers a stop at any point of the walk.
   ending_.stopSignal = stopped();
+  if (seen_) ending_.published = base::CivilFromDays(*seen_);
   return ending_;
 }
 
-void Engine::upToDate(size_t i) {
+void Engine::upToDatePhase() {
+  const size_t n = std::min(tickers_.size(), plan_.today.size());
+  std::vector<bool> probed(n, false);
+  if (const std::optional<Published>& pub = plan_.published) {
+    if (pub->known) seen_ = base::DaysFromCivil(*pub->known);
+    bool answered = false, newer = false;
+    for (size_t i : pub->probes) {
+      if (i >= n || stopped() != 0 || ending_.storeUnwritable) break;
+      probed[i] = true;
+      ++visited_;
+      const std::optional<CallOutcome> o = upToDate(i, true);
+      if (!o || (o->result != Result::kStored && o->result != Result::kEmpty)) continue;
+      answered = true;
+      if (o->newest && *o->newest > base::DaysFromCivil(*pub->known)) {
+        newer = true;
+        break;  // a new day is out: every ticker short of it is asked anyway
+      }
+    }
+    const long long today = base::DaysFromCivil(today_);
+    // Settled, or a newer day seen: that day. Probes that answered with nothing newer: the
+    // newest stored. No answer to tell (no probe, or every probe failed): a new day may be
+    // out, so every ticker not current today is asked.
+    if (pub->settled) {
+      through_ = today;
+    } else if (newer || (answered && seen_)) {
+      through_ = *seen_;
+    } else {
+      through_ = today;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (probed[i]) continue;
+    if (stopped() != 0 || ending_.storeUnwritable) break;
+    ++visited_;
+    (void)upToDate(i, false);
+  }
+}
+
+std::optional<CallOutcome> Engine::upToDate(size_t i, bool probe) {
   const TickerPlan& p = plan_.today[i];
   const std::string& ticker = tickers_[i];
-  if (p.fetch == Fetch::kSkip || p.fetch == Fetch::kSkipEmpty) {
+  const bool plannedSkip = p.fetch == Fetch::kSkip || p.fetch == Fetch::kSkipEmpty;
+  std::optional<base::CivilDate> start = p.start;
+  if (through_ && !probe) {
+    // A ticker is current when it holds the newest day published; a new ticker never is.
+    const std::optional<long long> current = CurrentThrough(p);
+    if (p.fetch != Fetch::kNew && current && *current >= *through_) {
+      if (!plannedSkip) {
+        log("  " + ticker + " skipped: nothing newer than " +
+            base::FormatDate(base::CivilFromDays(*through_)) + " published\n");
+        answeredToday_[i] = true;  // it has all there is
+        record_.Add({.phase = Phase::kUpToDate,
+                     .ticker = i,
+                     .result = Result::kSkipped,
+                     .undone = true,
+                     .nothingNewer = true,
+                     .published = through_});
+        pause(i, Result::kSkipped, false);
+        return std::nullopt;
+      }
+    } else if (plannedSkip) {
+      start = p.askFrom;  // answered earlier today, before the newest day was out
+    }
+  }
+  if (probe && plannedSkip) start = p.askFrom;
+  const bool again = plannedSkip && start.has_value();
+  if (!start) {
     log("  " + ticker + " " + PlanNote(p) + "\n");
     answeredToday_[i] = true;  // done today already
     record_.Add({.phase = Phase::kUpToDate,
@@ -172,9 +243,9 @@ void Engine::upToDate(size_t i) {
                  .result = Result::kSkipped,
                  .undone = p.fetch == Fetch::kSkipEmpty});
     pause(i, Result::kSkipped, false);
-    return;
+    return std::nullopt;
   }
-  const DayRange window{base::DaysFromCivil(*p.start), base::DaysFromCivil(today_)};
+  const DayRange window{base::DaysFromCivil(*start), base::DaysFromCivil(today_)};
   const int64_t price = CreditsOf(ticker);
   if (overLimit(price)) {
     log("  " + ticker + " skipped: credit limit\n");
@@ -182,15 +253,28 @@ void Engine::upToDate(size_t i) {
                  .ticker = i,
                  .window = window,
                  .result = Result::kLimit,
-                 .price = price});
+                 .price = price,
+                 .probe = probe,
+                 .again = again,
+                 .published = probe ? knownDay() : std::nullopt});
     ending_.limitReached = true;
     pause(i, Result::kLimit, false);
-    return;
+    return std::nullopt;
   }
-  const CallOutcome o = call(i, window, Phase::kUpToDate, 0);
+  const CallOutcome o = call(i, window, Phase::kUpToDate, 0, probe, again);
   answeredToday_[i] = o.result == Result::kStored || o.result == Result::kEmpty;
-  if (storeStops(o)) return;
+  if (!plan_.published) {
+    // A plain run learns nothing of what is published.
+  } else if (o.newest && seen_ && *o.newest > *seen_) {
+    seen_ = o.newest;
+    // A newer day than the probes told: the tickers after this one are asked for it.
+    if (through_ && *through_ < *seen_) through_ = seen_;
+  } else if (o.newest && !seen_) {
+    seen_ = o.newest;
+  }
+  if (storeStops(o)) return o;
   pause(i, o.result, true);
+  return o;
 }
 
 void Engine::history() {
@@ -212,7 +296,7 @@ void Engine::history() {
       return;
     }
     historyRound_ = h.round;
-    const CallOutcome o = call(h.ticker, h.window, Phase::kHistory, h.round);
+    const CallOutcome o = call(h.ticker, h.window, Phase::kHistory, h.round, false, false);
     if (o.result == Result::kCut) {
       ending_.historyEnd = stopped() != 0 ? HistoryEnd::kStop : HistoryEnd::kDeadline;
       return;
@@ -229,12 +313,20 @@ void Engine::history() {
   }
 }
 
-CallOutcome Engine::call(size_t i, DayRange window, Phase phase, int round) {
+CallOutcome Engine::call(size_t i, DayRange window, Phase phase, int round, bool probe,
+                         bool again) {
   const std::string& ticker = tickers_[i];
   inFlight_ = &ticker;
-  const CallOutcome o =
-      caller_.Call(ticker, base::CivilFromDays(window.first), base::CivilFromDays(window.last),
-                   phase == Phase::kHistory, deadline_);
+  std::optional<base::CivilDate> published;
+  if (plan_.published && phase == Phase::kUpToDate && seen_) {
+    published = base::CivilFromDays(*seen_);
+  }
+  const CallOutcome o = caller_.Call(CallRequest{.ticker = ticker,
+                                                 .first = base::CivilFromDays(window.first),
+                                                 .last = base::CivilFromDays(window.last),
+                                                 .history = phase == Phase::kHistory,
+                                                 .published = published},
+                                     deadline_);
   inFlight_ = nullptr;
   record_.Add({.phase = phase,
                .ticker = i,
@@ -243,7 +335,10 @@ CallOutcome Engine::call(size_t i, DayRange window, Phase phase, int round) {
                .result = o.result,
                .cause = o.cause,
                .price = CreditsOf(ticker),
-               .credits = o.credits});
+               .credits = o.credits,
+               .probe = probe,
+               .again = again,
+               .published = probe ? knownDay() : std::nullopt});
   return o;
 }
 

@@ -60,6 +60,18 @@ struct CallOutcome {
   bool storeUnwritable = false;
   bool storeBusy = false;
   int64_t credits = 0;  // booked for the call
+  // kStored: the newest real day of the answer's points (days as base::DaysFromCivil counts).
+  std::optional<long long> newest;
+};
+
+// One call to make.
+struct CallRequest {
+  const std::string& ticker;
+  base::CivilDate first, last;  // the window asked for
+  bool history = false;         // a history window (else the ticker's up-to-date call)
+  // An up-to-date call of a run that keeps the freshness record: the newest day known to be
+  // published when the call is made, which the answer reflects.
+  std::optional<base::CivilDate> published;
 };
 
 // One planned call of a run and what became of it.
@@ -74,8 +86,14 @@ struct CallRecord {
   int64_t price = 0;    // what the call costs by the price list
   int64_t credits = 0;  // what was booked for it
   // A skip of a ticker that has no data of today (answered today without data, held back by
-  // the limit): not done.
+  // the limit, nothing newer published): not done.
   bool undone = false;
+  bool probe = false;         // asked first, to learn whether a newer day is published
+  bool nothingNewer = false;  // skipped: it holds the newest day published
+  bool again = false;         // answered earlier today, asked again for a newer day
+  // A probe: the newest day known before it (it asks for a newer one); a skip for nothing
+  // newer: the newest day published.
+  std::optional<long long> published;
 };
 
 // Why the history phase ended before its last call.
@@ -93,6 +111,9 @@ class RunRecord {
   void Add(const CallRecord& c);
   // The history windows of the plan that this run did not answer.
   void SetHistoryLeft(int64_t left) { tally_.historyLeft = left; }
+  // The newest day the API was seen to publish (EngineEnding::published).
+  void SetPublished(std::optional<base::CivilDate> day) { published_ = day; }
+  std::optional<base::CivilDate> Published() const { return published_; }
 
   const std::vector<CallRecord>& Calls() const { return calls_; }
   const Summary& Tally() const { return tally_; }
@@ -106,6 +127,7 @@ class RunRecord {
  private:
   std::vector<CallRecord> calls_;
   Summary tally_;
+  std::optional<base::CivilDate> published_;
 };
 
 // Makes one call: asks the API for `ticker` over [first, last] (`history`: a history window)
@@ -113,8 +135,7 @@ class RunRecord {
 class Caller {
  public:
   virtual ~Caller() = default;
-  virtual CallOutcome Call(const std::string& ticker, base::CivilDate first, base::CivilDate last,
-                           bool history, const base::Deadline& deadline) = 0;
+  virtual CallOutcome Call(const CallRequest& call, const base::Deadline& deadline) = 0;
   // Calls `hook` before each retry wait of the calls that follow; an empty hook removes it.
   virtual void OnRetry(std::function<void(const sectors::Retry&)> hook) { (void)hook; }
 };
@@ -136,11 +157,18 @@ struct EngineEnding {
   bool storeUnwritable = false;  // stopped before the next call: the store can write nothing
   bool limitReached = false;     // the credit limit held a call back
   int stopSignal = 0;
+  // --incremental: the newest day the API was seen to publish (what the store held, or a
+  // newer day an answer of this run held); none when nothing is known.
+  std::optional<base::CivilDate> published;
 };
 
 // Walks `plan` (index for index with `tickers`) under `deadline`, making every call through
 // `caller` and recording it in `record`: each up-to-date call in selection order (skipped as
 // planned, or held back when its price would take the credits booked above `maxCredits`),
+// after the probes when the plan has them (plan.published): a ticker is then current, and
+// skipped, only when it holds the newest day published (CurrentThrough), which the probes'
+// answers tell when the store cannot (a newer day in one of them, or nothing newer than the
+// newest stored; a run whose probes all fail asks every ticker not current today);
 // paced by the pause after an answer or after an error; then, with a history day, the history
 // calls of the tickers whose up-to-date call was answered or planned as done, until none is
 // left, less than kHistoryMargin is left of the deadline, the limit is reached, a stop is

@@ -27,8 +27,9 @@ class TableCaller final : public Caller {
   using Answer = std::function<CallOutcome(const std::string&, bool)>;
   explicit TableCaller(Answer answer) : answer_(std::move(answer)) {}
 
-  CallOutcome Call(const std::string& ticker, base::CivilDate, base::CivilDate, bool history,
-                   const base::Deadline& deadline) override {
+  CallOutcome Call(const CallRequest& c, const base::Deadline& deadline) override {
+    const std::string& ticker = c.ticker;
+    const bool history = c.history;
     calls.push_back(ticker + (history ? " h" : ""));
     if (!deadline.Err().ok()) {
       return history ? CallOutcome{.result = Result::kCut}

@@ -138,7 +138,7 @@ TEST_F(HistoryRunTest, AYearOfANewTickerNewestFirst) {
                         }));
   EXPECT_EQ(log.front(), "backfilling foreign flow for 1 tickers");
   EXPECT_EQ(Starting(log, "spend ").size(), 5u);
-  EXPECT_EQ(log[log.size() - 2], "history: complete from " + since);
+  EXPECT_EQ(log[log.size() - 3], "history: complete from " + since);
   EXPECT_EQ(log.back(), "done: 1/1 tickers have foreign data now");
   // Every answer is a snapshot dated today and a row of the record naming it.
   EXPECT_EQ(Column("SELECT COUNT(*) FROM snapshots WHERE date='" + ago(0) + "'"),
@@ -151,10 +151,10 @@ TEST_F(HistoryRunTest, AYearOfANewTickerNewestFirst) {
 
   log = RunOnce({"--since", since});
   EXPECT_TRUE(NewCalls().empty());
-  EXPECT_EQ(log,
-            (std::vector<std::string>{
-                "backfilling foreign flow for 1 tickers", "  BBCA skipped: stored today",
-                "history: complete from " + since, "done: 1/1 tickers have foreign data now"}));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "backfilling foreign flow for 1 tickers", "  BBCA skipped: stored today",
+                     "history: complete from " + since, "published: " + ago(0),
+                     "done: 1/1 tickers have foreign data now"}));
 }
 
 // Round 1 asks each ticker for its newest uncovered window in selection order, round 2 for
@@ -176,7 +176,7 @@ TEST_F(HistoryRunTest, RoundsAcrossTickersAndNoneForAFailedOne) {
                             "DDDD " + ago(200) + " " + ago(182),
                         }));
   // CCCC's two windows are left; the tickers answered reach back to the --since day.
-  EXPECT_EQ(log[log.size() - 2], "history: 6 windows stored, covered back to " + ago(200) +
+  EXPECT_EQ(log[log.size() - 3], "history: 6 windows stored, covered back to " + ago(200) +
                                      "; 2 left (about 1 more run)");
   EXPECT_EQ(log.back(), "done: 3/4 tickers have foreign data now");
 }
@@ -235,7 +235,7 @@ TEST_F(HistoryRunTest, AnEmptyAnswerCoversItsWindow) {
                             "NEWT " + ago(29) + " " + tomorrow,
                             "GOTO " + ago(89) + " " + tomorrow,
                         }));
-  EXPECT_EQ(log[log.size() - 2], "history: complete from " + ago(300));
+  EXPECT_EQ(log[log.size() - 3], "history: complete from " + ago(300));
 }
 
 // The deadline ends the history quietly: no call starts in its last seconds, nothing is
@@ -250,7 +250,7 @@ TEST_F(HistoryRunTest, TheDeadlineEndsTheHistoryQuietly) {
     EXPECT_EQ(m.find(" err: "), std::string::npos) << m;
   }
   // 5 calls a run, 2 of them daily: 3 history windows a run.
-  EXPECT_EQ(log[log.size() - 2], "history: 3 windows stored, covered back to " + ago(181) +
+  EXPECT_EQ(log[log.size() - 3], "history: 3 windows stored, covered back to " + ago(181) +
                                      "; 5 left (about 2 more runs)");
 }
 

@@ -8,6 +8,7 @@
 #include "cmd/foreign-backfill/credentials.h"
 #include "internal/base/escape.h"
 #include "internal/sectors/client.h"
+#include "internal/store/freshness.h"
 
 namespace backfill {
 namespace {
@@ -92,6 +93,43 @@ std::string KeyProblem(const APIKeyReading& key) {
          (base::Is(err, sectors::ErrNoAPIKey) ? " is empty" : " holds a control character");
 }
 
+std::optional<long long> CurrentThrough(const TickerPlan& p) {
+  std::optional<long long> through;
+  if (p.newestDay) through = daysOf(*p.newestDay);
+  if (p.reflects && (!through || daysOf(*p.reflects) > *through)) through = daysOf(*p.reflects);
+  return through;
+}
+
+namespace {
+
+// What the plans say of the API's publishing before any call of the run.
+Published publishedOf(const std::vector<TickerPlan>& plans, base::CivilDate today) {
+  Published pub;
+  std::optional<long long> newestStored;
+  for (const TickerPlan& p : plans) {
+    if (p.newestDay && (!newestStored || daysOf(*p.newestDay) > *newestStored)) {
+      newestStored = daysOf(*p.newestDay);
+    }
+  }
+  std::optional<long long> known = newestStored;
+  for (const TickerPlan& p : plans) {
+    if (p.reflects && (!known || daysOf(*p.reflects) > *known)) known = daysOf(*p.reflects);
+  }
+  if (!known) return pub;
+  pub.known = base::CivilFromDays(*known);
+  // An answer of today whose newest point is today: nothing newer can exist.
+  pub.settled = *known >= daysOf(today);
+  if (pub.settled || !newestStored) return pub;
+  for (size_t i = 0; i < plans.size() && pub.probes.size() < kProbes; ++i) {
+    if (plans[i].newestDay && daysOf(*plans[i].newestDay) == *newestStored) {
+      pub.probes.push_back(i);
+    }
+  }
+  return pub;
+}
+
+}  // namespace
+
 base::Result<RunPlan> PlanRun(store::DB& db, const std::vector<std::string>& tickers,
                               base::CivilDate today, bool incremental,
                               std::optional<base::CivilDate> since, bool hasTables) {
@@ -101,29 +139,38 @@ base::Result<RunPlan> PlanRun(store::DB& db, const std::vector<std::string>& tic
     plan.today.assign(tickers.size(), WindowPlan(today));
     return plan;
   }
-  if (!hasTables) {
-    plan.today.assign(tickers.size(), PlanFromState({}, today));  // nothing can be stored yet
-  } else {
-    auto states = PlanTickers(db, tickers, today);
-    if (!states) return base::Fail(states.error());
-    plan.today = std::move(*states);
-  }
   const std::string day = base::FormatDate(today);
+  std::vector<store::FlowState> states(tickers.size());
   std::vector<store::Coverage> coverage(tickers.size());
-  if (hasTables) {
+  std::vector<std::optional<base::CivilDate>> reflects(tickers.size());
+  if (hasTables) {  // else nothing can be stored yet
+    auto read = store::ReadFlowStates(db, tickers, kSource, day);
+    if (!read) return base::Fail(read.error());
+    states = std::move(*read);
     // Without a history day only today's answers without data matter, and only the record
     // holds those; with one, every stored answer from that day on.
-    auto read = store::ReadCoverage(db, tickers, kSource, since ? base::FormatDate(*since) : day,
-                                    day, since.has_value());
-    if (!read) return base::Fail(read.error());
-    coverage = std::move(*read);
+    auto covered = store::ReadCoverage(db, tickers, kSource, since ? base::FormatDate(*since) : day,
+                                       day, since.has_value());
+    if (!covered) return base::Fail(covered.error());
+    coverage = std::move(*covered);
+    auto fresh = store::ReadFreshness(db, tickers);
+    if (!fresh) return base::Fail(fresh.error());
+    reflects = std::move(*fresh);
   }
+  plan.today.reserve(tickers.size());
   for (size_t i = 0; i < tickers.size(); ++i) {
-    TickerPlan& p = plan.today[i];
-    if (p.fetch != Fetch::kSkip && coverage[i].emptyOnDay) {
-      p = PlanFromState({}, today, /*emptyToday=*/true);
+    const store::FlowState& state = states[i];
+    TickerPlan p = PlanFromState(state, today, !state.snapshotOnDay && coverage[i].emptyOnDay);
+    if (p.fetch == Fetch::kSkip || p.fetch == Fetch::kSkipEmpty) {
+      store::FlowState unanswered = state;
+      unanswered.snapshotOnDay = false;
+      p.askFrom = PlanFromState(unanswered, today).start;
     }
+    if (state.newestDay) p.newestDay = base::ParseDate(*state.newestDay);
+    p.reflects = reflects[i];
+    plan.today.push_back(std::move(p));
   }
+  plan.published = publishedOf(plan.today, today);
   if (!since) return plan;
   const long long first = daysOf(*since), last = daysOf(today);
   std::vector<std::vector<DayRange>> windows(tickers.size());

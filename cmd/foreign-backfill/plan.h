@@ -54,7 +54,29 @@ struct TickerPlan {
   bool gapLeft = false;
   // The newest stored day does not read as a date: the 30-day window, as without the option.
   bool newestUnreadable = false;
+  // --incremental: the newest stored day, when it reads; the newest day the API had published
+  // when the ticker's latest up-to-date answer was stored (store/freshness.h); and, for a
+  // ticker skipped as answered today, the first day to ask for when it must be asked again.
+  std::optional<base::CivilDate> newestDay, reflects, askFrom;
 };
+
+// What an incremental run knows of what the API has published before its first call, and
+// the probes that ask when that is not settled.
+struct Published {
+  // The newest day known to be published: the newest day stored for any selected ticker (or
+  // recorded as published for one); none when nothing is stored.
+  std::optional<base::CivilDate> known;
+  // `known` is the run's day: nothing newer can exist, so no probe is needed.
+  bool settled = false;
+  // The tickers that ask whether a newer day is out (at most kProbes, in selection order):
+  // the first whose newest stored day is `known`. Empty when settled.
+  std::vector<size_t> probes;
+};
+inline constexpr size_t kProbes = 3;
+
+// The day `p`'s ticker holds all the API has published up to: the later of its newest stored
+// day and the day its latest answer reflects; none when neither is known.
+std::optional<long long> CurrentThrough(const TickerPlan& p);
 
 // The 30 days ending `today`.
 TickerPlan WindowPlan(base::CivilDate today);
@@ -77,6 +99,8 @@ struct RunPlan {
   std::vector<HistoryCall> history;
   // With a history day: each ticker's days from it on that the store covers before the run.
   std::vector<std::vector<DayRange>> stored;
+  // --incremental: what the API is known to have published, and the probes.
+  std::optional<Published> published;
 };
 
 // Reads what the store holds of `tickers` (one pass for the states, one for the coverage) and
