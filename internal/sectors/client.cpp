@@ -384,6 +384,10 @@ base::Result<std::string> Client::get(const base::Deadline& deadline, std::strin
                                       &kRetriesExhaustedKind));
 }
 
+int64_t ForeignFlowCredits(std::string_view symbol) {
+  return costFor("foreign-flow/" + SymbolPathSegment(symbol) + "/", nullptr);
+}
+
 base::Result<ForeignFlow> Client::ForeignFlow(const base::Deadline& deadline,
                                               std::string_view symbol, std::string_view start,
                                               std::string_view end,

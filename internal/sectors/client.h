@@ -184,6 +184,9 @@ class Client {
 
 // The credits one call costs.
 int64_t costFor(std::string_view path, const Query* query);
+// The credits one foreign-flow call of `symbol` is booked for, whatever its window: the price of
+// the path that Client::ForeignFlow requests.
+int64_t ForeignFlowCredits(std::string_view symbol);
 // Comma-separated items, trimmed of Unicode white space, empty items dropped.
 std::vector<std::string> splitCSV(std::string_view s);
 // A positive decimal integer read from the start of `s`, or `def`.
