@@ -117,7 +117,7 @@ class PlayCaller final : public Caller {
 DryRunTotals PlayPlan(const std::vector<std::string>& tickers, const RunPlan& plan,
                       base::CivilDate today, std::optional<int64_t> maxCredits,
                       const Pacing& pacing, RunRecord& record,
-                      std::optional<base::CivilDate> answersThrough) {
+                      std::optional<base::CivilDate> answersThrough, int64_t passes) {
   PlayClock clock;
   const base::Deadline deadline = base::Deadline::After(clock, pacing.runTimeout);
   PlayCaller caller(base::DaysFromCivil(answersThrough.value_or(today)));
@@ -140,10 +140,13 @@ DryRunTotals PlayPlan(const std::vector<std::string>& tickers, const RunPlan& pl
   const auto ms = [](base::Duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d);
   };
-  // Later runs like this one: the same up-to-date calls, then history as far as they allow.
+  // A trading day's runs: every selected ticker's up-to-date call, then history as far as
+  // they allow.
+  t.passes = passes;
   t.runsNeeded = RunsNeeded(
-      t.historyLeft, record.UpToDateCallsMade(),
-      CallsBeforeHistoryEnds(ms(pacing.runTimeout), ms(pacing.pauseAfterAnswer)), maxCredits);
+      t.historyLeft, static_cast<int64_t>(tickers.size()),
+      CallsBeforeHistoryEnds(ms(pacing.runTimeout), ms(pacing.pauseAfterAnswer)), maxCredits,
+      passes);
   return t;
 }
 
@@ -216,9 +219,19 @@ std::string FormatDryRunTotals(size_t tickers, const RunPlan& plan, const DryRun
   out += std::to_string(sim.historyMade) + " in this run; " + std::to_string(sim.historyLeft) +
          " left after it: ";
   const std::string limits = maxCredits ? "this credit limit and the deadline" : "the deadline";
+  if (sim.passes > 1) {
+    const std::string day = "a trading day's " + std::to_string(sim.passes) + " passes";
+    if (!sim.runsNeeded) {
+      return out + day + " at " + limits + " have no room for history after " +
+             count(static_cast<int64_t>(tickers), "up-to-date call", "up-to-date calls") + "\n";
+    }
+    return out + "about " + count(*sim.runsNeeded, "more trading day", "more trading days") +
+           " of " + std::to_string(sim.passes) + " passes at " + limits + ", complete on " +
+           base::FormatDate(AddTradingDays(today, *sim.runsNeeded)) + "\n";
+  }
   if (!sim.runsNeeded) {
     return out + "a run like this one at " + limits + " has no room for history after its " +
-           count(sim.calls - sim.historyMade, "up-to-date call", "up-to-date calls") + "\n";
+           count(static_cast<int64_t>(tickers), "up-to-date call", "up-to-date calls") + "\n";
   }
   return out + "about " + count(*sim.runsNeeded, "more run", "more runs") + " like this one at " +
          limits + ", complete on " + base::FormatDate(AddTradingDays(today, *sim.runsNeeded)) +
@@ -240,7 +253,8 @@ Ending DryRun(const Inputs& inputs, const CommandLine& line, base::CivilDate tod
   }
   RunRecord record(static_cast<int64_t>(r.tickers.size()));
   const DryRunTotals sim =
-      PlayPlan(r.tickers, r.plan, today, line.maxCredits, wiring.pacing, record);
+      PlayPlan(r.tickers, r.plan, today, line.maxCredits, wiring.pacing, record, std::nullopt,
+               PassCount(line.pass));
   std::string notes =
       FormatDryRunTotals(r.tickers.size(), r.plan, sim, line.maxCredits, today, wiring.pacing);
   if (r.plan.published && !r.plan.published->probes.empty()) {
@@ -248,8 +262,8 @@ Ending DryRun(const Inputs& inputs, const CommandLine& line, base::CivilDate tod
     // nothing newer, the tickers that hold the newest day are skipped.
     RunRecord quiet(static_cast<int64_t>(r.tickers.size()));
     const base::CivilDate known = *r.plan.published->known;
-    const DryRunTotals q =
-        PlayPlan(r.tickers, r.plan, today, line.maxCredits, wiring.pacing, quiet, known);
+    const DryRunTotals q = PlayPlan(r.tickers, r.plan, today, line.maxCredits, wiring.pacing,
+                                    quiet, known, PassCount(line.pass));
     notes += "if the probes find nothing newer than " + base::FormatDate(known) + ": " +
              count(q.calls, "call", "calls") + ", " + count(q.credits, "credit", "credits") + ", " +
              seconds(q.pacing) + " of pacing\n";

@@ -382,6 +382,33 @@ TEST_F(HistoryRunTest, ThePlanIsTheRunAtTheDeadline) {
   EXPECT_EQ(planned.size(), 5u);
 }
 
+// How many more runs the history needs is projected from a trading day, when every selected
+// ticker needs its up-to-date call, not from a run whose tickers were all stored already;
+// with the day's passes named, from all of them.
+TEST_F(HistoryRunTest, TheProjectionCountsATradingDaysUpToDateCalls) {
+  testsupport::SeedUniverse(dbPath_, {{"AAAA", 900}, {"BBBB", 800}, {"CCCC", 700}});
+  RunOnce({"--incremental"});
+  NewCalls();
+  // Every ticker stored today: the three credits all go to history.
+  auto log = RunOnce({"--since", ago(400), "--max-credits", "3", "--dry-run"});
+  EXPECT_NE(err_.find("12 windows from " + ago(400) + " in 4 rounds, 3 in this run; 9 left after "
+                      "it: a run like this one at this credit limit and the deadline has no room "
+                      "for history after its 3 up-to-date calls\n"),
+            std::string::npos)
+      << err_;
+  log = RunOnce({"--since", ago(400), "--max-credits", "3"});
+  EXPECT_EQ(NewCalls().size(), 3u);
+  EXPECT_EQ(Starting(log, "history:"),
+            std::vector<std::string>{"history: 3 windows stored, covered back to " + ago(181) +
+                                     "; 9 left (a run like this one at this credit limit and the "
+                                     "deadline has no room for them)"});
+  // Two passes a day of three credits each: three windows a day.
+  log = RunOnce({"--since", ago(400), "--max-credits", "3", "--pass", "2/2"});
+  EXPECT_EQ(Starting(log, "history:"),
+            std::vector<std::string>{"history: 3 windows stored, covered back to " + ago(272) +
+                                     "; 6 left (about 2 more days of 2 passes)"});
+}
+
 // The status line names the history phase and its round.
 TEST_F(HistoryRunTest, TheStatusLineShowsThePhase) {
   testsupport::SeedUniverse(dbPath_, {{"AAAA", 900}});
