@@ -83,15 +83,17 @@ base::Error readPlan(const Inputs& inputs, const CommandLine& line, base::CivilD
 // A clock of the dry run's own: it stands still but for the pauses, which move it at once.
 class PlayClock final : public base::Clock, public base::Sleeper {
  public:
-  base::TimePoint Now() const override { return base::TimePoint{} + slept_; }
-  base::MonoTime Monotonic() const override { return base::MonoTime{} + slept_; }
+  base::TimePoint Now() const override { return base::TimePoint{} + slept_ + passed_; }
+  base::MonoTime Monotonic() const override { return base::MonoTime{} + slept_ + passed_; }
   void Sleep(base::Duration d) override {
     if (d > base::Duration::zero()) slept_ += std::chrono::duration_cast<base::Duration>(d);
   }
   base::Duration Slept() const { return slept_; }
+  // Time that passes without a pause (an answer's own).
+  void Pass(base::Duration d) { passed_ += d; }
 
  private:
-  base::Duration slept_{};
+  base::Duration slept_{}, passed_{};
 };
 
 // Answers every call at once with data whose newest day is `through`, and books its price, as
@@ -99,17 +101,22 @@ class PlayClock final : public base::Clock, public base::Sleeper {
 // as the client's does.
 class PlayCaller final : public Caller {
  public:
-  explicit PlayCaller(long long through) : through_(through) {}
+  PlayCaller(long long through, base::Duration latency, PlayClock& clock)
+      : through_(through), latency_(latency), clock_(clock) {}
   CallOutcome Call(const CallRequest& c, const base::Deadline& deadline) override {
     if (!deadline.Err().ok()) {
       if (c.history) return {.result = Result::kCut};
       return {.result = Result::kFailed, .cause = sectors::FailureCause::kDeadline};
     }
+    // The answer's own time, when one is assumed.
+    clock_.Pass(latency_);
     return {.result = Result::kStored, .credits = CreditsOf(c.ticker), .newest = through_};
   }
 
  private:
   const long long through_;
+  const base::Duration latency_;
+  PlayClock& clock_;
 };
 
 }  // namespace
@@ -117,10 +124,11 @@ class PlayCaller final : public Caller {
 DryRunTotals PlayPlan(const std::vector<std::string>& tickers, const RunPlan& plan,
                       base::CivilDate today, std::optional<int64_t> maxCredits,
                       const Pacing& pacing, RunRecord& record,
-                      std::optional<base::CivilDate> answersThrough, int64_t passes) {
+                      std::optional<base::CivilDate> answersThrough, int64_t passes,
+                      base::Duration latency) {
   PlayClock clock;
   const base::Deadline deadline = base::Deadline::After(clock, pacing.runTimeout);
-  PlayCaller caller(base::DaysFromCivil(answersThrough.value_or(today)));
+  PlayCaller caller(base::DaysFromCivil(answersThrough.value_or(today)), latency, clock);
   const Effects effects{.sleeper = &clock};
   const EngineEnding ending =
       RunCalls(tickers, plan, today, maxCredits, pacing, deadline, caller, effects, record);
@@ -257,6 +265,23 @@ Ending DryRun(const Inputs& inputs, const CommandLine& line, base::CivilDate tod
                PassCount(line.pass));
   std::string notes =
       FormatDryRunTotals(r.tickers.size(), r.plan, sim, line.maxCredits, today, wiring.pacing);
+  if (sim.reached < sim.calls || sim.deadlineEndsHistory) {
+    // The plan counts answers as instant; each answer's own time moves the deadline earlier.
+    RunRecord slow(static_cast<int64_t>(r.tickers.size()));
+    const DryRunTotals t = PlayPlan(r.tickers, r.plan, today, line.maxCredits, wiring.pacing,
+                                    slow, std::nullopt, PassCount(line.pass), kStatedAnswerTime);
+    const std::string at =
+        "answers count as instant above; at " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kStatedAnswerTime)
+                           .count()) +
+        " ms an answer the deadline ";
+    if (t.reached < t.calls) {
+      notes += at + "passes before call " + std::to_string(t.reached + 1) + ": " +
+               count(t.reached, "call", "calls") + " reached\n";
+    } else {
+      notes += at + "ends the history after call " + std::to_string(t.calls) + "\n";
+    }
+  }
   if (r.plan.published && !r.plan.published->probes.empty()) {
     // The plan above is the most the run spends: the probes find a new day. When they find
     // nothing newer, the tickers that hold the newest day are skipped.
