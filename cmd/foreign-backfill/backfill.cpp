@@ -190,7 +190,7 @@ CallOutcome StoringCaller::storeFailed(const std::string& ticker, const base::Er
 // The history's line before the summary, from what the store held and what the run answered.
 void logHistory(base::Logger& log, const Selection& selection, const RunRecord& record,
                 base::CivilDate since, base::CivilDate today, std::optional<int64_t> maxCredits,
-                const Pacing& pacing) {
+                const Pacing& pacing, int64_t passes) {
   const Summary& s = record.Tally();
   const std::string sinceText = base::FormatDate(since);
   if (s.historyLeft == 0) {
@@ -211,19 +211,27 @@ void logHistory(base::Logger& log, const Selection& selection, const RunRecord& 
   const auto ms = [](base::Duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d);
   };
+  // A trading day's runs make every selected ticker's up-to-date call, then history.
   const std::optional<int64_t> runs = RunsNeeded(
-      s.historyLeft, record.UpToDateCallsMade(),
-      CallsBeforeHistoryEnds(ms(pacing.runTimeout), ms(pacing.pauseAfterAnswer)), maxCredits);
+      s.historyLeft, static_cast<int64_t>(selection.tickers.size()),
+      CallsBeforeHistoryEnds(ms(pacing.runTimeout), ms(pacing.pauseAfterAnswer)), maxCredits,
+      passes);
   std::string text = "history: " + std::to_string(s.historyStored) +
                      (s.historyStored == 1 ? " window" : " windows") + " stored, covered back to " +
                      (frontier ? base::FormatDate(base::CivilFromDays(*frontier)) : "-") + "; " +
                      std::to_string(s.historyLeft) + " left (";
-  if (runs) {
+  const std::string limits = maxCredits ? " at this credit limit and the deadline" : "";
+  if (runs && passes > 1) {
+    text += "about " + std::to_string(*runs) + (*runs == 1 ? " more day of " : " more days of ") +
+            std::to_string(passes) + " passes)";
+  } else if (runs) {
     text += "about " + std::to_string(*runs) + (*runs == 1 ? " more run)" : " more runs)");
+  } else if (passes > 1) {
+    text += "a day's " + std::to_string(passes) + " passes" + limits +
+            " have no room for them after every ticker's up-to-date call)";
   } else {
-    text += maxCredits ? "a run like this one at this credit limit and the deadline has no room "
-                         "for them)"
-                       : "a run like this one has no room for them before the deadline)";
+    text += "a run like this one" + (limits.empty() ? " before the deadline" : limits) +
+            " has no room for them)";
   }
   log.Log(text + "\n");
 }
@@ -275,7 +283,8 @@ Ending backfill(store::DB& db, const APIKeyReading& key, const CommandLine& line
                  *line.maxCredits, left, left == 1 ? "call" : "calls");
     }
     if (line.since) {
-      logHistory(log, *selection, record, *line.since, today, line.maxCredits, wiring.pacing);
+      logHistory(log, *selection, record, *line.since, today, line.maxCredits, wiring.pacing,
+                 PassCount(line.pass));
     }
     if (walked.published) log.Log("published: " + base::FormatDate(*walked.published) + "\n");
     record.SetPublished(walked.published);

@@ -83,15 +83,17 @@ base::Error readPlan(const Inputs& inputs, const CommandLine& line, base::CivilD
 // A clock of the dry run's own: it stands still but for the pauses, which move it at once.
 class PlayClock final : public base::Clock, public base::Sleeper {
  public:
-  base::TimePoint Now() const override { return base::TimePoint{} + slept_; }
-  base::MonoTime Monotonic() const override { return base::MonoTime{} + slept_; }
+  base::TimePoint Now() const override { return base::TimePoint{} + slept_ + passed_; }
+  base::MonoTime Monotonic() const override { return base::MonoTime{} + slept_ + passed_; }
   void Sleep(base::Duration d) override {
     if (d > base::Duration::zero()) slept_ += std::chrono::duration_cast<base::Duration>(d);
   }
   base::Duration Slept() const { return slept_; }
+  // Time that passes without a pause (an answer's own).
+  void Pass(base::Duration d) { passed_ += d; }
 
  private:
-  base::Duration slept_{};
+  base::Duration slept_{}, passed_{};
 };
 
 // Answers every call at once with data whose newest day is `through`, and books its price, as
@@ -99,17 +101,22 @@ class PlayClock final : public base::Clock, public base::Sleeper {
 // as the client's does.
 class PlayCaller final : public Caller {
  public:
-  explicit PlayCaller(long long through) : through_(through) {}
+  PlayCaller(long long through, base::Duration latency, PlayClock& clock)
+      : through_(through), latency_(latency), clock_(clock) {}
   CallOutcome Call(const CallRequest& c, const base::Deadline& deadline) override {
     if (!deadline.Err().ok()) {
       if (c.history) return {.result = Result::kCut};
       return {.result = Result::kFailed, .cause = sectors::FailureCause::kDeadline};
     }
+    // The answer's own time, when one is assumed.
+    clock_.Pass(latency_);
     return {.result = Result::kStored, .credits = CreditsOf(c.ticker), .newest = through_};
   }
 
  private:
   const long long through_;
+  const base::Duration latency_;
+  PlayClock& clock_;
 };
 
 }  // namespace
@@ -117,10 +124,11 @@ class PlayCaller final : public Caller {
 DryRunTotals PlayPlan(const std::vector<std::string>& tickers, const RunPlan& plan,
                       base::CivilDate today, std::optional<int64_t> maxCredits,
                       const Pacing& pacing, RunRecord& record,
-                      std::optional<base::CivilDate> answersThrough) {
+                      std::optional<base::CivilDate> answersThrough, int64_t passes,
+                      base::Duration latency) {
   PlayClock clock;
   const base::Deadline deadline = base::Deadline::After(clock, pacing.runTimeout);
-  PlayCaller caller(base::DaysFromCivil(answersThrough.value_or(today)));
+  PlayCaller caller(base::DaysFromCivil(answersThrough.value_or(today)), latency, clock);
   const Effects effects{.sleeper = &clock};
   const EngineEnding ending =
       RunCalls(tickers, plan, today, maxCredits, pacing, deadline, caller, effects, record);
@@ -140,10 +148,13 @@ DryRunTotals PlayPlan(const std::vector<std::string>& tickers, const RunPlan& pl
   const auto ms = [](base::Duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d);
   };
-  // Later runs like this one: the same up-to-date calls, then history as far as they allow.
+  // A trading day's runs: every selected ticker's up-to-date call, then history as far as
+  // they allow.
+  t.passes = passes;
   t.runsNeeded = RunsNeeded(
-      t.historyLeft, record.UpToDateCallsMade(),
-      CallsBeforeHistoryEnds(ms(pacing.runTimeout), ms(pacing.pauseAfterAnswer)), maxCredits);
+      t.historyLeft, static_cast<int64_t>(tickers.size()),
+      CallsBeforeHistoryEnds(ms(pacing.runTimeout), ms(pacing.pauseAfterAnswer)), maxCredits,
+      passes);
   return t;
 }
 
@@ -216,9 +227,19 @@ std::string FormatDryRunTotals(size_t tickers, const RunPlan& plan, const DryRun
   out += std::to_string(sim.historyMade) + " in this run; " + std::to_string(sim.historyLeft) +
          " left after it: ";
   const std::string limits = maxCredits ? "this credit limit and the deadline" : "the deadline";
+  if (sim.passes > 1) {
+    const std::string day = "a trading day's " + std::to_string(sim.passes) + " passes";
+    if (!sim.runsNeeded) {
+      return out + day + " at " + limits + " have no room for history after " +
+             count(static_cast<int64_t>(tickers), "up-to-date call", "up-to-date calls") + "\n";
+    }
+    return out + "about " + count(*sim.runsNeeded, "more trading day", "more trading days") +
+           " of " + std::to_string(sim.passes) + " passes at " + limits + ", complete on " +
+           base::FormatDate(AddTradingDays(today, *sim.runsNeeded)) + "\n";
+  }
   if (!sim.runsNeeded) {
     return out + "a run like this one at " + limits + " has no room for history after its " +
-           count(sim.calls - sim.historyMade, "up-to-date call", "up-to-date calls") + "\n";
+           count(static_cast<int64_t>(tickers), "up-to-date call", "up-to-date calls") + "\n";
   }
   return out + "about " + count(*sim.runsNeeded, "more run", "more runs") + " like this one at " +
          limits + ", complete on " + base::FormatDate(AddTradingDays(today, *sim.runsNeeded)) +
@@ -240,16 +261,34 @@ Ending DryRun(const Inputs& inputs, const CommandLine& line, base::CivilDate tod
   }
   RunRecord record(static_cast<int64_t>(r.tickers.size()));
   const DryRunTotals sim =
-      PlayPlan(r.tickers, r.plan, today, line.maxCredits, wiring.pacing, record);
+      PlayPlan(r.tickers, r.plan, today, line.maxCredits, wiring.pacing, record, std::nullopt,
+               PassCount(line.pass));
   std::string notes =
       FormatDryRunTotals(r.tickers.size(), r.plan, sim, line.maxCredits, today, wiring.pacing);
+  if (sim.reached < sim.calls || sim.deadlineEndsHistory) {
+    // The plan counts answers as instant; each answer's own time moves the deadline earlier.
+    RunRecord slow(static_cast<int64_t>(r.tickers.size()));
+    const DryRunTotals t = PlayPlan(r.tickers, r.plan, today, line.maxCredits, wiring.pacing,
+                                    slow, std::nullopt, PassCount(line.pass), kStatedAnswerTime);
+    const std::string at =
+        "answers count as instant above; at " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kStatedAnswerTime)
+                           .count()) +
+        " ms an answer the deadline ";
+    if (t.reached < t.calls) {
+      notes += at + "passes before call " + std::to_string(t.reached + 1) + ": " +
+               count(t.reached, "call", "calls") + " reached\n";
+    } else {
+      notes += at + "ends the history after call " + std::to_string(t.calls) + "\n";
+    }
+  }
   if (r.plan.published && !r.plan.published->probes.empty()) {
     // The plan above is the most the run spends: the probes find a new day. When they find
     // nothing newer, the tickers that hold the newest day are skipped.
     RunRecord quiet(static_cast<int64_t>(r.tickers.size()));
     const base::CivilDate known = *r.plan.published->known;
-    const DryRunTotals q =
-        PlayPlan(r.tickers, r.plan, today, line.maxCredits, wiring.pacing, quiet, known);
+    const DryRunTotals q = PlayPlan(r.tickers, r.plan, today, line.maxCredits, wiring.pacing,
+                                    quiet, known, PassCount(line.pass));
     notes += "if the probes find nothing newer than " + base::FormatDate(known) + ": " +
              count(q.calls, "call", "calls") + ", " + count(q.credits, "credit", "credits") + ", " +
              seconds(q.pacing) + " of pacing\n";

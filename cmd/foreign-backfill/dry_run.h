@@ -32,16 +32,23 @@ struct DryRunTotals {
   // Windows left after the run, and the runs still needed for them (nullopt: a run has no
   // room for history at this limit and deadline).
   int64_t historyLeft = 0;
-  std::optional<int64_t> runsNeeded;
+  std::optional<int64_t> runsNeeded;  // trading days of `passes` runs
+  int64_t passes = 1;                 // runs a trading day (--pass K/N)
 };
 
 // Plays `plan` through the run engine as a run on `today` would make it when every call is
 // answered with data up to `answersThrough` (today when none: the probes find a new day);
-// `record` receives every call.
+// `record` receives every call. The history's projection counts `passes` runs a trading day;
+// each answer takes `latency` of the run's time.
 DryRunTotals PlayPlan(const std::vector<std::string>& tickers, const RunPlan& plan,
                       base::CivilDate today, std::optional<int64_t> maxCredits,
                       const Pacing& pacing, RunRecord& record,
-                      std::optional<base::CivilDate> answersThrough = std::nullopt);
+                      std::optional<base::CivilDate> answersThrough = std::nullopt,
+                      int64_t passes = 1, base::Duration latency = {});
+
+// The time an answer is assumed to take in the dry run's second forecast (the first counts
+// answers as instant).
+inline constexpr base::Duration kStatedAnswerTime = std::chrono::milliseconds(250);
 
 // The dry run's standard output: a header and one tab-separated line per call in the order
 // the run makes them (ticker, start, end, credits, note; `-` for the window of a skipped

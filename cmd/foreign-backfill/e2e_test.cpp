@@ -585,6 +585,8 @@ TEST_F(DryRunTest, PlansAFullUniverseAndChangesNothing) {
   EXPECT_EQ(r.stderrText,
             "total: 400 tickers, 400 calls, 334 credits, 532.8 s of pacing; the 400 s deadline "
             "passes before call 335: 334 tickers reached, 66 would fail with deadline exceeded\n"
+            "answers count as instant above; at 250 ms an answer the deadline passes before call "
+            "277: 276 calls reached\n"
             "if the probes find nothing newer than " +
                 daysBefore(today, 2) + ": 400 calls, 334 credits, 532.8 s of pacing\n");
 
@@ -596,7 +598,9 @@ TEST_F(DryRunTest, PlansAFullUniverseAndChangesNothing) {
   EXPECT_EQ(out[1], "bbca\t" + daysBefore(today, 30) + end);
   EXPECT_EQ(r.stderrText,
             "total: 400 tickers, 400 calls, 334 credits, 532.8 s of pacing; the 400 s deadline "
-            "passes before call 335: 334 tickers reached, 66 would fail with deadline exceeded\n");
+            "passes before call 335: 334 tickers reached, 66 would fail with deadline exceeded\n"
+            "answers count as instant above; at 250 ms an answer the deadline passes before call "
+            "277: 276 calls reached\n");
 
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_EQ(bytesOf(dbPath_), bytes);

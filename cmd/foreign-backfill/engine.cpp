@@ -386,8 +386,26 @@ void Engine::showProgress(const std::string& ticker, base::Duration pause,
     p.attempt = retry->attempt;
     p.retryStatus = retry->status;
   }
-  p.left = pause + EstimateLeft(p.total - p.index, deadline_.Remaining() - pause,
-                                pacing_.pauseAfterAnswer, pacing_.pauseAfterError);
+  const auto ms = [](base::Duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  };
+  const base::Duration answer = pacing_.pauseAfterAnswer;
+  const base::Duration deadlineLeft = deadline_.Remaining() - pause;
+  // The history calls still to come that start before the deadline's margin, `room` from now.
+  const auto history = [&](int64_t toCome, base::Duration room) {
+    const int64_t fit = CallsStartingWithin(ms(room - kHistoryMargin), ms(answer));
+    return std::min(toCome, fit) * answer;
+  };
+  if (historyRound_ > 0) {
+    p.left = pause + history(p.total - p.index, deadlineLeft);
+  } else {
+    const base::Duration daily =
+        EstimateLeft(p.total - p.index, deadlineLeft, answer, pacing_.pauseAfterError);
+    const int64_t planned = plan_.since ? static_cast<int64_t>(plan_.history.size()) : 0;
+    p.moreToCome = planned > 0;
+    p.left = pause + daily +
+             (planned > 0 ? history(planned, deadlineLeft - daily) : base::Duration::zero());
+  }
   if (fx_.status != nullptr) fx_.status->Set(FormatStatus(p, fx_.status->Separator()));
   if (fx_.notify != nullptr) fx_.notify->Progress(FormatStatus(p, kSeparatorASCII));
 }

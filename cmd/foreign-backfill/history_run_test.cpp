@@ -382,6 +382,34 @@ TEST_F(HistoryRunTest, ThePlanIsTheRunAtTheDeadline) {
   EXPECT_EQ(planned.size(), 5u);
 }
 
+// How many more runs the history needs is projected from a trading day, when every selected
+// ticker needs its up-to-date call, not from a run whose tickers were all stored already;
+// with the day's passes named, from all of them.
+TEST_F(HistoryRunTest, TheProjectionCountsATradingDaysUpToDateCalls) {
+  testsupport::SeedUniverse(dbPath_, {{"AAAA", 900}, {"BBBB", 800}, {"CCCC", 700}});
+  RunOnce({"--incremental"});
+  NewCalls();
+  // Every ticker stored today: the three credits all go to history.
+  auto log = RunOnce({"--since", ago(400), "--max-credits", "3", "--dry-run"});
+  EXPECT_NE(err_.find("12 windows from " + ago(400) +
+                      " in 4 rounds, 3 in this run; 9 left after "
+                      "it: a run like this one at this credit limit and the deadline has no room "
+                      "for history after its 3 up-to-date calls\n"),
+            std::string::npos)
+      << err_;
+  log = RunOnce({"--since", ago(400), "--max-credits", "3"});
+  EXPECT_EQ(NewCalls().size(), 3u);
+  EXPECT_EQ(Starting(log, "history:"),
+            std::vector<std::string>{"history: 3 windows stored, covered back to " + ago(181) +
+                                     "; 9 left (a run like this one at this credit limit and the "
+                                     "deadline has no room for them)"});
+  // Two passes a day of three credits each: three windows a day.
+  log = RunOnce({"--since", ago(400), "--max-credits", "3", "--pass", "2/2"});
+  EXPECT_EQ(Starting(log, "history:"),
+            std::vector<std::string>{"history: 3 windows stored, covered back to " + ago(272) +
+                                     "; 6 left (about 2 more days of 2 passes)"});
+}
+
 // The status line names the history phase and its round.
 TEST_F(HistoryRunTest, TheStatusLineShowsThePhase) {
   testsupport::SeedUniverse(dbPath_, {{"AAAA", 900}});
@@ -409,6 +437,46 @@ TEST_F(HistoryRunTest, TheStatusLineShowsThePhase) {
   EXPECT_NE(drawn.find("[1/2] AAAA \u00B7 history 1/2 \u00B7 1 stored"), std::string::npos)
       << drawn;
   EXPECT_NE(drawn.find("[2/2] AAAA \u00B7 history 2/2 \u00B7 1 stored"), std::string::npos)
+      << drawn;
+  // After the up-to-date call, the two windows to come count: 1.2 s of pause and 2 × 1.2 s.
+  EXPECT_NE(
+      drawn.find(
+          "[1/1] AAAA \u00B7 1 stored \u00B7 0 failed \u00B7 1 credits \u00B7 about 4 s left"),
+      std::string::npos)
+      << drawn;
+}
+
+// In the history phase the estimate stops at the deadline, where the history ends.
+TEST_F(HistoryRunTest, TheStatusLineEstimateStopsAtTheDeadline) {
+  testsupport::SeedUniverse(dbPath_, {{"AAAA", 900}});
+  runTimeout_ = 8s;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    StatusLine status(fds[1]);
+    base::Logger log(clock_, status.Sink());
+    Wiring w(log);
+    w.baseURL = server_.BaseURL();
+    w.clock = &clock_;
+    w.sleeper = &clock_;
+    w.status = &status;
+    w.pacing.runTimeout = runTimeout_;
+    Inputs in;
+    in.args = {"--since", ago(800)};
+    in.dbPath = dbPath_;
+    in.apiKeyEnv = "test-key";
+    EXPECT_EQ(backfill::Run(in, w).Code(), 0);
+  }
+  ::close(fds[1]);
+  std::string drawn;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) drawn.append(buf, n);
+  ::close(fds[0]);
+  // The first window's call at 1.2 s: after its pause 5.6 s are left, so one more window
+  // starts before the last 5 s, not the other six.
+  EXPECT_NE(drawn.find("[1/8] AAAA \u00B7 history 1/8 \u00B7 1 stored \u00B7 0 failed \u00B7 "
+                       "2 credits \u00B7 about 2 s left"),
+            std::string::npos)
       << drawn;
 }
 
