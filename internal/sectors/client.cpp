@@ -352,7 +352,7 @@ base::Result<std::string> Client::get(const base::Deadline& deadline, std::strin
                                 "%lld %s",
                                 label.c_str(), static_cast<long long>(credits),
                                 credits == 1 ? "credit" : "credits")),
-            over));
+            over, &kCutAfterSendKind));
       }
       last = Redact(response.error());
       lastStatus = 0;

@@ -203,6 +203,9 @@ std::string EncodeQuery(const Query& query);
 // did not decode is of kDecodeKind (endpoints.h).
 constinit inline const base::ErrorKind kStatusKind{"sectors: HTTP status"};
 constinit inline const base::ErrorKind kRetriesExhaustedKind{"sectors: retries exhausted"};
+// A call the deadline (or its cancellation) cut after its request was sent, and so booked; it
+// wraps the deadline's error, so ClassifyFailure reads it as kDeadline.
+constinit inline const base::ErrorKind kCutAfterSendKind{"sectors: cut after sending"};
 
 // What a failed call came to, for the run's figures. Error texts stay as they are;
 // classification reads the errors' kinds, codes and sentinels, never their texts.

@@ -732,6 +732,7 @@ TEST_F(PipelineTest, ARequestCutAfterItWasSentIsBooked) {
                                     (cancelled ? "deadline canceled" : "deadline exceeded"));
     EXPECT_TRUE(base::Is(r.error(), cancelled ? base::ErrCanceled : base::ErrDeadlineExceeded));
     EXPECT_EQ(ClassifyFailure(r.error()), FailureCause::kDeadline);
+    EXPECT_EQ(r.error().Kind(), &kCutAfterSendKind);
     EXPECT_EQ(spent, std::vector<std::string>{"v2/" + std::string(c.path) + " 1"});
     EXPECT_EQ(srv.Requests().size(), c.requests);
     EXPECT_EQ(own.Sleeps(), c.sleeps);
