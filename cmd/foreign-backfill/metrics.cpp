@@ -40,8 +40,8 @@ constexpr Family kEmpty{"foreign_backfill_tickers_empty",
                         "Tickers of the latest run whose answer held no data."};
 constexpr Family kSkipped{"foreign_backfill_tickers_skipped",
                           "Tickers of the latest run not called because they were stored that day "
-                          "already or answered that day without data (runs with --incremental or "
-                          "--max-credits)."};
+                          "already, answered that day without data, or hold the newest day the API "
+                          "has published (runs with --incremental or --max-credits)."};
 constexpr Family kLimitSkipped{"foreign_backfill_tickers_limit_skipped",
                                "Tickers of the latest run whose daily call the credit limit kept "
                                "back, not answered (runs with --incremental or --max-credits)."};
@@ -49,8 +49,8 @@ constexpr Family kHistoryStored{"foreign_backfill_history_windows_stored",
                                 "History windows the latest run asked for and stored, with data or "
                                 "without (runs with --since only)."};
 constexpr Family kHistoryFailed{"foreign_backfill_history_windows_failed",
-                                "History calls of the latest run that failed (runs with --since "
-                                "only)."};
+                                "History windows of the latest run whose call failed or whose "
+                                "answer the store refused (runs with --since only)."};
 constexpr Family kHistoryLeft{"foreign_backfill_history_windows_left",
                               "History windows still to ask for after the latest run; 0 when the "
                               "history is complete back to the --since day (runs with --since "
@@ -338,7 +338,7 @@ std::string FormatMetrics(const RunMetrics& m, std::optional<double> previousLas
   gauge(out, kCredits, s.credits);
   if (m.history) {
     gauge(out, kHistoryStored, s.historyStored);
-    gauge(out, kHistoryFailed, m.historyFailed);
+    gauge(out, kHistoryFailed, s.historyFailed);
     gauge(out, kHistoryLeft, s.historyLeft);
   }
   if (m.publishedDay) gauge(out, kPublishedDay, localMidnight(*m.publishedDay));

@@ -39,7 +39,6 @@ struct RunMetrics {
   bool incremental = false;
   // Runs with --since: the history windows stored, failed and left are written too.
   bool history = false;
-  int64_t historyFailed = 0;  // history calls that failed (the deadline's cut is none)
   // The newest day the API was seen to publish (--incremental runs), written as that day's
   // 00:00 in the local time zone; nothing when unset.
   std::optional<base::CivilDate> publishedDay;

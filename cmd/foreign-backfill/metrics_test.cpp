@@ -188,7 +188,7 @@ TEST(MetricsFormatTest, TheFamiliesOfEachKindOfRun) {
     m.summary.limitSkipped = 3;
     m.summary.historyStored = 7;
     m.summary.historyLeft = 9;
-    m.historyFailed = 4;
+    m.summary.historyFailed = 4;
     m.incremental = c.incremental;
     m.history = c.history;
     m.publishedDay = c.published;
