@@ -516,7 +516,8 @@ std::optional<ExitStatus> answerWithoutRunning(const CommandLine& line, const Wi
 }  // namespace
 
 ExitStatus Run(const Inputs& inputs, const Wiring& wiring) {
-  const CommandLine line = ParseCommandLine(inputs.args, base::LocalDate(wiring.clock->Now()));
+  const CommandLine line =
+      ParseCommandLine(inputs.args, base::LocalDate(wiring.clock->Now()), inputs.underUnit);
   if (std::optional<ExitStatus> status = answerWithoutRunning(line, wiring)) return *status;
   if (line.dryRun) return ExitStatusOf(DryRun(inputs, line, wiring));
 
