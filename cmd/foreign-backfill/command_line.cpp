@@ -53,10 +53,10 @@ pass the 8 MiB answer limit. An argument that only looks like an option
 dashes) is refused like an unknown one, never read as N.
 
 Exit status: 0 when the run reaches its summary; 1 when another run holds the
-database or the store cannot be opened, migrated, read or written; 2 for an
-unknown option, a bad or repeated option value, or under the service unit an
-option that fetches nothing (nothing is run); 128 + the signal's number when
-stopped by a signal (143 for SIGTERM, 130 for SIGINT, 129 for SIGHUP).
+database or the store cannot be opened, migrated, read or written;
+2 for an unknown option, a bad or repeated option value, or under the service
+unit an option that fetches nothing (nothing is run); 128 + the signal's number
+when stopped by a signal (143 for SIGTERM, 130 for SIGINT, 129 for SIGHUP).
 
 Full reference: see foreign-backfill(1).
 )";

@@ -411,6 +411,36 @@ TEST_F(CommandTest, CountLineFollowsTheLimit) {
   }
 }
 
+// Under the packaged unit (FOREIGN_BACKFILL_UNIT set) a drop-in's --dry-run, --help or
+// --version fails the pass at once with one line and exit status 2, before the database,
+// the key or the metrics file; a run's line works as without it.
+TEST_F(CommandTest, UnderTheUnitWhatFetchesNothingFailsThePass) {
+  MakeUniverse(3);
+  const std::string metrics = (dir_ / "fb.prom").string();
+  const std::string fresh = (dir_ / "never.db").string();
+  for (const std::string arg : {"--dry-run", "--help", "-h", "--version"}) {
+    testproc::Launch launch = testproc::Command({"--incremental", "--pass", "1/3", arg}, fresh, "");
+    launch.env["FOREIGN_BACKFILL_UNIT"] = "1";
+    launch.env["FOREIGN_BACKFILL_METRICS"] = metrics;
+    auto r = testproc::Run(launch);
+    EXPECT_EQ(r.exitCode, 2) << arg;
+    EXPECT_EQ(r.stderrText, "foreign-backfill: " + arg +
+                                " is refused under the service unit (FOREIGN_BACKFILL_UNIT is "
+                                "set): every pass would end without fetching; take it out of "
+                                "FOREIGN_BACKFILL_ARGS\n");
+    EXPECT_EQ(r.stdoutText, "") << arg;
+    EXPECT_FALSE(fs::exists(fresh)) << arg;
+    EXPECT_FALSE(fs::exists(metrics)) << arg;
+  }
+  testproc::Launch launch = testproc::Command({"--incremental", "--pass", "1/3", "2"}, dbPath_, "");
+  launch.env["FOREIGN_BACKFILL_UNIT"] = "1";
+  launch.env["FOREIGN_BACKFILL_METRICS"] = metrics;
+  auto r = testproc::Run(launch);
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(testproc::LogMessages(r.stderrText).front(), "backfilling foreign flow for 2 tickers");
+  EXPECT_TRUE(fs::exists(metrics));
+}
+
 TEST_F(CommandTest, UnsetDatabaseIsATemporaryOneWithAnEmptyUniverse) {
   auto r = RunCommand({}, std::nullopt);
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
