@@ -225,6 +225,7 @@ TEST(CommandLineTest, InvisibleCharactersAndOtherDashesAreRefused) {
       {"\u202e--dry-run", "\\u202E--dry-run", "--dry-run"},  // RIGHT-TO-LEFT OVERRIDE
       {"\u2067--dry-run", "\\u2067--dry-run", "--dry-run"},  // RIGHT-TO-LEFT ISOLATE
       {"\u034f--dry-run", "\\u034F--dry-run", "--dry-run"},  // COMBINING GRAPHEME JOINER
+      {"\ufff9--dry-run", "\\uFFF9--dry-run", "--dry-run"},  // INTERLINEAR ANNOTATION ANCHOR
       {"\U000E0001--dry-run", "\\U000E0001--dry-run", "--dry-run"},  // LANGUAGE TAG
       {"-\u200b-dry-run", "-\\u200B-dry-run", "--dry-run"},  // between the dashes
       {"\u200b-h", "\\u200B-h", "--help"},

@@ -67,7 +67,7 @@ void SendToNotifySocket(const std::string& message) {
   if (abstract) addr.sun_path[0] = '\0';
   const auto length =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   // MSG_DONTWAIT: a reader that never reads fills its queue, and then the message is dropped
   // (EAGAIN) instead of blocking the run until a signal cannot stop it.
