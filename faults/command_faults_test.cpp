@@ -446,10 +446,11 @@ TEST_F(CommandFaultsTest, ReadOnlyDatabaseIsFatalBeforeAnyCall) {
   }
   auto r = run("file:" + pending + "?mode=ro");
   EXPECT_EQ(r.exitCode, 1) << r.stderrText;
-  EXPECT_EQ(testproc::LogMessages(r.stderrText),
-            std::vector<std::string>{"store: database \"file:" + pending +
-                                     "?mode=ro\" cannot be written: SQLite opened it read-only "
-                                     "(mode=ro, or no write permission on the file or its folder)"});
+  EXPECT_EQ(
+      testproc::LogMessages(r.stderrText),
+      std::vector<std::string>{"store: database \"file:" + pending +
+                               "?mode=ro\" cannot be written: SQLite opened it read-only "
+                               "(mode=ro, or no write permission on the file or its folder)"});
 
   // A migrated one is refused as soon as it is open, before any call is paid for.
   std::string migrated = seed("migrated.db", {"BBCA", "BBRI", "TLKM"});
@@ -488,9 +489,13 @@ TEST_F(CommandFaultsTest, AFolderThatCannotBeWrittenIsFatalBeforeAnyCall) {
   fs::create_directory(folder);
   const std::string rollback = seed("ro/rollback.db", {"BBCA", "BBRI"});
   const std::string wal = seed("ro/wal.db", {"BBCA", "BBRI"});
-  { RawDB(wal).MustExec("PRAGMA journal_mode=WAL"); }
+  {
+    RawDB(wal).MustExec("PRAGMA journal_mode=WAL");
+  }
   const std::string walReady = seed("ro/wal-ready.db", {"BBCA", "BBRI"});
-  { RawDB(walReady).MustExec("PRAGMA journal_mode=WAL"); }
+  {
+    RawDB(walReady).MustExec("PRAGMA journal_mode=WAL");
+  }
   // Files the run's user may write, in a folder it may only read and enter; the WAL
   // database whose -wal and -shm are there already, and writable, needs nothing of it.
   constexpr auto kEveryone = fs::perms::owner_read | fs::perms::owner_write |
@@ -518,7 +523,9 @@ TEST_F(CommandFaultsTest, AFolderThatCannotBeWrittenIsFatalBeforeAnyCall) {
     std::string line;  // empty: the run works
   } cases[] = {
       {rollback, {"5"}, "store: database \"" + rollback + why + "rollback journal beside it"},
-      {rollback, {"--incremental"}, "store: database \"" + rollback + why + "rollback journal beside it"},
+      {rollback,
+       {"--incremental"},
+       "store: database \"" + rollback + why + "rollback journal beside it"},
       {wal, {"5"}, "store: database \"" + wal + why + "-wal and -shm files beside it"},
       {walReady, {"5"}, ""},
   };
@@ -554,14 +561,18 @@ TEST_F(CommandFaultsTest, ADatabaseThatIsNoRegularFileIsRefusedAtOnce) {
     std::string line;
   } cases[] = {
       {fifo, {"5"}, "store: database \"" + fifo + "\" is not a regular file (a FIFO)"},
-      {fifo, {"--dry-run"},
+      {fifo,
+       {"--dry-run"},
        "store: read-only open: database \"" + fifo + "\" is not a regular file (a FIFO)"},
-      {"file:" + fifo + "?mode=ro", {"5"},
+      {"file:" + fifo + "?mode=ro",
+       {"5"},
        "store: database \"file:" + fifo + "?mode=ro\" is not a regular file (a FIFO)"},
-      {"file://localhost" + fifo, {"--dry-run"},
+      {"file://localhost" + fifo,
+       {"--dry-run"},
        "store: read-only open: database \"file://localhost" + fifo +
            "\" is not a regular file (a FIFO)"},
-      {fifo + "?_busy_timeout=100", {"--incremental"},
+      {fifo + "?_busy_timeout=100",
+       {"--incremental"},
        "store: database \"" + fifo + "?_busy_timeout=100\" is not a regular file (a FIFO)"},
       {folder, {"5"}, "store: database \"" + folder + "\" is not a regular file (a folder)"},
   };
@@ -571,8 +582,7 @@ TEST_F(CommandFaultsTest, ADatabaseThatIsNoRegularFileIsRefusedAtOnce) {
     auto r = testproc::Run(launch);
     ASSERT_FALSE(r.timedOut) << c.name << " " << c.args[0];
     EXPECT_EQ(r.exitCode, 1) << c.name << " " << c.args[0] << "\n" << r.stderrText;
-    EXPECT_EQ(testproc::LogMessages(r.stderrText), std::vector<std::string>{c.line})
-        << c.args[0];
+    EXPECT_EQ(testproc::LogMessages(r.stderrText), std::vector<std::string>{c.line}) << c.args[0];
   }
   EXPECT_TRUE(api_.Requests().empty());
 }
@@ -585,8 +595,9 @@ TEST_F(CommandFaultsTest, ADryRunOnAWalWithoutItsShmSaysWhy) {
   const std::string copy = (dir_ / "copy.db").string();
   {
     RawDB writer(live);
-    writer.MustExec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-                    " INSERT INTO universe(ticker, close) VALUES('TLKM', 10)");
+    writer.MustExec(
+        "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+        " INSERT INTO universe(ticker, close) VALUES('TLKM', 10)");
     fs::copy_file(live, copy);
     fs::copy_file(live + "-wal", copy + "-wal");
   }

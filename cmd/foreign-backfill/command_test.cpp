@@ -214,38 +214,38 @@ TEST(CommandLineTest, InvisibleCharactersAndOtherDashesAreRefused) {
     std::string like;   // the option it resembles
   } cases[] = {
       {"\u200b--dry-run", "\\u200B--dry-run", "--dry-run"},  // ZERO WIDTH SPACE
-      {"\ufeff--help", "\\uFEFF--help", "--help"},            // BYTE ORDER MARK
+      {"\ufeff--help", "\\uFEFF--help", "--help"},           // BYTE ORDER MARK
       {"\u2060--dry-run", "\\u2060--dry-run", "--dry-run"},  // WORD JOINER
       {"\u00ad--dry-run", "\\u00AD--dry-run", "--dry-run"},  // SOFT HYPHEN
       {"\u00ad\u00addry-run", "\\u00AD\\u00ADdry-run", "--dry-run"},
-      {"\u00a0--dry-run", "\\u00A0--dry-run", "--dry-run"},  // NO-BREAK SPACE
+      {"\u00a0--dry-run", "\\u00A0--dry-run", "--dry-run"},              // NO-BREAK SPACE
       {"\u2003--incremental", "\\u2003--incremental", "--incremental"},  // EM SPACE
-      {"\u3000--dry-run", "\\u3000--dry-run", "--dry-run"},  // IDEOGRAPHIC SPACE
-      {"\u200e--dry-run", "\\u200E--dry-run", "--dry-run"},  // LEFT-TO-RIGHT MARK
-      {"\u202e--dry-run", "\\u202E--dry-run", "--dry-run"},  // RIGHT-TO-LEFT OVERRIDE
-      {"\u2067--dry-run", "\\u2067--dry-run", "--dry-run"},  // RIGHT-TO-LEFT ISOLATE
+      {"\u3000--dry-run", "\\u3000--dry-run", "--dry-run"},              // IDEOGRAPHIC SPACE
+      {"\u200e--dry-run", "\\u200E--dry-run", "--dry-run"},              // LEFT-TO-RIGHT MARK
+      {"\u202e--dry-run", "\\u202E--dry-run", "--dry-run"},              // RIGHT-TO-LEFT OVERRIDE
+      {"\u2067--dry-run", "\\u2067--dry-run", "--dry-run"},              // RIGHT-TO-LEFT ISOLATE
       {"\u034f--dry-run", "\\u034F--dry-run", "--dry-run"},  // COMBINING GRAPHEME JOINER
       {"\ufff9--dry-run", "\\uFFF9--dry-run", "--dry-run"},  // INTERLINEAR ANNOTATION ANCHOR
       {"\U000E0001--dry-run", "\\U000E0001--dry-run", "--dry-run"},  // LANGUAGE TAG
-      {"-\u200b-dry-run", "-\\u200B-dry-run", "--dry-run"},  // between the dashes
+      {"-\u200b-dry-run", "-\\u200B-dry-run", "--dry-run"},          // between the dashes
       {"\u200b-h", "\\u200B-h", "--help"},
       {"\u2e3a\u2e3adry-run", "\u2e3a\u2e3adry-run", "--dry-run"},  // TWO-EM DASH
       {"\u2e3bdry-run", "\u2e3bdry-run", "--dry-run"},              // THREE-EM DASH
-      {"\ufe31dry-run", "\ufe31dry-run", "--dry-run"},  // VERTICAL EM DASH
-      {"\ufe32dry-run", "\ufe32dry-run", "--dry-run"},  // VERTICAL EN DASH
+      {"\ufe31dry-run", "\ufe31dry-run", "--dry-run"},              // VERTICAL EM DASH
+      {"\ufe32dry-run", "\ufe32dry-run", "--dry-run"},              // VERTICAL EN DASH
       {"\u2796\u2796dry-run", "\u2796\u2796dry-run", "--dry-run"},  // HEAVY MINUS SIGN
       {"\u02d7\u02d7dry-run", "\u02d7\u02d7dry-run", "--dry-run"},  // MODIFIER LETTER MINUS
       {"\u2212\u2212since=2025-01-01", "\u2212\u2212since=2025-01-01", "--since"},
-      {"\ufe58dry-run", "\ufe58dry-run", "--dry-run"},        // SMALL EM DASH
-      {"\ufe63\ufe63help", "\ufe63\ufe63help", "--help"},      // SMALL HYPHEN-MINUS
-      {"\uff0d\uff0dhelp", "\uff0d\uff0dhelp", "--help"},      // FULLWIDTH HYPHEN-MINUS
+      {"\ufe58dry-run", "\ufe58dry-run", "--dry-run"},              // SMALL EM DASH
+      {"\ufe63\ufe63help", "\ufe63\ufe63help", "--help"},           // SMALL HYPHEN-MINUS
+      {"\uff0d\uff0dhelp", "\uff0d\uff0dhelp", "--help"},           // FULLWIDTH HYPHEN-MINUS
       {"\u2043\u2043dry-run", "\u2043\u2043dry-run", "--dry-run"},  // HYPHEN BULLET
       {"\u1806\u1806dry-run", "\u1806\u1806dry-run", "--dry-run"},  // MONGOLIAN TODO HYPHEN
       {"\u2011\u2011dry-run", "\u2011\u2011dry-run", "--dry-run"},  // NON-BREAKING HYPHEN
       {"\u058adry-run", "\u058adry-run", "--dry-run"},              // ARMENIAN HYPHEN
       {"\u30fc\u30fcdry-run", "\u30fc\u30fcdry-run", "--dry-run"},  // PROLONGED SOUND MARK
       {"\u3161\u3161dry-run", "\u3161\u3161dry-run", "--dry-run"},  // HANGUL LETTER EU
-      {"\u2500\u2500help", "\u2500\u2500help", "--help"},  // BOX DRAWINGS LIGHT HORIZONTAL
+      {"\u2500\u2500help", "\u2500\u2500help", "--help"},           // BOX DRAWINGS LIGHT HORIZONTAL
       {"\u00a0\u2014\u200b\u2014dry-run", "\\u00A0\u2014\\u200B\u2014dry-run", "--dry-run"},
   };
   for (const auto& c : cases) {

@@ -165,8 +165,7 @@ TEST_F(CredentialsCommandTest, ACredentialThatCannotBeOpenedIsOneFatalLine) {
   const fs::path key = credentials_ / backfill::kAPIKeyCredential;
   fs::permissions(key, fs::perms::none);
   for (const fs::path& folder : {dir_, credentials_}) {
-    fs::permissions(folder, fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::add);
+    fs::permissions(folder, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   }
   const std::string fresh = (dir_ / "fresh.db").string();
   auto launch = testproc::Unprivileged(testproc::Loopback(api_, {}, fresh, std::nullopt));

@@ -60,7 +60,8 @@ void SendToNotifySocket(const std::string& message) {
   addr.sun_family = AF_UNIX;
   // A path, with its terminating NUL; an abstract name ("@name") without one, '@' read as NUL.
   const bool abstract = path.front() == '@';
-  if ((!abstract && path.front() != '/') || path.size() + (abstract ? 0 : 1) > sizeof addr.sun_path) {
+  if ((!abstract && path.front() != '/') ||
+      path.size() + (abstract ? 0 : 1) > sizeof addr.sun_path) {
     return;
   }
   std::memcpy(addr.sun_path, path.data(), path.size());

@@ -255,7 +255,8 @@ TEST(ServiceNotifierTest, ASocketThatNeverReadsHoldsUpNothing) {
   server.SetHandler(fake::ForeignFlowHandler());
   NotifySocket socket;  // bound, never read
   auto launch = [&](const std::string& dbPath) {
-    testproc::Launch l = testproc::Loopback(server, {std::to_string(tickers)}, dbPath, "notify-key");
+    testproc::Launch l =
+        testproc::Loopback(server, {std::to_string(tickers)}, dbPath, "notify-key");
     l.env["LD_PRELOAD"] = FB_SEASON_CLOCK_SHIM;
     l.env["FB_SEASON_WALL_START"] = std::to_string(std::time(nullptr));
     l.env["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
@@ -267,9 +268,9 @@ TEST(ServiceNotifierTest, ASocketThatNeverReadsHoldsUpNothing) {
   auto r = testproc::Run(launch(db));
   ASSERT_FALSE(r.timedOut) << "the run hung on a status";
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-  EXPECT_EQ(testproc::LogMessages(r.stderrText).back(),
-            "done: " + std::to_string(tickers) + "/" + std::to_string(tickers) +
-                " tickers have foreign data now");
+  EXPECT_EQ(testproc::LogMessages(r.stderrText).back(), "done: " + std::to_string(tickers) + "/" +
+                                                            std::to_string(tickers) +
+                                                            " tickers have foreign data now");
 
   // The last ticker's answer takes 30 s; the SIGTERM comes while it is awaited, long after
   // the queue filled.

@@ -48,8 +48,8 @@ std::optional<size_t> Nearest(std::string_view word, std::span<const std::string
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string_view name = names[i];
     // Texts whose lengths differ by more than maxEdits are further apart than that.
-    const size_t gap = word.size() > name.size() ? word.size() - name.size()
-                                                 : name.size() - word.size();
+    const size_t gap =
+        word.size() > name.size() ? word.size() - name.size() : name.size() - word.size();
     if (gap > maxEdits) continue;
     const size_t edits = EditDistance(word, name, swaps);
     if (edits < bestEdits && (!accept || accept(name, edits))) {

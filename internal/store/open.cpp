@@ -87,7 +87,9 @@ base::Error checkRegularFile(const std::string& path, const internal::ConnParams
                       base::EscapeLogText(path).c_str(), kindOf(st.st_mode));
 }
 
-bool writable(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
+bool writable(const std::string& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
 
 // The database file's header says WAL mode (read through SQLite's own descriptor, as the
 // read-only look does: one of ours, closed, would drop this process's locks on the file).
@@ -121,19 +123,20 @@ std::string whyNoFilesBeside(sqlite3* h) {
   const std::string file = name != nullptr ? name : "";
   if (!file.starts_with('/')) return {};  // a private temporary or in-memory database
   const std::string folder = file.substr(0, std::max<size_t>(1, file.rfind('/')));
-  const bool folderWritable =
-      ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  const bool folderWritable = ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
   if (folderWritable) return {};
   const std::string shown = base::EscapeLogText(folder);
   const std::string mode = walHeader(h) ? "wal" : journalMode(h);
   if (mode == "wal") {
     if (writable(file + "-wal") && writable(file + "-shm")) return {};
-    return "its folder " + shown + " is not writable, so SQLite cannot create the -wal and -shm "
+    return "its folder " + shown +
+           " is not writable, so SQLite cannot create the -wal and -shm "
            "files beside it";
   }
   if (mode == "memory" || mode == "off") return {};
   if ((mode == "persist" || mode == "truncate") && writable(file + "-journal")) return {};
-  return "its folder " + shown + " is not writable, so SQLite cannot create the rollback "
+  return "its folder " + shown +
+         " is not writable, so SQLite cannot create the rollback "
          "journal beside it";
 }
 
