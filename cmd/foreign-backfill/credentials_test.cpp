@@ -70,7 +70,8 @@ TEST_F(CredentialsTest, KeyFromTheEnvironmentOrTheCredentialFile) {
 
   // No credentials folder at all, or one that is not there.
   WriteKey("cred-key");
-  for (const char* dir : {static_cast<const char*>(nullptr), "", (dir_ / "missing").c_str()}) {
+  const std::string missing = (dir_ / "missing").string();
+  for (const char* dir : {static_cast<const char*>(nullptr), "", missing.c_str()}) {
     auto key = backfill::ReadAPIKey(nullptr, dir);
     ASSERT_TRUE(key) << (dir != nullptr ? dir : "(null)");
     EXPECT_EQ(key->key, "");
