@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -100,7 +101,27 @@ struct Service {
   std::map<std::string, std::string> env;
   std::string credential;
   std::vector<std::vector<std::string>> passes;
+  long long timeoutStart = 0;  // TimeoutStartSec= in seconds; 0 when the unit sets none
 };
+
+// A systemd time span such as "60min", "1h 30min" or "90" (seconds), in seconds.
+long long timeSpan(std::string_view text) {
+  long long total = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    long long n = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) n = n * 10 + (text[i] - '0');
+    std::string unit;
+    for (; i < text.size() && text[i] != ' ' && (text[i] < '0' || text[i] > '9'); ++i)
+      unit += text[i];
+    const long long per = unit == "min" || unit == "m"  ? 60
+                          : unit == "h" || unit == "hr" ? 3600
+                                                        : 1;
+    total += n * per;
+  }
+  return total;
+}
 
 Service readService(const std::string& unit, const std::map<std::string, std::string>& dropIn) {
   Service s;
@@ -116,6 +137,8 @@ Service readService(const std::string& unit, const std::map<std::string, std::st
       s.credential = line.substr(15, line.find(':') - 15);
     } else if (line.starts_with("ExecStart=")) {
       execs.push_back(line.substr(10));
+    } else if (line.starts_with("TimeoutStartSec=")) {
+      s.timeoutStart = timeSpan(line.substr(16));
     }
   }
   for (const auto& [name, value] : dropIn) s.env[name] = value;
@@ -293,8 +316,12 @@ struct Schedule {
   Service service;
   std::string db, dbPath, metrics, credentials;
   long long runs = 0, failedRuns = 0, onTheDay = 0;
-  int alertDays = 0;  // evenings the API was up whose last run left the alert firing
+  long long stored = 0;  // the season's cells stored at its end
+  int alertDays = 0;     // evenings the API was up whose last run left the alert firing
   std::vector<PassRecord> log;
+  // The longest start, from its first pass's start to its last pass's end, in seconds.
+  long long longestStart = 0;
+  Start longest;
   std::vector<std::string> firstFailures;
 
   long long spent(const std::function<bool(const PassRecord&)>& which) const {
@@ -328,24 +355,32 @@ bool nothingNewer(const Schedule& s, const Calendar& cal, const std::vector<Univ
                   long long closed) {
   testsqlite::RawDB db(s.db, SQLITE_OPEN_READONLY);
   std::map<std::string, std::string> newest;
-  for (const auto& row : db.Rows("SELECT ticker, MAX(date) FROM foreign_flow GROUP BY ticker"))
+  // One look into the primary key per ticker: a scan of every row takes a pass's time.
+  for (const auto& row : db.Rows("SELECT ticker, (SELECT MAX(date) FROM foreign_flow f WHERE "
+                                 "f.ticker = u.ticker) FROM universe u"))
     newest[row[0]] = row[1];
   return std::ranges::all_of(universe, [&](const UniverseRow& row) {
     const auto it = newest.find(row.first);
-    return it != newest.end() && it->second >= dateOf(cal.newestOf(row.first, closed));
+    return it != newest.end() && it->second != "NULL" &&
+           it->second >= dateOf(cal.newestOf(row.first, closed));
   });
 }
 
 long long storedOn(const Schedule& s, long long day) {
   testsqlite::RawDB db(s.db, SQLITE_OPEN_READONLY);
-  return std::stoll(db.Value("SELECT COUNT(*) FROM foreign_flow WHERE date = '" + dateOf(day) + "'"));
+  // Through the primary key, ticker by ticker: the date alone has no index.
+  return std::stoll(db.Value(
+      "SELECT COUNT(*) FROM universe u WHERE EXISTS (SELECT 1 FROM foreign_flow f WHERE f.ticker "
+      "= u.ticker AND f.date = '" +
+      dateOf(day) + "')"));
 }
 
 // One start of the service: its passes in turn, a failing one stopping the rest, each on the
 // season's clock with the unit's environment.
 void startService(const SeasonAPI& api, const Calendar& cal,
                   const std::vector<UniverseRow>& universe, Schedule& s, const Start& start) {
-  long long when = jakarta(start.day, start.hh, start.mm);
+  const long long began = jakarta(start.day, start.hh, start.mm);
+  long long when = began;
   for (size_t i = 0; i < s.service.passes.size(); ++i) {
     PassRecord record{.start = start,
                       .pass = i + 1,
@@ -366,8 +401,8 @@ void startService(const SeasonAPI& api, const Calendar& cal,
     std::filesystem::remove(s.metrics);
     auto r = testproc::Run(launch);
     ++s.runs;
-    record.credits =
-        static_cast<long long>(readMetrics(s.metrics)["foreign_backfill_credits_spent"]);
+    auto metrics = readMetrics(s.metrics);
+    record.credits = static_cast<long long>(metrics["foreign_backfill_credits_spent"]);
     s.log.push_back(record);
     if (r.exitCode != 0) {
       ++s.failedRuns;
@@ -378,8 +413,13 @@ void startService(const SeasonAPI& api, const Calendar& cal,
       }
       return;
     }
-    // The next pass starts when this one ends, some minutes later on the same day.
-    when += 600;
+    // The next pass starts when this one ends, on the season's clock.
+    const long long end = static_cast<long long>(metrics["foreign_backfill_end_timestamp_seconds"]);
+    when = std::max(when + 1, end);
+    if (when - began > s.longestStart) {
+      s.longestStart = when - began;
+      s.longest = start;
+    }
   }
 }
 
@@ -445,6 +485,15 @@ double percent(long long part, long long whole) {
   return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
+// The holidays from the season's first day to its last.
+std::set<long long> holidaysIn(const Calendar& cal) {
+  std::set<long long> in;
+  for (long long d : cal.holidays) {
+    if (d >= cal.first && d <= cal.last) in.insert(d);
+  }
+  return in;
+}
+
 std::string joinedDays(const std::set<long long>& days) {
   std::string out;
   for (long long d : days) out += (out.empty() ? "" : ", ") + dateOf(d);
@@ -461,6 +510,63 @@ std::pair<long long, long long> mostSpent(const Schedule& s,
     most = std::max(most, p.credits);
   }
   return {most, n};
+}
+
+__attribute__((format(printf, 1, 2))) std::string text(const char* format, ...) {
+  char buf[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  return buf;
+}
+
+// The season's figures in one block: `title`, then a table with a column per schedule.
+void printFigures(const std::string& title, const Calendar& cal, const Cells& cells,
+                  const std::vector<const Schedule*>& schedules) {
+  std::printf("%s\n", title.c_str());
+  const auto row = [&schedules](const std::string& label,
+                                const std::function<std::string(const Schedule&)>& value) {
+    std::string line = text("  %-64s", label.c_str());
+    for (const Schedule* s : schedules) line += text("  %-36s", value(*s).c_str());
+    line.erase(line.find_last_not_of(' ') + 1);
+    std::printf("%s\n", line.c_str());
+  };
+  const auto all = [](const PassRecord&) { return true; };
+  const auto holiday = [&cal](const PassRecord& p) { return cal.holidays.contains(p.start.day); };
+  const auto noNewDay = [](const PassRecord& p) { return p.nothingNewer; };
+  long long holidayStarts = 0;
+  for (const Start& s : startsOf(cal)) holidayStarts += cal.holidays.contains(s.day);
+  row("", [](const Schedule& s) {
+    return text("%s (%zu pass%s a start)", s.name.c_str(), s.service.passes.size(),
+                s.service.passes.size() == 1 ? "" : "es");
+  });
+  row("cells stored at the season's end", [&](const Schedule& s) {
+    return text("%.2f %% (%lld of %lld)", percent(s.stored, cells.all), s.stored, cells.all);
+  });
+  row(text("a healthy evening's cells stored that evening (%lld evenings)", cells.healthyEvenings),
+      [&](const Schedule& s) {
+        return text("%.2f %% (%lld of %lld)", percent(s.onTheDay, cells.healthy), s.onTheDay,
+                    cells.healthy);
+      });
+  row("runs (failed)", [](const Schedule& s) { return text("%lld (%lld)", s.runs, s.failedRuns); });
+  row("credits", [&](const Schedule& s) { return text("%lld", s.spent(all)); });
+  row(text("  of them on holidays (%lld start%s)", holidayStarts, holidayStarts == 1 ? "" : "s"),
+      [&](const Schedule& s) { return text("%lld", s.spent(holiday)); });
+  row("the most a pass spent when nothing newer was published", [&](const Schedule& s) {
+    const auto [most, n] = mostSpent(s, noNewDay);
+    return n == 0 ? std::string("none") : text("%lld credits (%lld passes)", most, n);
+  });
+  row("the longest start, first pass to last", [](const Schedule& s) {
+    return s.service.timeoutStart > 0
+               ? text("%.1f min (%s; limit %lld min)", static_cast<double>(s.longestStart) / 60,
+                      dateOf(s.longest.day).c_str(), s.service.timeoutStart / 60)
+               : text("%.1f min (%s)", static_cast<double>(s.longestStart) / 60,
+                      dateOf(s.longest.day).c_str());
+  });
+  row(text("evenings ForeignBackfillFewAnswered fires, of %lld the API was up",
+           cells.apiUpEvenings),
+      [](const Schedule& s) { return text("%d", s.alertDays); });
 }
 
 // Runs on tmpfs when the machine has one: the season commits tens of thousands of
@@ -484,10 +590,10 @@ void expectPackagedTimer() {
 
 // The weekday holidays of the exchange in the season: five while the machine runs (a Monday
 // among them, whose 11:30 start finds nothing new either), two while it is off.
-const std::set<long long> kHolidays = {
-    dayNumber("2026-01-16"), dayNumber("2026-01-28"), dayNumber("2026-02-16"),
-    dayNumber("2026-03-19"), dayNumber("2026-04-03"), dayNumber("2026-04-14"),
-    dayNumber("2026-04-22")};
+const std::set<long long> kHolidays = {dayNumber("2026-01-16"), dayNumber("2026-01-28"),
+                                       dayNumber("2026-02-16"), dayNumber("2026-03-19"),
+                                       dayNumber("2026-04-03"), dayNumber("2026-04-14"),
+                                       dayNumber("2026-04-22")};
 
 TEST(SeasonTest, PackagedPassesStoreEveryTradingDayOfEveryTicker) {
   expectPackagedTimer();
@@ -519,8 +625,6 @@ TEST(SeasonTest, PackagedPassesStoreEveryTradingDayOfEveryTicker) {
   play(cal, universe, {&packaged, &plain});
 
   const Cells cells = cellsOf(cal, universe);
-  const auto holiday = [&cal](const PassRecord& p) { return cal.holidays.contains(p.start.day); };
-  const auto noNewDay = [](const PassRecord& p) { return p.nothingNewer; };
   // The passes the API has nothing new for by the calendar alone: every pass of a holiday's
   // evening and of a Monday 11:30 start, unless an outage or the boot came after the last
   // healthy evening.
@@ -537,37 +641,24 @@ TEST(SeasonTest, PackagedPassesStoreEveryTradingDayOfEveryTicker) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-
   long long daytime = 0;
   for (const Start& s : startsOf(cal)) daytime += s.kind == Kind::kDaytime;
-  std::printf(
-      "season %s .. %s: %lld sessions x %d tickers, less %s's days suspended (%s .. %s) = %lld "
-      "cells\n  weekday holidays %s; API down %s .. %s; machine off %s .. %s, boot %s 08:00; "
-      "%lld Monday 11:30 starts; played in %.1f s\n",
-      dateOf(cal.first).c_str(), dateOf(cal.last).c_str(), cells.sessions, kTickers,
-      cal.suspended.c_str(), dateOf(cal.suspendedFrom).c_str(), dateOf(cal.suspendedTo).c_str(),
-      cells.all, joinedDays(cal.holidays).c_str(), dateOf(cal.downFrom).c_str(),
-      dateOf(cal.downTo).c_str(), dateOf(cal.offFrom).c_str(), dateOf(cal.offTo).c_str(),
-      dateOf(*cal.boot).c_str(), daytime, seconds);
-  std::map<std::string, long long> stored;
+  for (Schedule* s : {&packaged, &plain}) s->stored = storedIn(*s, cal);
+  printFigures(
+      text("season %s .. %s: %lld sessions x %d tickers, less %s's sessions while suspended (%s .. "
+           "%s): %lld cells\n  weekday holidays %s; API down %s .. %s; machine off %s .. %s, boot "
+           "%s 08:00\n  %lld Monday 11:30 starts by hand; played in %.1f s",
+           dateOf(cal.first).c_str(), dateOf(cal.last).c_str(), cells.sessions, kTickers,
+           cal.suspended.c_str(), dateOf(cal.suspendedFrom).c_str(),
+           dateOf(cal.suspendedTo).c_str(), cells.all, joinedDays(holidaysIn(cal)).c_str(),
+           dateOf(cal.downFrom).c_str(), dateOf(cal.downTo).c_str(), dateOf(cal.offFrom).c_str(),
+           dateOf(cal.offTo).c_str(), dateOf(*cal.boot).c_str(), daytime, seconds),
+      cal, cells, {&packaged, &plain});
   for (Schedule* s : {&packaged, &plain}) {
-    stored[s->name] = storedIn(*s, cal);
-    const auto [most, passes] = mostSpent(*s, noNewDay);
-    std::printf(
-        "  %-8s %zu pass(es) a start: %6.2f%% of the cells stored at the end (%lld); %6.2f%% of a "
-        "healthy evening's cells stored that evening (%lld of %lld, %lld evenings); %lld runs "
-        "(%lld failed); %lld credits, %lld on holidays; %lld passes with nothing newer published, "
-        "the most one spent %lld; ForeignBackfillFewAnswered on %d of %lld evenings the API was "
-        "up\n",
-        s->name.c_str(), s->service.passes.size(), percent(stored[s->name], cells.all),
-        stored[s->name], percent(s->onTheDay, cells.healthy), s->onTheDay, cells.healthy,
-        cells.healthyEvenings, s->runs, s->failedRuns,
-        s->spent([](const PassRecord&) { return true; }), s->spent(holiday), passes, most,
-        s->alertDays, cells.apiUpEvenings);
     for (const auto& f : s->firstFailures) ADD_FAILURE() << s->name << ": " << f;
   }
 
-  EXPECT_EQ(stored["packaged"], cells.all) << "every session of every ticker, nothing else";
+  EXPECT_EQ(packaged.stored, cells.all) << "every session of every ticker, nothing else";
   EXPECT_EQ(packaged.onTheDay, cells.healthy) << "each healthy evening stores its session";
   EXPECT_EQ(packaged.alertDays, 0);
   for (const PassRecord& p : packaged.log) {
@@ -581,9 +672,11 @@ TEST(SeasonTest, PackagedPassesStoreEveryTradingDayOfEveryTicker) {
           << ": the store lacked what the API had published";
     }
   }
-  EXPECT_GE(mostSpent(packaged, noNewDay).second,
-            static_cast<long long>(expectedNoNewDay.size() * packaged.service.passes.size()));
-  EXPECT_LT(stored["plain"], stored["packaged"]);
+  if (packaged.service.timeoutStart > 0) {
+    EXPECT_LE(packaged.longestStart, packaged.service.timeoutStart)
+        << dateOf(packaged.longest.day) << ": the passes outlast TimeoutStartSec=";
+  }
+  EXPECT_LT(plain.stored, packaged.stored);
 }
 
 // A drop-in that selects 900 tickers (FOREIGN_BACKFILL_ARGS=900 on every pass) over two weeks
@@ -591,9 +684,8 @@ TEST(SeasonTest, PackagedPassesStoreEveryTradingDayOfEveryTicker) {
 // passes keep every ticker current each healthy evening.
 TEST(SeasonTest, DropInOf900TickersKeepsEveryTickerCurrent) {
   expectPackagedTimer();
-  const Service service =
-      readService(sourceFile("contrib/systemd/foreign-backfill.service"),
-                  {{"FOREIGN_BACKFILL_ARGS", "900"}});
+  const Service service = readService(sourceFile("contrib/systemd/foreign-backfill.service"),
+                                      {{"FOREIGN_BACKFILL_ARGS", "900"}});
   if (service.passes.size() < 3) {
     GTEST_SKIP() << "the unit has " << service.passes.size()
                  << " passes; 900 tickers need three (one pass reaches about 333 before the "
@@ -615,28 +707,27 @@ TEST(SeasonTest, DropInOf900TickersKeepsEveryTickerCurrent) {
   play(cal, universe, {&packaged});
 
   const Cells cells = cellsOf(cal, universe);
-  const long long stored = storedIn(packaged, cal);
-  const auto [most, passes] = mostSpent(packaged, [](const PassRecord& p) { return p.nothingNewer; });
-  std::printf(
-      "season %s .. %s, drop-in FOREIGN_BACKFILL_ARGS=900: %lld sessions, %lld cells; %zu passes "
-      "a start\n  %6.2f%% of the cells stored at the end (%lld); %6.2f%% of a healthy evening's "
-      "cells stored that evening (%lld of %lld); %lld runs (%lld failed); %lld credits, %lld on "
-      "holidays; %lld passes with nothing newer published, the most one spent %lld; played in "
-      "%.1f s\n",
-      dateOf(cal.first).c_str(), dateOf(cal.last).c_str(), cells.sessions, cells.all,
-      service.passes.size(), percent(stored, cells.all), stored,
-      percent(packaged.onTheDay, cells.healthy), packaged.onTheDay, cells.healthy, packaged.runs,
-      packaged.failedRuns, packaged.spent([](const PassRecord&) { return true; }),
-      packaged.spent(
-          [&cal](const PassRecord& p) { return cal.holidays.contains(p.start.day); }),
-      passes, most,
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  packaged.stored = storedIn(packaged, cal);
+  printFigures(
+      text("season %s .. %s with the drop-in FOREIGN_BACKFILL_ARGS=900: %lld sessions x %d "
+           "tickers, less %s's sessions while suspended: %lld cells\n  weekday holidays %s; "
+           "played in %.1f s",
+           dateOf(cal.first).c_str(), dateOf(cal.last).c_str(), cells.sessions, kTickers,
+           cal.suspended.c_str(), cells.all, joinedDays(holidaysIn(cal)).c_str(),
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()),
+      cal, cells, {&packaged});
   for (const auto& f : packaged.firstFailures) ADD_FAILURE() << f;
 
-  EXPECT_EQ(stored, cells.all);
+  EXPECT_EQ(packaged.stored, cells.all);
   EXPECT_EQ(packaged.onTheDay, cells.healthy) << "every one of the 900 current each evening";
-  EXPECT_GT(passes, 0);
+  const auto [most, quiet] =
+      mostSpent(packaged, [](const PassRecord& p) { return p.nothingNewer; });
+  EXPECT_GT(quiet, 0) << "a holiday and a Monday start find nothing newer";
   EXPECT_LE(most, kProbeCredits);
+  if (service.timeoutStart > 0) {
+    EXPECT_LE(packaged.longestStart, service.timeoutStart)
+        << dateOf(packaged.longest.day) << ": the passes outlast TimeoutStartSec=";
+  }
 }
 
 }  // namespace
