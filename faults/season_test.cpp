@@ -429,10 +429,9 @@ void startService(const SeasonAPI& api, const Calendar& cal,
 void play(const Calendar& cal, const std::vector<UniverseRow>& universe,
           const std::vector<Schedule*>& schedules) {
   SeasonAPI api(cal);
-  std::atomic<bool> outage{false};
   for (const Start& start : startsOf(cal)) {
     api.Publish(start.closed, start.down);
-    outage = start.down;
+    const bool outage = start.down;
     const bool healthyEvening = start.kind == Kind::kEvening && cal.session(start.day) && !outage;
     std::vector<long long> before(schedules.size(), 0);
     for (size_t i = 0; healthyEvening && i < schedules.size(); ++i)
