@@ -75,7 +75,7 @@ class StoringCaller final : public Caller {
     CallOutcome o =
         call(c.ticker, base::FormatDate(c.first), base::FormatDate(c.last), c.history, deadline);
     o.credits = booked_ - before;
-    if (keepsRecord_ && !c.history) o = recordFreshness(c, std::move(o));
+    if (keepsRecord_ && !c.history) o = recordFreshness(c, o);
     return o;
   }
   void OnRetry(std::function<void(const sectors::Retry&)> hook) override {
@@ -106,7 +106,8 @@ class StoringCaller final : public Caller {
 CallOutcome StoringCaller::call(const std::string& ticker, const std::string& start,
                                 const std::string& end, bool history,
                                 const base::Deadline& deadline) {
-  auto flow = client_.ForeignFlow(deadline, ticker, start, end);
+  // The run's day bounds the answer's points, whenever the call is made.
+  auto flow = client_.ForeignFlow(deadline, ticker, start, end, base::CivilFromDays(todayDays_));
   if (!flow) {
     const sectors::FailureCause cause = sectors::ClassifyFailure(flow.error());
     // The deadline (or a stop, which cancels it) cut a history call: the window waits for the
@@ -212,10 +213,10 @@ void logHistory(base::Logger& log, const Selection& selection, const RunRecord& 
     return std::chrono::duration_cast<std::chrono::milliseconds>(d);
   };
   // A trading day's runs make every selected ticker's up-to-date call, then history.
-  const std::optional<int64_t> runs = RunsNeeded(
-      s.historyLeft, static_cast<int64_t>(selection.tickers.size()),
-      CallsBeforeHistoryEnds(ms(pacing.runTimeout), ms(pacing.pauseAfterAnswer)), maxCredits,
-      passes);
+  const std::optional<int64_t> runs =
+      RunsNeeded(s.historyLeft, static_cast<int64_t>(selection.tickers.size()),
+                 CallsBeforeHistoryEnds(ms(pacing.runTimeout), ms(pacing.pauseAfterAnswer)),
+                 maxCredits, passes);
   std::string text = "history: " + std::to_string(s.historyStored) +
                      (s.historyStored == 1 ? " window" : " windows") + " stored, covered back to " +
                      (frontier ? base::FormatDate(base::CivilFromDays(*frontier)) : "-") + "; " +

@@ -151,10 +151,10 @@ DryRunTotals PlayPlan(const std::vector<std::string>& tickers, const RunPlan& pl
   // A trading day's runs: every selected ticker's up-to-date call, then history as far as
   // they allow.
   t.passes = passes;
-  t.runsNeeded = RunsNeeded(
-      t.historyLeft, static_cast<int64_t>(tickers.size()),
-      CallsBeforeHistoryEnds(ms(pacing.runTimeout), ms(pacing.pauseAfterAnswer)), maxCredits,
-      passes);
+  t.runsNeeded =
+      RunsNeeded(t.historyLeft, static_cast<int64_t>(tickers.size()),
+                 CallsBeforeHistoryEnds(ms(pacing.runTimeout), ms(pacing.pauseAfterAnswer)),
+                 maxCredits, passes);
   return t;
 }
 
@@ -260,20 +260,19 @@ Ending DryRun(const Inputs& inputs, const CommandLine& line, base::CivilDate tod
     return Ending{.fatal = true};
   }
   RunRecord record(static_cast<int64_t>(r.tickers.size()));
-  const DryRunTotals sim =
-      PlayPlan(r.tickers, r.plan, today, line.maxCredits, wiring.pacing, record, std::nullopt,
-               PassCount(line.pass));
+  const DryRunTotals sim = PlayPlan(r.tickers, r.plan, today, line.maxCredits, wiring.pacing,
+                                    record, std::nullopt, PassCount(line.pass));
   std::string notes =
       FormatDryRunTotals(r.tickers.size(), r.plan, sim, line.maxCredits, today, wiring.pacing);
   if (sim.reached < sim.calls || sim.deadlineEndsHistory) {
     // The plan counts answers as instant; each answer's own time moves the deadline earlier.
     RunRecord slow(static_cast<int64_t>(r.tickers.size()));
-    const DryRunTotals t = PlayPlan(r.tickers, r.plan, today, line.maxCredits, wiring.pacing,
-                                    slow, std::nullopt, PassCount(line.pass), kStatedAnswerTime);
+    const DryRunTotals t = PlayPlan(r.tickers, r.plan, today, line.maxCredits, wiring.pacing, slow,
+                                    std::nullopt, PassCount(line.pass), kStatedAnswerTime);
     const std::string at =
         "answers count as instant above; at " +
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kStatedAnswerTime)
-                           .count()) +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kStatedAnswerTime).count()) +
         " ms an answer the deadline ";
     if (t.reached < t.calls) {
       notes += at + "passes before call " + std::to_string(t.reached + 1) + ": " +
@@ -287,8 +286,8 @@ Ending DryRun(const Inputs& inputs, const CommandLine& line, base::CivilDate tod
     // nothing newer, the tickers that hold the newest day are skipped.
     RunRecord quiet(static_cast<int64_t>(r.tickers.size()));
     const base::CivilDate known = *r.plan.published->known;
-    const DryRunTotals q = PlayPlan(r.tickers, r.plan, today, line.maxCredits, wiring.pacing,
-                                    quiet, known, PassCount(line.pass));
+    const DryRunTotals q = PlayPlan(r.tickers, r.plan, today, line.maxCredits, wiring.pacing, quiet,
+                                    known, PassCount(line.pass));
     notes += "if the probes find nothing newer than " + base::FormatDate(known) + ": " +
              count(q.calls, "call", "calls") + ", " + count(q.credits, "credit", "credits") + ", " +
              seconds(q.pacing) + " of pacing\n";

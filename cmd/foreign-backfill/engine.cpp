@@ -194,7 +194,7 @@ void Engine::upToDatePhase() {
     if (pub->settled) {
       through_ = today;
     } else if (newer || (answered && seen_)) {
-      through_ = *seen_;
+      through_ = seen_;
     } else {
       through_ = today;
     }

@@ -41,12 +41,12 @@ class HistoryRunTest : public testsupport::DatabaseTest {
     DatabaseTest::SetUp();
     server_.SetHandler([this](const fake::Request& req) {
       auto symbol = fake::ForeignFlowSymbol(req);
-      if (symbol && refused_.count(*symbol)) return fake::Answer{.status = 404, .body = "gone"};
+      if (symbol && refused_.contains(*symbol)) return fake::Answer{.status = 404, .body = "gone"};
       const bool empty =
           symbol && emptyWhen_ && emptyWhen_(*symbol, req.QueryValue("start").value_or(""));
       auto start = req.QueryValue("start"), end = req.QueryValue("end");
       if (!symbol || empty || !start || !end || !base::ParseDate(*start) ||
-          !base::ParseDate(*end) || (!publishedThrough_ && !lastDayOf_.count(*symbol))) {
+          !base::ParseDate(*end) || (!publishedThrough_ && !lastDayOf_.contains(*symbol))) {
         return fake::ForeignFlowAnswer(req, symbol.value_or(""), empty);
       }
       // Points up to what the API has published (and, for a suspended ticker, its last day).
