@@ -61,7 +61,10 @@ Fixture& fixture() {
     for (int i = 0; i < kTickers; ++i) {
       f.tickers.push_back("T" + std::to_string(1000 + i));
       const std::string snapshotDay = i % 4 == 0 ? f.today : dates[0];
-      if (!f.db->SaveTickerAnswer(f.tickers.back(), snapshotDay, "foreign-flow", "{}", days).ok()) {
+      if (!f.db->SaveTickerAnswer(
+                   f.tickers.back(), snapshotDay, "foreign-flow", [] { return std::string("{}"); },
+                   days.size(), [&days](size_t d) { return days[d]; })
+               .ok()) {
         f.db.reset();
         return f;
       }

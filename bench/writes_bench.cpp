@@ -4,8 +4,8 @@
 //     one transaction, for 22 points (a 30-day window of weekdays) and 30, and for an answer
 //     of 150,000 points (about 8.2 MB of payload, near the 8 MiB body cap), each round a new
 //     ticker so that every row is an insert;
-//   - for comparison, the way the writes were made before: SaveSnapshot and UpsertForeignFlow
-//     each committed on its own, 22 and 30 points.
+//   - for comparison, the way the writes were made before: SaveSnapshot and the day's upsert
+//     (the statement SaveTickerAnswer runs) each committed on its own, 22 and 30 points.
 // Real time, since on disk most of it is spent waiting for syncs. Prints figures; passes or
 // fails on nothing.
 //
@@ -86,8 +86,9 @@ void saveTickerAnswer(benchmark::State& state, const fs::path& dir,
       days[i] = {answer.dates[i], static_cast<double>(round * 1000 + static_cast<int64_t>(i))};
     }
     const std::string ticker = newTickerEachRound ? "T" + std::to_string(round) : "BBCA";
-    if (base::Error err =
-            db->SaveTickerAnswer(ticker, "2025-01-31", "foreign-flow", answer.payload, days);
+    if (base::Error err = db->SaveTickerAnswer(
+            ticker, "2025-01-31", "foreign-flow", [&answer] { return answer.payload; }, days.size(),
+            [&days](size_t i) { return days[i]; });
         !err.ok()) {
       state.SkipWithError(std::string(err.Text()).c_str());
       break;
@@ -113,7 +114,9 @@ void statementByStatement(benchmark::State& state, const fs::path& dir) {
         db->SaveSnapshot("BBCA", "2025-01-31", "foreign-flow", answer.payload));
     for (int i = 0; i < points; ++i) {
       benchmark::DoNotOptimize(
-          db->UpsertForeignFlow("BBCA", answer.dates[i], static_cast<double>(round * 1000 + i)));
+          db->Exec("INSERT INTO foreign_flow(ticker,date,net_inflow) VALUES(?,?,?)"
+                   " ON CONFLICT(ticker,date) DO UPDATE SET net_inflow=excluded.net_inflow",
+                   {std::string("BBCA"), answer.dates[i], static_cast<double>(round * 1000 + i)}));
     }
   }
   state.counters["statements"] = points + 1;

@@ -66,8 +66,10 @@ class CommandFaultsTest : public ::testing::Test {
                       ->SaveSnapshot("BBCA", "2025-01-02", "foreign-flow",
                                      R"({"symbol":"BBCA","start":"","end":"","data":[]})")
                       .ok());
-      EXPECT_TRUE((*db)->UpsertForeignFlow("BBCA", "2025-01-02", 42).ok());
-      EXPECT_TRUE((*db)->UpsertForeignFlow("ZZZZ", "2024-12-31", -7.5).ok());
+      EXPECT_TRUE((*db)
+                      ->Exec("INSERT INTO foreign_flow(ticker,date,net_inflow)"
+                             " VALUES('BBCA','2025-01-02',42),('ZZZZ','2024-12-31',-7.5)")
+                      .ok());
     }
     if (!universe.empty()) {
       testsupport::SeedUniverse(path, testsupport::FallingCloses(universe, 9000));

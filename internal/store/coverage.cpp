@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "internal/base/date.h"
+#include "internal/store/selection.h"
 
 namespace store {
 namespace {
@@ -52,16 +53,14 @@ constexpr std::string_view kRecordEmptySQL =
     "INSERT INTO foreign_backfill_coverage"
     "(ticker,first_day,last_day,answered_on,points,snapshot_id) VALUES(?,?,?,?,0,NULL)";
 
-// The table's rows of a chunk of tickers: the tickers as a VALUES table, each read through
-// the first index (last_day >= the first day asked about); per row the index, the first and
-// last day and 1 for an answer without data on the day asked about (a row whose days do not
-// read is left out where it is read).
-constexpr std::string_view kChunkHeadSQL = "WITH t(i, ticker) AS (VALUES ";
-constexpr std::string_view kChunkTailSQL =
-    ") SELECT t.i, c.first_day, c.last_day,"
+// The table's rows of the selection (selection.h), each ticker read through the first index
+// (last_day >= the first day asked about, ?2); per row the index, the first and last day and
+// 1 for an answer without data on the day asked about (?1) (a row whose days do not read is
+// left out where it is read).
+constexpr std::string_view kSelectionRowsSQL =
+    "SELECT t.i, c.first_day, c.last_day,"
     " (c.points IS 0 AND c.answered_on=?1 AND c.last_day=?1)"
     " FROM t JOIN foreign_backfill_coverage AS c ON c.ticker=t.ticker AND c.last_day>=?2";
-constexpr size_t kChunk = 400;
 
 base::Result<bool> tableExists(DB& db) {
   auto rows = db.Query(kTableExistsSQL);
@@ -167,33 +166,16 @@ base::Result<std::vector<Coverage>> ReadCoverage(DB& db, const std::vector<std::
     auto accounted = newestAccounted(db);
     if (!accounted) return base::Fail(accounted.error());
     newest = *accounted;
-    for (size_t at = 0; at < tickers.size(); at += kChunk) {
-      const size_t n = std::min(kChunk, tickers.size() - at);
-      std::string sql(kChunkHeadSQL);
-      std::vector<Value> params;
-      params.reserve(2 * n + 2);
-      // ?1 and ?2 in the tail; the VALUES take ?3 on, in order.
-      params.emplace_back(day);
-      params.emplace_back(from);
-      for (size_t i = 0; i < n; ++i) {
-        sql += i == 0 ? "(?3,?4)" : ",(?,?)";
-        params.emplace_back(static_cast<int64_t>(at + i));
-        params.emplace_back(tickers[at + i]);
-      }
-      sql += kChunkTailSQL;
-      auto rows = db.Query(sql, params);
-      if (!rows) return base::Fail(rows.error());
-      while (rows->Next()) {
-        auto i = rows->Int64(0);
-        if (!i) return base::Fail(i.error());
-        auto first = rows->Text(1), last = rows->Text(2);
-        if (!first || !last) continue;  // NOT NULL columns: not reached
-        Coverage& c = out[static_cast<size_t>(*i)];
-        addWindow(c, *first, *last, fromDay);
-        if (rows->Int64(3).value_or(0) != 0) c.emptyOnDay = true;
-      }
-      if (base::Error err = rows->Err(); !err.ok()) return base::Fail(err);
-    }
+    base::Error err = internal::ForEachSelectionRow(
+        db, tickers, kSelectionRowsSQL, {day, from}, [&](size_t i, const Rows& row) {
+          auto first = row.Text(1), last = row.Text(2);
+          if (!first || !last) return base::Error{};  // NOT NULL columns: not reached
+          Coverage& c = out[i];
+          addWindow(c, *first, *last, fromDay);
+          if (row.Int64(3).value_or(0) != 0) c.emptyOnDay = true;
+          return base::Error{};
+        });
+    if (!err.ok()) return base::Fail(err);
   }
 
   if (!snapshots) return out;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/date.h"
 #include "internal/base/error.h"
 #include "internal/store/db.h"
 
@@ -28,11 +29,8 @@ namespace store {
 
 inline constexpr char kCoverageTable[] = "foreign_backfill_coverage";
 
-// Days as counted by base::DaysFromCivil, both ends included.
-struct DayRange {
-  long long first = 0, last = 0;
-  friend bool operator==(const DayRange&, const DayRange&) = default;
-};
+// Days as counted by base::DaysFromCivil, both ends included (base/date.h).
+using DayRange = base::DayRange;
 
 // What is known of one ticker.
 struct Coverage {

@@ -77,8 +77,8 @@ class CoverageTest : public ::testing::Test {
                                 R"(","net_foreign_inflow":1}]})";
     const AnsweredWindow window{first, last};
     return db_->SaveTickerAnswer(
-        ticker, on, "foreign-flow", payload, 1, [&last](size_t) { return DB::DayFlow{last, 1.0}; },
-        &window);
+        ticker, on, "foreign-flow", [&payload] { return payload; }, 1,
+        [&last](size_t) { return DB::DayFlow{last, 1.0}; }, &window);
   }
 
   std::vector<Coverage> Read(const std::vector<std::string>& tickers,

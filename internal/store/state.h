@@ -59,11 +59,6 @@ struct FlowState {
   std::optional<std::string> newestDay;
   // A snapshots row of the ticker with the given source and date exists.
   bool snapshotOnDay = false;
-  // The newest value stored in its rows' date when that is not newestDay: a day after the
-  // one asked about, or a text that is no day ("9999-12-31" is one of the former, "abc" and
-  // "2025-02-30" of the latter), which is ignored. Raw text from the database: escape it
-  // before it reaches a log line. None when the newest stored value is newestDay.
-  std::optional<std::string> ignoredDay;
 };
 
 // The state of `ticker` (exactly as selected), with the newest day and the snapshot looked

@@ -1,5 +1,5 @@
-// The backfill's writes: a fetched document kept as a snapshot, one day's net foreign inflow
-// of a ticker, and one ticker's whole answer as a single transaction.
+// The backfill's writes: a fetched document kept as a snapshot, and one ticker's whole answer
+// (its snapshot, its days and its coverage row) as a single transaction.
 #include <string_view>
 
 #include "internal/base/date.h"
@@ -38,41 +38,15 @@ base::Error DB::SaveSnapshot(const std::string& ticker, const std::string& date,
                                    TextRef{payload}, TextRef{fetchedAt}});
 }
 
-base::Error DB::UpsertForeignFlow(const std::string& ticker, const std::string& date, double net) {
-  return Exec(kUpsertForeignFlowSQL, {TextRef{ticker}, TextRef{date}, net});
-}
-
-base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& date,
-                                 const std::string& source, const std::string& payload,
-                                 const std::vector<DayFlow>& days) {
-  return SaveTickerAnswer(ticker, date, source, payload, days.size(),
-                          [&days](size_t i) { return days[i]; });
-}
-
-base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& date,
-                                 const std::string& source, const std::string& payload,
-                                 size_t dayCount, const std::function<DayFlow(size_t i)>& day,
-                                 const AnsweredWindow* covered) {
-  return saveAnswer(ticker, date, source, payload, nullptr, dayCount, day, covered);
-}
-
 base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& date,
                                  const std::string& source,
                                  const std::function<std::string()>& payload, size_t dayCount,
                                  const std::function<DayFlow(size_t i)>& day,
                                  const AnsweredWindow* covered) {
-  return saveAnswer(ticker, date, source, std::string(), &payload, dayCount, day, covered);
-}
-
-base::Error DB::saveAnswer(const std::string& ticker, const std::string& date,
-                           const std::string& source, const std::string& payload,
-                           const std::function<std::string()>* latePayload, size_t dayCount,
-                           const std::function<DayFlow(size_t i)>& day,
-                           const AnsweredWindow* covered) {
   // IMMEDIATE takes the write lock up front, so a lock held elsewhere is waited for once (with
   // the busy timeout, if any) instead of once per row.
   if (base::Error err = Exec("BEGIN IMMEDIATE"); !err.ok()) return base::Wrapf(err, "begin");
-  base::Error err = SaveSnapshot(ticker, date, source, payload);
+  base::Error err = SaveSnapshot(ticker, date, source, std::string());
   if (!err.ok()) err = base::Wrapf(err, "snapshot");
   if (err.ok() && covered != nullptr) {
     err = Exec(kRecordAnswerSQL, {TextRef{ticker}, TextRef{covered->first}, TextRef{covered->last},
@@ -98,8 +72,8 @@ base::Error DB::saveAnswer(const std::string& ticker, const std::string& date,
       err = base::Wrapf(err, "foreign_flow %s", std::string(current.date).c_str());
     }
   }
-  if (err.ok() && latePayload != nullptr) {
-    const std::string made = (*latePayload)();
+  if (err.ok()) {
+    const std::string made = payload();
     err = Exec(kFillSnapshotPayloadSQL, {TextRef{made}});
     if (!err.ok()) err = base::Wrapf(err, "snapshot");
   }
@@ -119,6 +93,17 @@ bool IsUnwritable(const base::Error& err) {
     if (e.Kind() == &kUnwritableKind) return true;
   }
   return false;
+}
+
+const base::ErrorKind* DatabaseKind(const base::Error& err) {
+  for (base::Error e = err; !e.ok(); e = e.Cause()) {
+    const base::ErrorKind* k = e.Kind();
+    if (k == &kBusyKind || k == &kUnwritableKind || k == &kAlreadyExistsKind ||
+        k == &kConstraintKind) {
+      return k;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace store
