@@ -202,6 +202,8 @@ void DB::SetTrace(std::function<void(std::string_view sql)> trace) {
   conn_->trace = std::move(trace);
 }
 
+bool DB::StoppedWaiting() const { return conn_->stoppedWaiting; }
+
 const base::Clock& DB::clock() const {
   base::MutexLock lock(conn_->mu);
   return *conn_->clock;

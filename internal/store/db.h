@@ -65,9 +65,15 @@ using Value = std::variant<std::nullptr_t, std::string, int64_t, double, TextRef
 class DB;
 struct OpenOptions;
 
-// The window an answer was asked for (YYYY-MM-DD, both ends included); the texts are borrowed.
+// One answer of the API as the coverage record takes it (see coverage.h, CoveredDays): the
+// window the call asked for, the window the answer's own "start" and "end" name (outside
+// input: any text), and the day of the call, which is not always the snapshot's date (a
+// history window's snapshot is dated by its last day). Days are YYYY-MM-DD, both ends
+// included.
 struct AnsweredWindow {
-  std::string_view first, last;
+  std::string askedFirst, askedLast;
+  std::string namedStart, namedEnd;
+  std::string answeredOn;
 };
 
 // The rows of one query. Holds the connection until Next returns false, Close is called or
@@ -144,9 +150,11 @@ class DB {
   // at a time, in order: `day(i)` for i from 0 to dayCount - 1, each called once; then
   // `payload()` is called once and its text fills the snapshot's row. So a caller that makes
   // the days and the payload out of one decoded record can free the record while the payload
-  // is made, and never holds a list of the days beside it. With `covered`, the answer is
-  // recorded in the coverage record in the same transaction, after the days (see coverage.h,
-  // whose PrepareCoverage makes the table).
+  // is made, and never holds a list of the days beside it. With `covered`, the days the answer
+  // proves (CoveredDays of it and the span of the real days handed over) are recorded as
+  // covered in the same transaction, after the days: a row of foreign_backfill_coverage
+  // answered on `covered->answeredOn` and naming the snapshot (none when it proves no day; see
+  // coverage.h, whose PrepareCoverage makes the table).
   //
   // On any failure everything is rolled back, so nothing of the ticker is stored, and the
   // error names the failed step: "begin: ", "snapshot: " (the row or its payload),
@@ -161,6 +169,10 @@ class DB {
   // One new snapshots row, fetched_at = now in UTC (whole seconds).
   base::Error SaveSnapshot(const std::string& ticker, const std::string& date,
                            const std::string& source, const std::string& payload);
+
+  // True once OpenOptions::stopWaiting has ended a wait for a lock on this DB's connection
+  // (it stays true): the statement that waited failed with the busy error because of a stop.
+  bool StoppedWaiting() const;
 
   // Test knob: the clock that SaveSnapshot reads (the real clock by default). The clock must
   // outlive the DB.

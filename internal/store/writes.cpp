@@ -1,8 +1,11 @@
 // The backfill's writes: a fetched document kept as a snapshot, and one ticker's whole answer
 // (its snapshot, its days and its coverage row) as a single transaction.
+#include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "internal/base/date.h"
+#include "internal/store/coverage.h"
 #include "internal/store/db.h"
 
 namespace store {
@@ -21,12 +24,12 @@ constexpr std::string_view kUpsertForeignFlowSQL =
     "INSERT INTO foreign_flow(ticker,date,net_inflow) VALUES(?,?,?)\n"
     "\t\tON CONFLICT(ticker,date) DO UPDATE SET net_inflow=excluded.net_inflow";
 
-// The answer's window as covered, naming the snapshot just written (before the upserts, which
-// move last_insert_rowid when they insert).
+// The days the answer proves, naming the snapshot written in this transaction (the newest, as
+// above).
 constexpr std::string_view kRecordAnswerSQL =
     "INSERT INTO foreign_backfill_coverage"
     "(ticker,first_day,last_day,answered_on,points,snapshot_id) "
-    "VALUES(?,?,?,?,?,last_insert_rowid())";
+    "VALUES(?,?,?,?,?,(SELECT max(id) FROM snapshots))";
 
 }  // namespace
 
@@ -48,11 +51,8 @@ base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& d
   if (base::Error err = Exec("BEGIN IMMEDIATE"); !err.ok()) return base::Wrapf(err, "begin");
   base::Error err = SaveSnapshot(ticker, date, source, std::string());
   if (!err.ok()) err = base::Wrapf(err, "snapshot");
-  if (err.ok() && covered != nullptr) {
-    err = Exec(kRecordAnswerSQL, {TextRef{ticker}, TextRef{covered->first}, TextRef{covered->last},
-                                  TextRef{date}, static_cast<int64_t>(dayCount)});
-    if (!err.ok()) err = base::Wrapf(err, "coverage");
-  }
+  // The span of the real days handed over, which the coverage row may need.
+  std::optional<DayRange> points;
   if (err.ok()) {
     // The upsert of every day, compiled once: an answer may hold 150,000 of them.
     size_t failed = 0;
@@ -64,12 +64,28 @@ base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& d
           current = day(i);
           taken = i + 1;
           params = {TextRef{ticker}, TextRef{current.date}, current.net};
+          if (covered == nullptr) return;
+          if (auto d = base::ParseDate(current.date)) {
+            const long long n = base::DaysFromCivil(*d);
+            points = points ? DayRange{std::min(points->first, n), std::max(points->last, n)}
+                            : DayRange{n, n};
+          }
         },
         &failed);
     if (!err.ok()) {
       // A failure before the first day was taken (the statement would not compile) names it.
       if (taken == failed) current = day(failed);
       err = base::Wrapf(err, "foreign_flow %s", std::string(current.date).c_str());
+    }
+  }
+  // Before the payload is made: a caller may free what `covered` was read from meanwhile.
+  if (err.ok() && covered != nullptr) {
+    if (const std::optional<DayRange> days = CoveredDays(*covered, points)) {
+      const std::string first = base::FormatDate(base::CivilFromDays(days->first));
+      const std::string last = base::FormatDate(base::CivilFromDays(days->last));
+      err = Exec(kRecordAnswerSQL, {TextRef{ticker}, TextRef{first}, TextRef{last},
+                                    TextRef{covered->answeredOn}, static_cast<int64_t>(dayCount)});
+      if (!err.ok()) err = base::Wrapf(err, "coverage");
     }
   }
   if (err.ok()) {
