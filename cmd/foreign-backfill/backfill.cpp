@@ -280,13 +280,17 @@ TickerOutcome Loop::call(const std::string& ticker, const std::string& start, bo
     return {.outcome = Outcome::kFailed, .cause = cause};
   }
   // Runs with --incremental keep the coverage record of every answer, with data or without.
-  const store::AnsweredWindow window{start, end};
+  // The record takes what was asked and what the answer named (copied: the record moves on).
+  const store::AnsweredWindow window{.askedFirst = start,
+                                     .askedLast = end,
+                                     .namedStart = flow->Start,
+                                     .namedEnd = flow->End,
+                                     .answeredOn = window_.end};
   const store::AnsweredWindow* covered = line_.incremental ? &window : nullptr;
   if (!flow->Data.empty()) return storeAnswer(ticker, std::move(*flow), covered);
   if (covered != nullptr) {
-    if (base::Error err = store::RecordEmptyAnswer(db_, ticker, start, end, window_.end);
-        !err.ok()) {
-      return storeFailed(ticker, err);
+    if (auto recorded = store::RecordEmptyAnswer(db_, ticker, window); !recorded) {
+      return storeFailed(ticker, recorded.error());
     }
   }
   return {.outcome = Outcome::kEmpty};
