@@ -696,4 +696,31 @@ TEST_F(CommandFaultsTest, AStopWhileOpeningWaitsForALockIsAStop) {
   EXPECT_TRUE(api.Requests().empty());
 }
 
+// The same for the wait of --incremental (and --since) for the write lock that prepares the
+// coverage record, after the open: the stop's line and status, no call, no record made.
+TEST_F(CommandFaultsTest, AStopWhileTheCoverageRecordWaitsForALockIsAStop) {
+  fake::Server& api = api_;
+  api.SetHandler(fake::ForeignFlowHandler());
+  std::string path = seed("record-wait.db", {"BBCA"});
+  for (const char* option : {"--incremental", "--since=2025-01-02"}) {
+    RawDB other(path);
+    other.MustExec("BEGIN IMMEDIATE");  // the write lock: the open's reads still go through
+    testproc::Launch launch = command(path + "?_busy_timeout=60000");
+    launch.args.push_back(option);
+    launch.signalWhenStderrHas = "";
+    launch.signalDelay = 1s;
+    launch.signalToSend = 15;
+    auto started = std::chrono::steady_clock::now();
+    auto r = testproc::Run(launch);
+    auto took = std::chrono::steady_clock::now() - started;
+    other.MustExec("ROLLBACK");
+    EXPECT_EQ(r.exitCode, 143) << option << ": " << r.stderrText;
+    EXPECT_EQ(testproc::LogMessages(r.stderrText), std::vector<std::string>{"stopped by SIGTERM"})
+        << option;
+    EXPECT_LT(took, 5s) << option;  // not the 60 s wait
+    EXPECT_FALSE(other.HasTable("foreign_backfill_coverage")) << option;
+  }
+  EXPECT_TRUE(api.Requests().empty());
+}
+
 }  // namespace

@@ -416,8 +416,15 @@ Ending backfill(store::DB& db, const APIKeyReading& key, const CommandLine& line
 
   Ending ending;
   if (auto selection = selectAndPlan(db, line, *wiring.clock); !selection) {
-    log.Log(selection.error().Text());
-    ending.fatal = true;
+    // A wait for the coverage record's lock that a stop ended is the stop, not a failure.
+    const int sig = wiring.stop != nullptr ? wiring.stop->Signal() : 0;
+    if (base::Is(selection.error(), store::ErrStopped) && sig != 0) {
+      log.Printf("stopped by %s\n", SignalName(sig).c_str());
+      ending.stopSignal = sig;
+    } else {
+      log.Log(selection.error().Text());
+      ending.fatal = true;
+    }
   } else {
     log.Printf("backfilling foreign flow for %zu tickers\n", selection->tickers.size());
     ending = Loop(db, *client, deadline, *selection, line, wiring, summary).walk();
