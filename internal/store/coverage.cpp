@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 
@@ -140,6 +141,14 @@ base::Result<Shape> readShape(DB& db) {
   return shape;
 }
 
+std::optional<long long> dayOf(std::string_view text) {
+  auto d = base::ParseDate(text);
+  if (!d) return std::nullopt;
+  return base::DaysFromCivil(*d);
+}
+
+std::string dayText(long long day) { return base::FormatDate(base::CivilFromDays(day)); }
+
 // ---- SQL pieces -------------------------------------------------------------------------------
 
 // True when the text `x` is a real calendar day written YYYY-MM-DD.
@@ -190,102 +199,218 @@ std::string insideStretch(std::string_view t, std::string_view first, std::strin
 
 // ---- the earlier form ---------------------------------------------------------------------
 
-// A row `r` of the earlier form as this form has it: an answer with data covers what it was
-// asked for (its days) and named (its snapshot's "start" and "end"), or, when the named
-// window does not read, its snapshot's real point days; a row taken from a snapshot covers
-// the snapshot's real point days; an answer without data keeps its days and is suspect when
-// it lies inside the stored stretch. A row whose days do not read, and an answer with data
-// whose snapshot is gone, stay as they are; first_day NULL: it proves nothing.
-std::string earlierPointDay(const char* agg) {
-  return std::string("(SELECT ") + agg + "(f.value) FROM snapshots AS s, " +
-         pointsFrom("s.payload_json") + " WHERE s.id=r.snapshot_id AND " + kPointWhere + ")";
-}
-std::string earlierNamed(const char* member) {
-  return std::string("(SELECT json_extract(CASE WHEN json_valid(payload_json) THEN payload_json") +
-         " END, '$." + member + "') FROM snapshots WHERE id=r.snapshot_id)";
-}
-std::string earlierDay(bool first) {
-  const std::string own = first ? "r.first_day" : "r.last_day";
-  const std::string named = earlierNamed(first ? "start" : "end");
-  const std::string span = earlierPointDay(first ? "min" : "max");
-  const std::string namedReads = realDay(earlierNamed("start")) + " AND " +
-                                 realDay(earlierNamed("end")) + " AND " + earlierNamed("start") +
-                                 "<=" + earlierNamed("end");
-  const std::string clip = first ? "max" : "min";
-  return "CASE WHEN NOT (" + realDay("r.first_day") + " AND " + realDay("r.last_day") + ") THEN " +
-         own + " WHEN r.points IS NULL THEN " + span + " WHEN r.points>0 AND EXISTS(SELECT 1 FROM" +
-         " snapshots WHERE id=r.snapshot_id) THEN " + clip + "(" + own + ", CASE WHEN " +
-         namedReads + " THEN " + named + " ELSE " + span + " END) ELSE " + own + " END";
-}
-std::string earlierSuspect() {
-  return "(r.points IS 0 AND " + realDay("r.first_day") + " AND " + realDay("r.last_day") +
-         " AND " + insideStretch("r.ticker", "r.first_day", "r.last_day", "r.answered_on") + ")";
+// The earlier form's rows with what this form needs to judge them: rowid, ticker, first_day,
+// last_day, answered_on, points, the snapshot's id (NULL when gone), the window its payload
+// names ("start", "end"), the span of its real point days, and for an answer without data
+// whether it lies inside the stored stretch. Each payload is read once for the window (n) and
+// once for the points (p).
+const std::string kEarlierRowsSQL =
+    "WITH n AS MATERIALIZED (SELECT r.rowid AS id, r.ticker AS ticker, r.first_day AS first_day,"
+    " r.last_day AS last_day, r.answered_on AS answered_on, r.points AS points, s.id AS sid,"
+    " CASE WHEN json_valid(s.payload_json) THEN json_extract(s.payload_json, '$.start', '$.end')"
+    " END AS named FROM foreign_backfill_coverage AS r LEFT JOIN snapshots AS s ON"
+    " s.id=r.snapshot_id),"
+    " p AS (SELECT s.id AS id, min(f.value) AS lo, max(f.value) AS hi FROM snapshots AS s, " +
+    pointsFrom("s.payload_json") +
+    " WHERE s.id IN (SELECT snapshot_id FROM foreign_backfill_coverage) AND " + kPointWhere +
+    " GROUP BY s.id)"
+    " SELECT n.id, n.ticker, n.first_day, n.last_day, n.answered_on, n.points, n.sid,"
+    " json_extract(n.named, '$[0]'), json_extract(n.named, '$[1]'), p.lo, p.hi, CASE WHEN"
+    " n.points IS 0 THEN " +
+    insideStretch("n.ticker", "n.first_day", "n.last_day", "n.answered_on") +
+    " ELSE 0 END FROM n LEFT JOIN p ON p.id=n.sid";
+
+// A row of the earlier form as this form has it: an answer with data covers what it was asked
+// for (its days) and what its snapshot names, by CoveredDays; a row taken from a snapshot
+// covers the snapshot's real point days; an answer without data keeps its days and is suspect
+// when it lies inside the stored stretch. A row whose days do not read, and an answer with
+// data whose snapshot is gone, stay as they are.
+struct EarlierRow {
+  int64_t rowid = 0;
+  std::string ticker, first, last, answeredOn;
+  std::optional<int64_t> points;
+  bool suspect = false;
+  enum Fate { kKept, kChanged, kDropped } fate = kKept;  // kDropped: it proves nothing
+};
+
+base::Error readEarlierRows(DB& db, const std::function<void(EarlierRow&)>& each) {
+  auto rows = db.Query(kEarlierRowsSQL);
+  if (!rows) return rows.error();
+  auto text = [&rows](int i) {
+    return rows->IsNull(i) ? std::string() : rows->Text(i).value_or("");
+  };
+  while (rows->Next()) {
+    EarlierRow r;
+    r.rowid = rows->Int64(0).value_or(0);
+    r.ticker = text(1);
+    r.first = text(2);
+    r.last = text(3);
+    r.answeredOn = text(4);
+    if (!rows->IsNull(5)) r.points = rows->Int64(5).value_or(0);
+    const bool snapshot = !rows->IsNull(6);
+    std::optional<DayRange> span;
+    if (auto lo = dayOf(text(9)), hi = dayOf(text(10)); lo && hi) span = DayRange{*lo, *hi};
+    const auto first = dayOf(r.first), last = dayOf(r.last);
+    std::optional<DayRange> days;
+    bool judged = false;
+    if (first && last && !r.points) {
+      days = span;
+      judged = true;
+    } else if (first && last && *r.points > 0 && snapshot) {
+      days = CoveredDays({r.first, r.last, text(7), text(8), r.answeredOn}, span);
+      judged = true;
+    }
+    if (judged && !days) {
+      r.fate = EarlierRow::kDropped;
+    } else if (judged && (days->first != *first || days->last != *last)) {
+      r.fate = EarlierRow::kChanged;
+      r.first = dayText(days->first);
+      r.last = dayText(days->last);
+    }
+    r.suspect = rows->Int64(11).value_or(0) != 0;
+    each(r);
+  }
+  return rows->Err();
 }
 
-// The earlier form's rows as this form reads them (the read of a table no run has brought to
-// this form yet).
-std::string earlierRowsSQL() {
-  return "SELECT r.ticker AS ticker, " + earlierDay(true) + " AS first_day, " + earlierDay(false) +
-         " AS last_day, r.answered_on AS answered_on, r.points AS points, " + earlierSuspect() +
-         " AS suspect FROM foreign_backfill_coverage AS r";
-}
-
-// Brings the earlier form to this one: the column, every row as earlierRowsSQL reads it (one
-// that proves nothing goes first), the read index.
+// Brings the earlier form to this one: the column, every row as readEarlierRows judges it,
+// the read index.
 base::Error bringToThisForm(DB& db) {
   if (base::Error err = db.Exec(kAddSuspectSQL); !err.ok()) return err;
-  const std::string first = "(" + earlierDay(true) + ")", last = "(" + earlierDay(false) + ")";
-  const std::string remove = "DELETE FROM foreign_backfill_coverage AS r WHERE " + first +
-                             " IS NULL OR " + last + " IS NULL OR " + first + ">" + last;
-  if (base::Error err = db.Exec(remove); !err.ok()) return err;
-  const std::string update = "UPDATE foreign_backfill_coverage AS r SET first_day=" + first +
-                             ", last_day=" + last + ", suspect=" + earlierSuspect();
-  if (base::Error err = db.Exec(update); !err.ok()) return err;
+  std::vector<EarlierRow> changed;
+  std::vector<int64_t> dropped;
+  if (base::Error err = readEarlierRows(db,
+                                        [&](EarlierRow& r) {
+                                          if (r.fate == EarlierRow::kDropped) {
+                                            dropped.push_back(r.rowid);
+                                          } else if (r.fate == EarlierRow::kChanged || r.suspect) {
+                                            changed.push_back(std::move(r));
+                                          }
+                                        });
+      !err.ok()) {
+    return err;
+  }
+  if (base::Error err =
+          db.ExecEach("DELETE FROM foreign_backfill_coverage WHERE rowid=?", dropped.size(),
+                      [&](size_t i, std::vector<Value>& p) { p = {dropped[i]}; });
+      !err.ok()) {
+    return err;
+  }
+  if (base::Error err = db.ExecEach(
+          "UPDATE foreign_backfill_coverage SET first_day=?, last_day=?, suspect=? WHERE rowid=?",
+          changed.size(),
+          [&](size_t i, std::vector<Value>& p) {
+            const EarlierRow& r = changed[i];
+            p = {TextRef{r.first}, TextRef{r.last}, int64_t{r.suspect ? 1 : 0}, r.rowid};
+          });
+      !err.ok()) {
+    return err;
+  }
   return db.Exec("DROP INDEX IF EXISTS " + std::string(kEarlierReadIndex.name));
 }
 
 // ---- merging -------------------------------------------------------------------------------
 
-// A ticker's rows that may be merged: not suspect, answered before the newest day of the
-// record (the rows of that day stay as they are: an answer without data of the day's own
+// The rows that may be merged: not suspect, answered before the newest day of the record (?1:
+// the rows of that day stay as they are, since an answer without data of the day's own
 // up-to-date call is read by its day), with real days in order, and not added by this merge
-// (rowid <= ?1). Grouped per ticker into covered stretches (a row that starts after the
-// furthest day of the rows before it, plus one, starts the next), n the rows of its group.
-constexpr std::string_view kMergeGroupsSQL =
-    "WITH m AS (SELECT rowid AS id, ticker, first_day, last_day, answered_on, points, snapshot_id"
-    " FROM foreign_backfill_coverage WHERE rowid<=?1 AND suspect=0"
-    " AND answered_on<(SELECT max(answered_on) FROM foreign_backfill_coverage)"
-    " AND first_day GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
-    " AND date(first_day, '+0 days') IS first_day"
-    " AND last_day GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
-    " AND date(last_day, '+0 days') IS last_day AND first_day<=last_day),"
-    " o AS (SELECT *, max(last_day) OVER (PARTITION BY ticker ORDER BY first_day, last_day"
-    " ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS reach FROM m),"
-    " g AS (SELECT *, sum(reach IS NULL OR first_day>date(reach, '+1 day')) OVER (PARTITION BY"
-    " ticker ORDER BY first_day, last_day ROWS UNBOUNDED PRECEDING) AS grp FROM o),"
-    " h AS (SELECT *, count(*) OVER (PARTITION BY ticker, grp) AS n FROM g) ";
+// (rowid <= ?2). What a merge may delete is exactly these rows, within a stretch's days.
+const std::string kMergeableWhere = "suspect=0 AND answered_on<?1 AND rowid<=?2 AND " +
+                                    realDay("first_day") + " AND " + realDay("last_day") +
+                                    " AND first_day<=last_day";
+const std::string kMergeableSQL =
+    "SELECT ticker, first_day, last_day, answered_on, points, snapshot_id FROM "
+    "foreign_backfill_coverage WHERE " +
+    kMergeableWhere + " ORDER BY ticker, first_day, last_day";
+const std::string kDeleteStretchSQL = "DELETE FROM foreign_backfill_coverage WHERE " +
+                                      kMergeableWhere +
+                                      " AND ticker=?3 AND first_day>=?4 AND last_day<=?5";
+constexpr std::string_view kInsertStretchSQL =
+    "INSERT INTO foreign_backfill_coverage"
+    "(ticker,first_day,last_day,answered_on,points,snapshot_id,suspect) VALUES(?,?,?,?,?,?,0)";
 
+// One covered stretch of a ticker's mergeable rows: the days, the newest answered_on and
+// snapshot of its rows, the sum of their points (none when all are NULL), how many rows.
+struct Stretch {
+  std::string ticker;
+  long long first = 0, last = 0;
+  std::string answeredOn;
+  std::optional<int64_t> points, snapshot;
+  size_t rows = 0;
+};
+
+// Merges each ticker's mergeable rows into one per covered stretch (rows that overlap or
+// touch), leaving a stretch of one row as it is.
 base::Error mergeStretches(DB& db) {
-  auto newest = db.Query("SELECT IFNULL(MAX(rowid), 0) FROM foreign_backfill_coverage");
-  if (!newest) return newest.error();
-  int64_t last = 0;
-  if (newest->Next()) {
-    auto v = newest->Int64(0);
-    if (!v) return v.error();
-    last = *v;
+  std::string newestDay;
+  int64_t lastRow = 0;
+  {
+    auto rows = db.Query(
+        "SELECT IFNULL(MAX(answered_on), ''), IFNULL(MAX(rowid), 0) FROM "
+        "foreign_backfill_coverage");
+    if (!rows) return rows.error();
+    if (rows->Next()) {
+      newestDay = rows->Text(0).value_or("");
+      lastRow = rows->Int64(1).value_or(0);
+    }
+    if (base::Error err = rows->Err(); !err.ok()) return err;
+    rows->Close();
   }
-  if (base::Error err = newest->Err(); !err.ok()) return err;
-  newest->Close();
-  const std::string insert =
-      "INSERT INTO foreign_backfill_coverage"
-      "(ticker,first_day,last_day,answered_on,points,snapshot_id,suspect) " +
-      std::string(kMergeGroupsSQL) +
-      "SELECT ticker, min(first_day), max(last_day), max(answered_on), sum(points),"
-      " max(snapshot_id), 0 FROM h WHERE n>1 GROUP BY ticker, grp";
-  if (base::Error err = db.Exec(insert, {last}); !err.ok()) return err;
-  const std::string remove = "DELETE FROM foreign_backfill_coverage WHERE rowid IN (" +
-                             std::string(kMergeGroupsSQL) + "SELECT id FROM h WHERE n>1)";
-  return db.Exec(remove, {last});
+  std::vector<Stretch> merged;
+  {
+    auto rows = db.Query(kMergeableSQL, {newestDay, lastRow});
+    if (!rows) return rows.error();
+    Stretch open;
+    auto close = [&merged, &open] {
+      if (open.rows > 1) merged.push_back(std::move(open));
+      open = Stretch{};
+    };
+    while (rows->Next()) {
+      auto ticker = rows->Text(0), first = rows->Text(1), last = rows->Text(2),
+           answeredOn = rows->Text(3);
+      if (!ticker || !first || !last || !answeredOn) continue;  // NOT NULL columns
+      const auto f = dayOf(*first), l = dayOf(*last);
+      if (!f || !l) continue;  // real days, as selected
+      if (open.rows == 0 || *ticker != open.ticker || *f > open.last + 1) {
+        close();
+        open.ticker = std::move(*ticker);
+        open.first = *f;
+        open.last = *l;
+      }
+      open.last = std::max(open.last, *l);
+      open.answeredOn = std::max(open.answeredOn, *answeredOn);
+      if (!rows->IsNull(4)) open.points = open.points.value_or(0) + rows->Int64(4).value_or(0);
+      if (!rows->IsNull(5)) {
+        open.snapshot = std::max(open.snapshot.value_or(0), rows->Int64(5).value_or(0));
+      }
+      ++open.rows;
+    }
+    if (base::Error err = rows->Err(); !err.ok()) return err;
+    close();
+  }
+  if (merged.empty()) return {};
+  std::vector<std::string> days(2 * merged.size());
+  for (size_t i = 0; i < merged.size(); ++i) {
+    days[2 * i] = dayText(merged[i].first);
+    days[2 * i + 1] = dayText(merged[i].last);
+  }
+  if (base::Error err = db.ExecEach(kDeleteStretchSQL, merged.size(),
+                                    [&](size_t i, std::vector<Value>& p) {
+                                      p = {TextRef{newestDay}, lastRow, TextRef{merged[i].ticker},
+                                           TextRef{days[2 * i]}, TextRef{days[2 * i + 1]}};
+                                    });
+      !err.ok()) {
+    return err;
+  }
+  return db.ExecEach(kInsertStretchSQL, merged.size(), [&](size_t i, std::vector<Value>& p) {
+    const Stretch& m = merged[i];
+    p = {TextRef{m.ticker},
+         TextRef{days[2 * i]},
+         TextRef{days[2 * i + 1]},
+         TextRef{m.answeredOn},
+         m.points ? Value{*m.points} : Value{nullptr},
+         m.snapshot ? Value{*m.snapshot} : Value{nullptr}};
+  });
 }
 
 // ---- reads ---------------------------------------------------------------------------------
@@ -302,14 +427,6 @@ base::Result<int64_t> newestAccounted(DB& db) {
   return id;
 }
 
-std::optional<long long> dayOf(std::string_view text) {
-  auto d = base::ParseDate(text);
-  if (!d) return std::nullopt;
-  return base::DaysFromCivil(*d);
-}
-
-std::string dayText(long long day) { return base::FormatDate(base::CivilFromDays(day)); }
-
 // Adds the window [first, last] read from a row, when both read as days in order and it
 // reaches `from`.
 void addWindow(Coverage& c, std::string_view first, std::string_view last, long long from) {
@@ -318,16 +435,22 @@ void addWindow(Coverage& c, std::string_view first, std::string_view last, long 
   AddRange(c.days, {std::max(*f, from), *l});
 }
 
-// The rows of the selection (selection.h) from `source` (the table, or the earlier form's rows
-// as this form reads them), each ticker's read through the first index (last_day >= the first
-// day asked about, ?2), a suspect row only on its own day (?1); per row the index, the first
-// and last day and 1 for an answer without data on the day asked about (a row whose days do
-// not read is left out where it is read).
-std::string selectionRowsSQL(std::string_view source) {
-  return "SELECT t.i, c.first_day, c.last_day,"
-         " (c.points IS 0 AND c.answered_on=?1 AND c.last_day=?1) FROM t JOIN " +
-         std::string(source) +
-         " AS c ON c.ticker=t.ticker AND c.last_day>=?2 WHERE c.suspect=0 OR c.answered_on=?1";
+// The table's rows of the selection (selection.h), each ticker's read through the first index
+// (last_day >= the first day asked about, ?2), a suspect row only on its own day (?1); per row
+// the index, the first and last day and 1 for an answer without data on the day asked about
+// (a row whose days do not read is left out where it is read).
+constexpr std::string_view kSelectionRowsSQL =
+    "SELECT t.i, c.first_day, c.last_day, (c.points IS 0 AND c.answered_on=?1 AND c.last_day=?1)"
+    " FROM t JOIN foreign_backfill_coverage AS c ON c.ticker=t.ticker AND c.last_day>=?2"
+    " WHERE c.suspect=0 OR c.answered_on=?1";
+
+// The selection's indexes by ticker (a ticker selected twice has two).
+std::unordered_map<std::string_view, std::vector<size_t>> indexOf(
+    const std::vector<std::string>& tickers) {
+  std::unordered_map<std::string_view, std::vector<size_t>> index;
+  index.reserve(tickers.size());
+  for (size_t i = 0; i < tickers.size(); ++i) index[tickers[i]].push_back(i);
+  return index;
 }
 
 }  // namespace
@@ -468,29 +591,37 @@ base::Result<std::vector<Coverage>> ReadCoverage(DB& db, const std::vector<std::
     auto accounted = newestAccounted(db);
     if (!accounted) return base::Fail(accounted.error());
     newest = *accounted;
-    const std::string rowsSQL = selectionRowsSQL(
-        *shape == Shape::kCurrent ? std::string(kCoverageTable) : "(" + earlierRowsSQL() + ")");
-    base::Error err = internal::ForEachSelectionRow(db, tickers, rowsSQL, {day, from},
-                                                    [&](size_t i, const Rows& row) {
-                                                      if (row.IsNull(1) || row.IsNull(2))
-                                                        return base::Error{};  // proves nothing
-                                                      auto first = row.Text(1), last = row.Text(2);
-                                                      if (!first || !last) return base::Error{};
-                                                      Coverage& c = out[i];
-                                                      addWindow(c, *first, *last, fromDay);
-                                                      if (row.Int64(3).value_or(0) != 0)
-                                                        c.emptyOnDay = true;
-                                                      return base::Error{};
-                                                    });
-    if (!err.ok()) return base::Fail(err);
+    if (*shape == Shape::kCurrent) {
+      base::Error err = internal::ForEachSelectionRow(
+          db, tickers, kSelectionRowsSQL, {day, from}, [&](size_t i, const Rows& row) {
+            auto first = row.Text(1), last = row.Text(2);
+            if (!first || !last) return base::Error{};  // NOT NULL columns: not reached
+            Coverage& c = out[i];
+            addWindow(c, *first, *last, fromDay);
+            if (row.Int64(3).value_or(0) != 0) c.emptyOnDay = true;
+            return base::Error{};
+          });
+      if (!err.ok()) return base::Fail(err);
+    } else {
+      // The earlier form, every row judged as PrepareCoverage would bring it to this one.
+      const auto index = indexOf(tickers);
+      base::Error err = readEarlierRows(db, [&](EarlierRow& r) {
+        auto it = index.find(r.ticker);
+        if (it == index.end() || r.fate == EarlierRow::kDropped) return;
+        if (r.suspect && r.answeredOn != day) return;
+        for (size_t i : it->second) {
+          addWindow(out[i], r.first, r.last, fromDay);
+          if (r.points == 0 && r.answeredOn == day && r.last == day) out[i].emptyOnDay = true;
+        }
+      });
+      if (!err.ok()) return base::Fail(err);
+    }
   }
 
   if (!snapshots) return out;
   // The snapshots the table does not account for (all of them without the table), in one
   // pass over their ids; only the selected tickers' are kept.
-  std::unordered_map<std::string_view, std::vector<size_t>> index;
-  index.reserve(tickers.size());
-  for (size_t i = 0; i < tickers.size(); ++i) index[tickers[i]].push_back(i);
+  const auto index = indexOf(tickers);
   auto rows = db.Query(kSnapshotSpansSQL, {source, newest});
   if (!rows) return base::Fail(rows.error());
   while (rows->Next()) {

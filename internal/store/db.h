@@ -122,6 +122,12 @@ class DB {
   // the statements take the parameters in order (together exactly as many as given). Stops
   // at the first failure and returns the database error.
   base::Error Exec(std::string_view sql, const std::vector<Value>& params = {});
+  // Runs the one statement `sql`, compiled once, for each of `count` parameter rows that
+  // `row(i, params)` fills in turn (texts are borrowed: they must outlive the call). Stops at
+  // the first failure, sets `*failedAt` (when given) to its row and returns its database error.
+  base::Error ExecEach(std::string_view sql, size_t count,
+                       const std::function<void(size_t i, std::vector<Value>& params)>& row,
+                       size_t* failedAt = nullptr);
   // Runs a query of one statement; read its rows to the end (or close them) before the next
   // statement on this thread, which otherwise fails (see Rows). Parameters are copied, so
   // temporaries may be passed.
@@ -201,12 +207,6 @@ class DB {
   base::Error migrate();
   // The error when the connection cannot write (see Open).
   base::Error checkWritable();
-  // Runs the one statement `sql`, compiled once, for each of `count` parameter rows that
-  // `row(i, params)` fills in turn (texts are borrowed: they must outlive the call). Stops at
-  // the first failure, sets `*failedAt` to its row and returns its database error.
-  base::Error execEach(std::string_view sql, size_t count,
-                       const std::function<void(size_t i, std::vector<Value>& params)>& row,
-                       size_t* failedAt);
   // Runs one script in a transaction of its own (begun as _txlock says), statement by
   // statement, and records it in the journal in that transaction. A statement that fails with
   // "duplicate column name" or "already exists" is skipped (undone to a savepoint of its own)

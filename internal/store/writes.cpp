@@ -58,7 +58,7 @@ base::Error DB::SaveTickerAnswer(const std::string& ticker, const std::string& d
     size_t failed = 0;
     DayFlow current{};  // the day being written, named by a failure
     size_t taken = 0;   // how many days `day` has handed over
-    err = execEach(
+    err = ExecEach(
         kUpsertForeignFlowSQL, dayCount,
         [&](size_t i, std::vector<Value>& params) {
           current = day(i);
