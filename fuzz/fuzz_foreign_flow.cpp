@@ -1,24 +1,42 @@
-// Decoding never crashes on any body; a record that decodes came from an object (the body's
-// first token is "{"), has a real calendar day written YYYY-MM-DD in every point (checked
-// here by the Gregorian rules, independently of the decoder) and a payload within the answer
-// limit whose size EncodedForeignFlowSize predicts and whose points PayloadPoints reads back;
-// a latest day refuses it exactly when a point is dated after that day (the newest point's
-// day accepts the same record, the day before it refuses the answer as a date after the end
-// date); and it survives the payload writer: encoding it and decoding that again gives the
-// same record, up to invalid UTF-8 bytes, which the writer turns into U+FFFD (one per byte).
+// Decoding as Client::ForeignFlow does (decode, in place, with today) never crashes on any
+// body; a record that decodes came from an object (the body's first token is "{"), has a real
+// calendar day written YYYY-MM-DD in every point (checked here by the Gregorian rules,
+// independently of the decoder) and a payload within the answer limit whose size
+// EncodedForeignFlowSize predicts; today refuses it exactly when a point is dated after that
+// day (the newest point's day accepts the same record, unless a point of a "data" member that a
+// later one replaced is later still, and the day before it refuses the answer as a date after
+// today); and it survives the payload writer: encoding it and decoding that again
+// gives the same record, up to invalid UTF-8 bytes, which the writer turns into U+FFFD (one per
+// byte).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/date.h"
+#include "internal/base/error.h"
+#include "internal/sectors/endpoints.h"
 #include "internal/sectors/http.h"
 #include "internal/sectors/types.h"
 
 namespace {
+
+// The decoding of Client::ForeignFlow: a copy of the body read in place (the copy is
+// overwritten), with its label and today.
+base::Result<sectors::ForeignFlow> decodeAsTheClient(std::string_view body,
+                                                     std::optional<base::CivilDate> today = {}) {
+  std::string copy(body);
+  sectors::ForeignFlow flow;
+  if (base::Error err = sectors::decode(copy, &flow, "v2/foreign-flow/{symbol}/", today);
+      !err.ok()) {
+    return base::Fail(err);
+  }
+  return flow;
+}
 
 // The text as the payload writer sees it: each byte outside a well-formed UTF-8 sequence
 // replaced by U+FFFD. Written independently of the writer, by the Unicode table of
@@ -107,6 +125,18 @@ std::string dayBefore(std::string_view d) {
   return out;
 }
 
+// Whether `error` refuses a point dated after `today` that is later than `today`. Every
+// point read counts, those of a "data" member that a later duplicate replaces too (any fault
+// anywhere refuses the answer), so the newest day of the record may still refuse the body.
+bool refusedForALaterDay(std::string_view error, const std::string& today) {
+  const std::string tail = "\" is after today (" + today + ")";
+  const size_t end = error.find(tail);
+  if (end == std::string_view::npos || end < 10) return false;
+  const std::string_view date = error.substr(end - 10, 10);
+  return error.substr(0, end - 10).ends_with("date \"") && isCalendarDay(date) &&
+         std::string(date) > today;
+}
+
 [[noreturn]] void fail(const char* what, const std::string& payload) {
   std::fprintf(stderr, "%s\npayload: %s\n", what, payload.c_str());
   std::abort();
@@ -116,7 +146,7 @@ std::string dayBefore(std::string_view d) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto decoded = sectors::DecodeForeignFlow(body);
+  auto decoded = decodeAsTheClient(body);
   if (!decoded.ok()) return 0;
   const sectors::ForeignFlow& flow = *decoded;
   if (firstToken(body) != '{') fail("a record decoded from a body that is no object", "");
@@ -126,13 +156,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     newest = std::max(newest, p.Date);  // YYYY-MM-DD with four-digit years sorts by day
   }
   if (!newest.empty()) {
-    auto held = sectors::DecodeForeignFlow(body, base::ParseDate(newest));
-    if (!held.ok() || !(*held == flow)) fail("the newest point's day refuses the answer", newest);
+    auto held = decodeAsTheClient(body, base::ParseDate(newest));
+    if (held.ok() ? !(*held == flow) : !refusedForALaterDay(held.error().Text(), newest)) {
+      fail("the newest point's day refuses the answer", newest);
+    }
     const std::string before = dayBefore(newest);
     if (!before.empty()) {
-      auto refused = sectors::DecodeForeignFlow(body, base::ParseDate(before));
+      auto refused = decodeAsTheClient(body, base::ParseDate(before));
       if (refused.ok() ||
-          refused.error().Text().find(" is after the end date " + before) == std::string::npos) {
+          refused.error().Text().find(" is after today (" + before + ")") == std::string::npos) {
         fail("the day before the newest point's day does not refuse the answer", before);
       }
     }
@@ -146,22 +178,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (payload.size() > sectors::kMaxBodyBytes) fail("payload beyond the answer limit", payload);
   if (sectors::EncodedForeignFlowSize(flow) != payload.size())
     fail("payload size mispredicted", payload);
-  sectors::PayloadPoints points(payload);
-  std::string_view date;
-  int64_t net = 0;
-  for (const auto& p : flow.Data) {
-    if (!points.Next(&date, &net) || date != p.Date || net != p.NetForeignInflow) {
-      fail("payload points read back wrong", payload);
-    }
-  }
-  if (points.Next(&date, &net)) fail("payload points read back too many", payload);
-  auto decodedBack = sectors::DecodeForeignFlow(payload);
+  auto decodedBack = decodeAsTheClient(payload);
   if (!decodedBack.ok()) fail(std::string(decodedBack.error().Text()).c_str(), payload);
   const sectors::ForeignFlow& back = *decodedBack;
   if (!(back == want)) fail("payload decodes to another record", payload);
   // From there on the payload is a fixed point (U+FFFD is now written as its own bytes).
   const std::string again = sectors::EncodeForeignFlow(back);
-  auto back2 = sectors::DecodeForeignFlow(again);
+  auto back2 = decodeAsTheClient(again);
   if (!back2.ok() || !(*back2 == back) || sectors::EncodeForeignFlow(*back2) != again) {
     fail("payload is not stable", again);
   }

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "cmd/foreign-backfill/credentials.h"
+#include "cmd/foreign-backfill/dry_run.h"
+#include "cmd/foreign-backfill/engine.h"
 #include "cmd/foreign-backfill/metrics.h"
 #include "cmd/foreign-backfill/plan.h"
 #include "cmd/foreign-backfill/run_lock.h"
@@ -16,268 +18,107 @@
 #include "internal/sectors/client.h"
 #include "internal/sectors/types.h"
 #include "internal/store/db.h"
+#include "internal/store/freshness.h"
 
 namespace backfill {
 namespace {
 
-// The tickers of a run and, with --incremental, what each one asks for (index for index).
+// The tickers of a run and what each one asks for (index for index).
 struct Selection {
   std::vector<std::string> tickers;
-  RunPlan plan;  // plan.today is empty without --incremental
-  // The day the plans were made for, which the loop keeps as its end (so a run planned just
-  // before midnight asks for what it planned); without plans the loop reads the day itself.
-  std::optional<base::CivilDate> plannedFor;
+  RunPlan plan;
 };
 
-// Selects the tickers and, with --incremental, plans them; an error is the store's, and fatal.
-// An incremental run keeps the coverage record: the table is made (and the snapshots written
+// Selects the tickers and plans them for `today`; an error is the store's, and fatal. An
+// incremental run keeps the coverage record: the table is made (and the snapshots written
 // without it taken in) before anything is planned or paid for.
 base::Result<Selection> selectAndPlan(store::DB& db, const CommandLine& line,
-                                      const base::Clock& clock) {
+                                      base::CivilDate today) {
   auto tickers = db.TopTickers(line.limit);
   if (!tickers) return base::Fail(tickers.error());
-  Selection selection{std::move(*tickers), {}, std::nullopt};
+  Selection selection{std::move(*tickers), {}};
   if (line.incremental) {
     if (base::Error err = store::PrepareCoverage(db, kSource); !err.ok()) return base::Fail(err);
-    selection.plannedFor = base::LocalDate(clock.Now());
-    auto plan = PlanRun(db, selection.tickers, *selection.plannedFor, true, line.since);
-    if (!plan) return base::Fail(plan.error());
-    selection.plan = std::move(*plan);
+    if (base::Error err = store::PrepareFreshness(db); !err.ok()) return base::Fail(err);
   }
+  auto plan = PlanRun(db, selection.tickers, today, line.incremental, line.since);
+  if (!plan) return base::Fail(plan.error());
+  selection.plan = std::move(*plan);
   return selection;
 }
 
-// What became of one ticker.
-enum class Outcome {
-  kStored,   // its answer held data, and the store kept it
-  kEmpty,    // its answer held no data point
-  kSkipped,  // planned as stored or answered today, or stopped by the credit limit: no call
-  kFailed,   // its call failed (cause), or the store refused its answer (no cause)
-  kCut,      // a history call the deadline (or a stop) cut: nothing stored, nothing logged
-};
+// True when `err` or an error it wraps is a lock another process held: passing.
+bool isBusy(const base::Error& err) {
+  for (base::Error e = err; !e.ok(); e = e.Cause()) {
+    if (e.Kind() == &store::kBusyKind) return true;
+  }
+  return false;
+}
 
-struct TickerOutcome {
-  Outcome outcome = Outcome::kStored;
-  std::optional<sectors::FailureCause> cause;  // kFailed by the call
-  // kFailed by the store, which can write nothing at all: no later ticker may pay for a call.
-  bool storeUnwritable = false;
-};
-
-// The run's loop over its tickers, then (with --since) over the history calls: the pacing,
-// the deadline, the credit limit, the stop and the progress; each call's own story is call.
-class Loop {
+// The run's caller: asks the client and stores what it answers. Logs each failed call and
+// each refused answer; the client's spend hook logs the spend lines.
+class StoringCaller final : public Caller {
  public:
-  Loop(store::DB& db, sectors::Client& client, const base::Deadline& deadline,
-       const Selection& selection, const CommandLine& line, const Wiring& wiring, Summary& summary)
+  StoringCaller(store::DB& db, sectors::Client& client, base::Logger& log, const base::Clock& clock,
+                base::CivilDate today, bool keepsRecord, const int64_t& booked)
       : db_(db),
         client_(client),
-        deadline_(deadline),
-        selection_(selection),
-        line_(line),
-        wiring_(wiring),
-        log_(wiring.log),
-        summary_(summary),
-        today_(selection.plannedFor.value_or(base::LocalDate(wiring.clock->Now()))),
-        window_(WindowPlan(today_)),
-        answeredToday_(selection.tickers.size(), false) {}
+        log_(log),
+        clock_(clock),
+        today_(base::FormatDate(today)),
+        todayDays_(base::DaysFromCivil(today)),
+        keepsRecord_(keepsRecord),
+        booked_(booked) {}
 
-  // Walks the selection with the window [today − 30 days, today] (local dates, fixed once at
-  // its start), or each ticker's plan; then the history calls. Stops before the next call when
-  // the store cannot be written or a stop is requested. Logs the credit limit's and the
-  // history's lines, not the summary.
-  Ending walk();
+  CallOutcome Call(const CallRequest& c, const base::Deadline& deadline) override {
+    const int64_t before = booked_;
+    CallOutcome o =
+        call(c.ticker, base::FormatDate(c.first), base::FormatDate(c.last), c.history, deadline);
+    o.credits = booked_ - before;
+    if (keepsRecord_ && !c.history) o = recordFreshness(c, o);
+    return o;
+  }
+  void OnRetry(std::function<void(const sectors::Retry&)> hook) override {
+    client_.OnRetry(std::move(hook));
+  }
 
  private:
-  // One ticker's up-to-date call (or none), counted into the summary.
-  TickerOutcome runTicker(const std::string& ticker, const TickerPlan& plan);
-  // The history calls, in their rounds, until none is left, the deadline nears, the credit
-  // limit is reached, a stop is requested or the store cannot be written.
-  Ending runHistory();
-  // One call over [start, end] and what becomes of its answer: its line when it fails, its
-  // writes (with the coverage record in runs that keep it). With `history`, a call the
-  // deadline cuts is kCut and logs nothing.
-  TickerOutcome call(const std::string& ticker, const std::string& start, bool history,
-                     const std::string& end);
+  CallOutcome call(const std::string& ticker, const std::string& start, const std::string& end,
+                   bool history, const base::Deadline& deadline);
   // Stores an answer with data: the snapshot first, then its days from the decoded record.
-  TickerOutcome storeAnswer(const std::string& ticker, sectors::ForeignFlow flow,
-                            const store::AnsweredWindow* covered);
-  // The store's refusal of an answer: its line, counted.
-  TickerOutcome storeFailed(const std::string& ticker, const base::Error& err);
-  // The pause after a call: the error pause when the call itself failed, else the answer's
-  // (an answer the store refused included: the API did answer).
-  base::Duration pauseAfter(const TickerOutcome& o) const {
-    const bool callFailed = o.outcome == Outcome::kFailed && o.cause.has_value();
-    return callFailed ? wiring_.pauseAfterError : wiring_.pauseAfterAnswer;
-  }
-  // True when a call of `price` credits would take the credits booked above --max-credits.
-  bool overLimit(int64_t price) const {
-    return line_.maxCredits && summary_.credits + price > *line_.maxCredits;
-  }
-  // Redraws the status line for `ticker`, the next call `pause` away; during a retry wait,
-  // with the attempt and its cause.
-  void showProgress(const std::string& ticker, base::Duration pause, const sectors::Retry* retry);
-  // The history's line before the summary.
-  void logHistory();
-  int stopped() const { return wiring_.stop != nullptr ? wiring_.stop->Signal() : 0; }
+  CallOutcome storeAnswer(const std::string& ticker, sectors::ForeignFlow flow,
+                          const store::AnsweredWindow* covered);
+  // The store's refusal of an answer: its line.
+  CallOutcome storeFailed(const std::string& ticker, const base::Error& err);
+  // After an up-to-date answer is stored: what the API had published when it was fetched.
+  CallOutcome recordFreshness(const CallRequest& c, CallOutcome o);
 
   store::DB& db_;
   sectors::Client& client_;
-  const base::Deadline& deadline_;
-  const Selection& selection_;
-  const CommandLine& line_;
-  const Wiring& wiring_;
   base::Logger& log_;
-  Summary& summary_;
-  const base::CivilDate today_;
-  const TickerPlan window_;
-  // Per ticker: its up-to-date call was answered, or it was planned as done today; only those
-  // get history calls.
-  std::vector<bool> answeredToday_;
-  int64_t visited_ = 0;
-  const std::string* inFlight_ = nullptr;  // the ticker whose call is under way
-  // The history phase: the call under way (from 1) and the calls of the plan, for the status
-  // line, and its round.
-  int64_t historyCall_ = 0;
-  int historyRound_ = 0;
-  bool limitReached_ = false;
-  int64_t upToDateCalls_ = 0;  // the up-to-date calls made
-  // The history windows stored in this run, by ticker.
-  std::vector<std::pair<size_t, store::DayRange>> storedWindows_;
+  const base::Clock& clock_;
+  const std::string today_;
+  const long long todayDays_;
+  const bool keepsRecord_;  // --incremental: every answer goes into the coverage record
+  const int64_t& booked_;   // the credits the client has booked in this run
 };
 
-Ending Loop::walk() {
-  summary_.selected = static_cast<int64_t>(selection_.tickers.size());
-  // During a retry wait the status line names the ticker in flight; the wait, the answer's
-  // pause and the tickers after it are still to come.
-  if (wiring_.status != nullptr || wiring_.notify != nullptr) {
-    client_.OnRetry([this](const sectors::Retry& r) {
-      if (inFlight_ != nullptr) showProgress(*inFlight_, r.wait + wiring_.pauseAfterAnswer, &r);
-    });
-  }
-  Ending ending;
-  const std::vector<TickerPlan>& plans = selection_.plan.today;
-  for (const std::string& ticker : selection_.tickers) {
-    if (stopped() != 0) break;
-    ++visited_;
-    const TickerPlan& plan = plans.empty() ? window_ : plans[visited_ - 1];
-    const TickerOutcome o = runTicker(ticker, plan);
-    if (o.storeUnwritable) {
-      ending.storeUnwritable = true;
-      break;
-    }
-    const bool answered = o.outcome == Outcome::kStored || o.outcome == Outcome::kEmpty;
-    answeredToday_[visited_ - 1] =
-        answered || plan.fetch == Fetch::kSkip || plan.fetch == Fetch::kSkipEmpty;
-    // The pause paces calls, and a skip makes none.
-    const bool paced = o.outcome != Outcome::kSkipped;
-    const base::Duration pause = pauseAfter(o);
-    showProgress(ticker, pause, nullptr);
-    if (stopped() != 0) break;  // no pause before the end
-    if (paced) wiring_.sleeper->Sleep(pause);
-  }
-  if (!ending.storeUnwritable && stopped() == 0 && line_.since) ending = runHistory();
-  if (wiring_.status != nullptr || wiring_.notify != nullptr) client_.OnRetry({});
-  if (line_.since) {
-    summary_.historyLeft =
-        static_cast<int64_t>(selection_.plan.history.size()) - summary_.historyStored;
-  }
-  if (limitReached_ && line_.maxCredits) {
-    const int64_t left = summary_.limitSkipped + summary_.historyLeft;
-    log_.Printf("credit limit of %" PRId64 " reached: %" PRId64 " %s left for a later run\n",
-                *line_.maxCredits, left, left == 1 ? "call" : "calls");
-  }
-  if (line_.since) logHistory();
-  // The first signal stays recorded, so one read covers a stop at any point of the loop.
-  ending.stopSignal = stopped();
-  return ending;
-}
-
-TickerOutcome Loop::runTicker(const std::string& ticker, const TickerPlan& plan) {
-  if (plan.fetch == Fetch::kSkip || plan.fetch == Fetch::kSkipEmpty) {
-    log_.Log("  " + ticker + " " + PlanNote(plan) + "\n");
-    ++summary_.skipped;
-    if (plan.fetch == Fetch::kSkipEmpty) ++summary_.skippedUndone;
-    return {.outcome = Outcome::kSkipped};
-  }
-  if (overLimit(CreditsOf(ticker, plan.start, window_.end))) {
-    log_.Log("  " + ticker + " skipped: credit limit\n");
-    ++summary_.skipped;
-    ++summary_.skippedUndone;
-    ++summary_.limitSkipped;
-    limitReached_ = true;
-    return {.outcome = Outcome::kSkipped};
-  }
-  ++upToDateCalls_;
-  const TickerOutcome o = call(ticker, plan.start, false, window_.end);
-  switch (o.outcome) {
-    case Outcome::kStored:
-      ++summary_.stored;
-      break;
-    case Outcome::kEmpty:
-      ++summary_.empty;
-      break;
-    case Outcome::kFailed:
-      ++summary_.failed;
-      if (o.cause) ++summary_.FailuresOf(*o.cause);
-      break;
-    case Outcome::kSkipped:
-    case Outcome::kCut:
-      break;
-  }
-  return o;
-}
-
-Ending Loop::runHistory() {
-  Ending ending;
-  const std::vector<HistoryCall>& calls = selection_.plan.history;
-  for (const HistoryCall& h : calls) {
-    ++historyCall_;
-    if (!answeredToday_[h.ticker]) continue;
-    if (stopped() != 0) break;
-    // The deadline ends the phase quietly: a call it would cut stores nothing.
-    if (deadline_.Remaining() < kHistoryMargin) break;
-    const std::string& ticker = selection_.tickers[h.ticker];
-    const std::string start = base::FormatDate(base::CivilFromDays(h.window.first));
-    const std::string end = base::FormatDate(base::CivilFromDays(h.window.last));
-    if (overLimit(CreditsOf(ticker, start, end))) {
-      limitReached_ = true;
-      break;
-    }
-    historyRound_ = h.round;
-    const TickerOutcome o = call(ticker, start, true, end);
-    if (o.outcome == Outcome::kCut) break;
-    if (o.storeUnwritable) {
-      ending.storeUnwritable = true;
-      break;
-    }
-    if (o.outcome == Outcome::kStored || o.outcome == Outcome::kEmpty) {
-      ++summary_.historyStored;
-      storedWindows_.emplace_back(h.ticker, h.window);
-    }
-    const base::Duration pause = pauseAfter(o);
-    showProgress(ticker, pause, nullptr);
-    if (stopped() != 0) break;
-    wiring_.sleeper->Sleep(pause);
-  }
-  return ending;
-}
-
-TickerOutcome Loop::call(const std::string& ticker, const std::string& start, bool history,
-                         const std::string& end) {
-  inFlight_ = &ticker;
-  auto flow = client_.ForeignFlow(deadline_, ticker, start, end);
-  inFlight_ = nullptr;
+CallOutcome StoringCaller::call(const std::string& ticker, const std::string& start,
+                                const std::string& end, bool history,
+                                const base::Deadline& deadline) {
+  // The run's day bounds the answer's points, whenever the call is made.
+  auto flow = client_.ForeignFlow(deadline, ticker, start, end, base::CivilFromDays(todayDays_));
   if (!flow) {
     const sectors::FailureCause cause = sectors::ClassifyFailure(flow.error());
     // The deadline (or a stop, which cancels it) cut a history call: the window waits for the
     // next run.
     if (history && (cause == sectors::FailureCause::kDeadline ||
-                    deadline_.Remaining() <= base::Duration::zero())) {
-      return {.outcome = Outcome::kCut};
+                    deadline.Remaining() <= base::Duration::zero())) {
+      return {.result = Result::kCut};
     }
     // Built by concatenation: an echoed answer may hold a NUL byte, where %s would stop.
     log_.Log("  " + ticker + " err: " + std::string(flow.error().Text()) + "\n");
-    return {.outcome = Outcome::kFailed, .cause = cause};
+    return {.result = Result::kFailed, .cause = cause};
   }
   // Runs with --incremental keep the coverage record of every answer, with data or without.
   // The record takes what was asked and what the answer named (copied: the record moves on).
@@ -285,23 +126,35 @@ TickerOutcome Loop::call(const std::string& ticker, const std::string& start, bo
                                      .askedLast = end,
                                      .namedStart = flow->Start,
                                      .namedEnd = flow->End,
-                                     .answeredOn = window_.end};
-  const store::AnsweredWindow* covered = line_.incremental ? &window : nullptr;
-  if (!flow->Data.empty()) return storeAnswer(ticker, std::move(*flow), covered);
+                                     .answeredOn = today_};
+  const store::AnsweredWindow* covered = keepsRecord_ ? &window : nullptr;
+  if (!flow->Data.empty()) {
+    // The newest real day of the answer, which tells what the API has published.
+    std::optional<long long> newest;
+    for (const sectors::ForeignPoint& p : flow->Data) {
+      const std::optional<base::CivilDate> d = base::ParseDate(p.Date);
+      if (!d) continue;
+      const long long n = base::DaysFromCivil(*d);
+      if (n <= todayDays_ && (!newest || n > *newest)) newest = n;
+    }
+    CallOutcome o = storeAnswer(ticker, std::move(*flow), covered);
+    o.newest = newest;
+    return o;
+  }
   if (covered != nullptr) {
     if (auto recorded = store::RecordEmptyAnswer(db_, ticker, window); !recorded) {
       return storeFailed(ticker, recorded.error());
     }
   }
-  return {.outcome = Outcome::kEmpty};
+  return {.result = Result::kEmpty};
 }
 
-TickerOutcome Loop::storeAnswer(const std::string& ticker, sectors::ForeignFlow flow,
-                                const store::AnsweredWindow* covered) {
+CallOutcome StoringCaller::storeAnswer(const std::string& ticker, sectors::ForeignFlow flow,
+                                       const store::AnsweredWindow* covered) {
   // The days go from the record, then the payload is made of it and the record freed before
   // the payload's row is built, so an 8 MiB answer is held about twice at a time, never more.
   base::Error err = db_.SaveTickerAnswer(
-      ticker, window_.end, kSource,
+      ticker, today_, kSource,
       [&flow] {
         std::string payload = sectors::EncodeForeignFlow(flow);
         {
@@ -315,89 +168,84 @@ TickerOutcome Loop::storeAnswer(const std::string& ticker, sectors::ForeignFlow 
         return store::DB::DayFlow{p.Date, static_cast<double>(p.NetForeignInflow)};
       },
       covered);
-  if (err.ok()) return {.outcome = Outcome::kStored};
+  if (err.ok()) return {.result = Result::kStored};
   return storeFailed(ticker, err);
 }
 
-TickerOutcome Loop::storeFailed(const std::string& ticker, const base::Error& err) {
-  log_.Log("  " + ticker + " store err: " + std::string(err.Text()) + "\n");
-  ++summary_.storeFailures;
-  // Every later ticker would pay for its call and meet the same refusal.
-  return {.outcome = Outcome::kFailed, .storeUnwritable = store::IsUnwritable(err)};
+CallOutcome StoringCaller::recordFreshness(const CallRequest& c, CallOutcome o) {
+  if (o.result != Result::kStored && o.result != Result::kEmpty) return o;
+  std::optional<long long> through;
+  if (c.published) through = base::DaysFromCivil(*c.published);
+  if (o.newest && (!through || *o.newest > *through)) through = o.newest;
+  if (!through) return o;
+  base::Error err = store::RecordFreshness(db_, c.ticker, base::CivilFromDays(*through),
+                                           base::FormatRFC3339UTC(clock_.Now()));
+  if (err.ok()) return o;
+  CallOutcome refused = storeFailed(c.ticker, err);
+  refused.credits = o.credits;
+  return refused;
 }
 
-void Loop::logHistory() {
-  const std::string since = base::FormatDate(*line_.since);
-  if (summary_.historyLeft == 0) {
-    log_.Log("history: complete from " + since + "\n");
+CallOutcome StoringCaller::storeFailed(const std::string& ticker, const base::Error& err) {
+  log_.Log("  " + ticker + " store err: " + std::string(err.Text()) + "\n");
+  return {.result = Result::kRefused,
+          .storeUnwritable = store::IsUnwritable(err),
+          .storeBusy = isBusy(err)};
+}
+
+// The history's line before the summary, from what the store held and what the run answered.
+void logHistory(base::Logger& log, const Selection& selection, const RunRecord& record,
+                base::CivilDate since, base::CivilDate today, std::optional<int64_t> maxCredits,
+                const Pacing& pacing, int64_t passes) {
+  const Summary& s = record.Tally();
+  const std::string sinceText = base::FormatDate(since);
+  if (s.historyLeft == 0) {
+    log.Log("history: complete from " + sinceText + "\n");
     return;
   }
-  // What each ticker covers now: what the store held, today's answer and the windows stored.
-  std::vector<std::vector<store::DayRange>> covered = selection_.plan.stored;
-  covered.resize(selection_.tickers.size());
-  const long long first = base::DaysFromCivil(*line_.since), last = base::DaysFromCivil(today_);
-  for (size_t i = 0; i < covered.size(); ++i) {
-    const TickerPlan& p = selection_.plan.today[i];
-    if (answeredToday_[i] && !p.start.empty()) {
-      store::AddRange(covered[i],
-                      {std::max(first, base::DaysFromCivil(*base::ParseDate(p.start))), last});
-    }
+  // What each ticker covers now: what the store held, and the windows this run answered.
+  std::vector<std::vector<store::DayRange>> covered = selection.plan.stored;
+  covered.resize(selection.tickers.size());
+  const long long first = base::DaysFromCivil(since), last = base::DaysFromCivil(today);
+  for (const CallRecord& c : record.Calls()) {
+    if (!c.window || (c.result != Result::kStored && c.result != Result::kEmpty)) continue;
+    DayRange w = *c.window;
+    w.first = std::max(first, w.first);
+    if (w.first <= w.last) store::AddRange(covered[c.ticker], w);
   }
-  for (const auto& [ticker, window] : storedWindows_) store::AddRange(covered[ticker], window);
   const std::optional<long long> frontier = Frontier(covered, last);
   const auto ms = [](base::Duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d);
   };
+  // A trading day's runs make every selected ticker's up-to-date call, then history.
   const std::optional<int64_t> runs =
-      RunsNeeded(summary_.historyLeft, upToDateCalls_,
-                 CallsBeforeHistoryEnds(ms(wiring_.runTimeout), ms(wiring_.pauseAfterAnswer)),
-                 line_.maxCredits);
-  std::string text = "history: " + std::to_string(summary_.historyStored) +
-                     (summary_.historyStored == 1 ? " window" : " windows") +
-                     " stored, covered back to " +
+      RunsNeeded(s.historyLeft, static_cast<int64_t>(selection.tickers.size()),
+                 CallsBeforeHistoryEnds(ms(pacing.runTimeout), ms(pacing.pauseAfterAnswer)),
+                 maxCredits, passes);
+  std::string text = "history: " + std::to_string(s.historyStored) +
+                     (s.historyStored == 1 ? " window" : " windows") + " stored, covered back to " +
                      (frontier ? base::FormatDate(base::CivilFromDays(*frontier)) : "-") + "; " +
-                     std::to_string(summary_.historyLeft) + " left (";
-  if (runs) {
+                     std::to_string(s.historyLeft) + " left (";
+  const std::string limits = maxCredits ? " at this credit limit and the deadline" : "";
+  if (runs && passes > 1) {
+    text += "about " + std::to_string(*runs) + (*runs == 1 ? " more day of " : " more days of ") +
+            std::to_string(passes) + " passes)";
+  } else if (runs) {
     text += "about " + std::to_string(*runs) + (*runs == 1 ? " more run)" : " more runs)");
+  } else if (passes > 1) {
+    text += "a day's " + std::to_string(passes) + " passes" + limits +
+            " have no room for them after every ticker's up-to-date call)";
   } else {
-    text += "a run like this one at this credit limit and the deadline has no room for them)";
+    text += "a run like this one" + (limits.empty() ? " before the deadline" : limits) +
+            " has no room for them)";
   }
-  log_.Log(text + "\n");
+  log.Log(text + "\n");
 }
 
-void Loop::showProgress(const std::string& ticker, base::Duration pause,
-                        const sectors::Retry* retry) {
-  if (wiring_.status == nullptr && wiring_.notify == nullptr) return;
-  Progress p;
-  p.index = visited_;
-  p.total = summary_.selected;
-  if (historyRound_ > 0) {
-    // The history phase counts its calls, and names its round.
-    p.index = historyCall_;
-    p.total = static_cast<int64_t>(selection_.plan.history.size());
-    p.phase = "history " + std::to_string(historyRound_) + "/" +
-              std::to_string(RoundCount(selection_.plan.history));
-  }
-  p.pass = line_.pass;
-  p.ticker = base::EscapeLogText(ticker);
-  p.stored = summary_.stored;
-  p.skipped = summary_.skipped;
-  p.failed = summary_.failed;
-  p.credits = summary_.credits;
-  if (retry != nullptr) {
-    p.attempt = retry->attempt;
-    p.retryStatus = retry->status;
-  }
-  p.left = pause + EstimateLeft(p.total - p.index, deadline_.Remaining() - pause,
-                                wiring_.pauseAfterAnswer, wiring_.pauseAfterError);
-  if (wiring_.status != nullptr) wiring_.status->Set(FormatStatus(p, wiring_.status->Separator()));
-  if (wiring_.notify != nullptr) wiring_.notify->Progress(FormatStatus(p, kSeparatorASCII));
-}
-
-// The client, the deadline and the loop over the selection, then the summary's lines. The
+// The client, the deadline and the engine over the selection, then the summary's lines. The
 // run's deadline starts before the selection.
 Ending backfill(store::DB& db, const APIKeyReading& key, const CommandLine& line,
-                const Wiring& wiring, Summary& summary) {
+                base::CivilDate today, const Wiring& wiring, RunRecord& record) {
   base::Logger& log = wiring.log;
   auto client = sectors::Client::New(wiring.baseURL, key.key,
                                      sectors::Options{
@@ -406,16 +254,17 @@ Ending backfill(store::DB& db, const APIKeyReading& key, const CommandLine& line
                                          .extraCAFile = wiring.extraCAFile,
                                          .keyFromCredential = key.from == KeyFrom::kCredential,
                                      });
-  base::Deadline deadline = base::Deadline::After(*wiring.clock, wiring.runTimeout);
-  client->OnSpend([&log, &summary](const std::string& endpoint, int64_t /*calls*/, int64_t c) {
-    summary.credits += c;
+  base::Deadline deadline = base::Deadline::After(*wiring.clock, wiring.pacing.runTimeout);
+  int64_t booked = 0;
+  client->OnSpend([&log, &booked](const std::string& endpoint, int64_t /*calls*/, int64_t c) {
+    booked += c;
     log.Printf("spend %" PRId64 " credits %s\n", c, endpoint.c_str());
   });
   // A stop ends the call in flight: cancelling the deadline fails it at once.
   if (wiring.stop != nullptr) wiring.stop->OnRequest([&deadline] { deadline.Cancel(); });
 
   Ending ending;
-  if (auto selection = selectAndPlan(db, line, *wiring.clock); !selection) {
+  if (auto selection = selectAndPlan(db, line, today); !selection) {
     // A wait for the coverage record's lock that a stop ended is the stop, not a failure.
     const int sig = wiring.stop != nullptr ? wiring.stop->Signal() : 0;
     if (base::Is(selection.error(), store::ErrStopped) && sig != 0) {
@@ -427,14 +276,37 @@ Ending backfill(store::DB& db, const APIKeyReading& key, const CommandLine& line
     }
   } else {
     log.Printf("backfilling foreign flow for %zu tickers\n", selection->tickers.size());
-    ending = Loop(db, *client, deadline, *selection, line, wiring, summary).walk();
+    record = RunRecord(static_cast<int64_t>(selection->tickers.size()));
+    StoringCaller caller(db, *client, log, *wiring.clock, today, line.incremental, booked);
+    const Effects effects{.sleeper = wiring.sleeper,
+                          .log = &log,
+                          .stop = wiring.stop,
+                          .status = wiring.status,
+                          .notify = wiring.notify,
+                          .pass = line.pass};
+    const EngineEnding walked =
+        RunCalls(selection->tickers, selection->plan, today, line.maxCredits, wiring.pacing,
+                 deadline, caller, effects, record);
+    ending.storeUnwritable = walked.storeUnwritable;
+    ending.stopSignal = walked.stopSignal;
+    const Summary& s = record.Tally();
+    if (walked.limitReached && line.maxCredits) {
+      const int64_t left = s.limitSkipped + s.historyLeft;
+      log.Printf("credit limit of %" PRId64 " reached: %" PRId64 " %s left for a later run\n",
+                 *line.maxCredits, left, left == 1 ? "call" : "calls");
+    }
+    if (line.since) {
+      logHistory(log, *selection, record, *line.since, today, line.maxCredits, wiring.pacing,
+                 PassCount(line.pass));
+    }
+    if (walked.published) log.Log("published: " + base::FormatDate(*walked.published) + "\n");
+    record.SetPublished(walked.published);
     if (wiring.status != nullptr) wiring.status->Clear();
     if (ending.stopSignal != 0) {
       log.Printf("stopped by %s\n", SignalName(ending.stopSignal).c_str());
     }
-    const std::string done =
-        base::Sprintf("done: %" PRId64 "/%" PRId64 " tickers have foreign data now", summary.Done(),
-                      summary.selected);
+    const std::string done = base::Sprintf(
+        "done: %" PRId64 "/%" PRId64 " tickers have foreign data now", s.Done(), s.selected);
     log.Log(done + "\n");
     if (wiring.notify != nullptr) wiring.notify->Final(done);
   }
@@ -447,7 +319,7 @@ Ending backfill(store::DB& db, const APIKeyReading& key, const CommandLine& line
 // Reads the key, takes the run lock, opens the store and runs the backfill over it; logs
 // every fatal line. `runLock` outlives the store, which is closed here.
 Ending underLock(const Inputs& inputs, const CommandLine& line, const Wiring& wiring,
-                 RunLock& runLock, Summary& summary) {
+                 base::CivilDate today, RunLock& runLock, RunRecord& record) {
   base::Logger& log = wiring.log;
   auto key = ReadAPIKey(inputs.apiKeyEnv ? inputs.apiKeyEnv->c_str() : nullptr,
                         inputs.credentialsDir.c_str());
@@ -476,15 +348,16 @@ Ending underLock(const Inputs& inputs, const CommandLine& line, const Wiring& wi
   }
   store::DB& db = **opened;
   db.SetClock(*wiring.clock);
-  const Ending ending = backfill(db, *key, line, wiring, summary);
+  const Ending ending = backfill(db, *key, line, today, wiring, record);
   if (base::Error err = db.Close(); !err.ok()) log.Log(err.Text());
   return ending;
 }
 
 // The metrics of a run that ended with `status`, and whether it counts as a success: it
 // exited 0, lost no answer to the store, selected at least one ticker and got at least one
-// answer (a skipped ticker is done: a run whose every ticker was stored today already is
-// one), so a keyless run, one whose every call failed and one that found nothing to do (an
+// answer to an up-to-date call (a ticker skipped as stored today is done: a run whose every
+// ticker was stored today already is one), so a keyless run, one whose every call failed, one
+// that the credit limit kept from every up-to-date call and one that found nothing to do (an
 // empty universe, a mistyped DB_PATH that made a new database) are none.
 RunMetrics metricsOf(const Summary& summary, ExitStatus status, base::TimePoint start,
                      base::TimePoint end, const CommandLine& line) {
@@ -495,9 +368,8 @@ RunMetrics metricsOf(const Summary& summary, ExitStatus status, base::TimePoint 
   m.incremental = line.incremental || line.maxCredits.has_value();
   m.history = line.since.has_value();
   m.exitStatus = status.Code();
-  // A ticker the credit limit held back is no failure: a run cut by the limit alone is one.
-  const bool answered =
-      summary.selected > 0 && summary.Done() + summary.empty + summary.limitSkipped > 0;
+  // A ticker the credit limit held back is not answered.
+  const bool answered = summary.selected > 0 && summary.Done() + summary.empty > 0;
   m.success = status == ExitStatus::Success() && summary.storeFailures == 0 && answered;
   return m;
 }
@@ -527,20 +399,23 @@ std::optional<ExitStatus> answerWithoutRunning(const CommandLine& line, const Wi
 }  // namespace
 
 ExitStatus Run(const Inputs& inputs, const Wiring& wiring) {
-  const CommandLine line = ParseCommandLine(inputs.args, base::LocalDate(wiring.clock->Now()));
+  // The run's day, read once: every window of the run ends on it, whenever the run passes
+  // midnight.
+  const base::CivilDate today = base::LocalDate(wiring.clock->Now());
+  const CommandLine line = ParseCommandLine(inputs.args, today);
   if (std::optional<ExitStatus> status = answerWithoutRunning(line, wiring)) return *status;
-  if (line.dryRun) return ExitStatusOf(DryRun(inputs, line, wiring));
+  if (line.dryRun) return ExitStatusOf(DryRun(inputs, line, today, wiring));
 
   const base::TimePoint started = wiring.clock->Now();
   const base::MonoTime startedMono = wiring.clock->Monotonic();
-  Summary summary;
+  RunRecord record;
   // One run at a time per database: taken before the store opens the file, released after
   // the store is closed and the metrics are written.
   RunLock runLock;
-  const ExitStatus status = ExitStatusOf(underLock(inputs, line, wiring, runLock, summary));
+  const ExitStatus status = ExitStatusOf(underLock(inputs, line, wiring, today, runLock, record));
 
   if (!inputs.metricsPath.empty()) {
-    RunMetrics m = metricsOf(summary, status, started, wiring.clock->Now(), line);
+    RunMetrics m = metricsOf(record.Tally(), status, started, wiring.clock->Now(), line);
     m.elapsed = wiring.clock->Monotonic() - startedMono;
     if (base::Error err = WriteMetricsFile(inputs.metricsPath, m, runLock.File()); !err.ok()) {
       wiring.log.Log(err.Text());

@@ -63,7 +63,7 @@ class LoopTest : public testsupport::DatabaseTest {
     w.baseURL = server_.BaseURL();
     w.clock = &clock_;
     w.sleeper = sleeper_ != nullptr ? sleeper_ : &clock_;
-    w.runTimeout = runTimeout_;
+    w.pacing.runTimeout = runTimeout_;
     w.stop = stop_;
     w.status = status_;
     Inputs in{std::move(args), dbPath_, std::move(key), metricsPath_};
@@ -576,9 +576,10 @@ TEST_F(LoopTest, AnIncrementalRerunOfStoredTickersIsASuccessWithoutCalls) {
 
   clock_.Advance(std::chrono::minutes(5));
   auto log = RunOnce({"--incremental"});
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     "backfilling foreign flow for 2 tickers", "  A1 skipped: stored today",
-                     "  A2 skipped: stored today", "done: 2/2 tickers have foreign data now"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"backfilling foreign flow for 2 tickers",
+                                           "  A1 skipped: stored today",
+                                           "  A2 skipped: stored today", "published: 2025-03-10",
+                                           "done: 2/2 tickers have foreign data now"}));
   EXPECT_EQ(server_.Requests().size(), requests);
   EXPECT_EQ(Pauses().size(), pauses);
   auto m = readMetrics(metricsPath_);

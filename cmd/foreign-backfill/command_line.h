@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmd/foreign-backfill/notify.h"
+#include "cmd/foreign-backfill/pacing.h"
 #include "cmd/foreign-backfill/status_line.h"
 #include "cmd/foreign-backfill/stop.h"
 #include "internal/base/clock.h"
@@ -162,9 +163,8 @@ struct Wiring {
   // Test builds: a PEM certificate the client trusts besides the system roots (the client's
   // Options::extraCAFile); none when empty.
   std::string extraCAFile;
-  base::Duration runTimeout = std::chrono::seconds(400);
-  base::Duration pauseAfterAnswer = std::chrono::milliseconds(1200);
-  base::Duration pauseAfterError = std::chrono::seconds(2);
+  // The deadline and the pauses (the product's constants unless a test shortens them).
+  Pacing pacing;
 };
 
 }  // namespace backfill

@@ -457,7 +457,9 @@ TEST_F(EndToEndTest, UnknownOptionsAreRefusedBeforeAnything) {
 // A rerun on the same day with --incremental pays only for the ticker that failed.
 TEST_F(EndToEndTest, IncrementalRerunCallsOnlyTheTickerThatFailed) {
   fake::Server server;
-  server.SetHandler(fake::ForeignFlowHandler());
+  // Answers that hold today: the store then knows nothing newer can be out, whatever day the
+  // test runs on.
+  server.SetHandler(fake::ForeignFlowHandler(fake::Days::kEveryDay));
   server.Script("/v2/foreign-flow/TLKM/", {{.status = 404, .body = "not found"}});
   auto first = RunCommand(server, "e2e-key-123");
   ASSERT_EQ(first.exitCode, 0) << first.stderrText;
@@ -467,13 +469,15 @@ TEST_F(EndToEndTest, IncrementalRerunCallsOnlyTheTickerThatFailed) {
   launch.env["FOREIGN_BACKFILL_METRICS"] = metrics;
   auto r = testproc::Run(launch);
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
-  EXPECT_EQ(testproc::LogMessages(r.stderrText), (std::vector<std::string>{
-                                                     "backfilling foreign flow for 3 tickers",
-                                                     "  bbca skipped: stored today",
-                                                     "  BMRI skipped: stored today",
-                                                     "spend 1 credits v2/foreign-flow/TLKM/",
-                                                     "done: 3/3 tickers have foreign data now",
-                                                 }));
+  EXPECT_EQ(testproc::LogMessages(r.stderrText),
+            (std::vector<std::string>{
+                "backfilling foreign flow for 3 tickers",
+                "  bbca skipped: stored today",
+                "  BMRI skipped: stored today",
+                "spend 1 credits v2/foreign-flow/TLKM/",
+                "published: " + base::LocalToday(base::RealClock()),
+                "done: 3/3 tickers have foreign data now",
+            }));
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/v2/foreign-flow/TLKM/");
@@ -571,17 +575,25 @@ TEST_F(DryRunTest, PlansAFullUniverseAndChangesNothing) {
   }
   const std::string end = "\t" + today + "\t1\t";
   EXPECT_EQ(out[0], "ticker\tstart\tend\tcredits\tnote");
-  EXPECT_EQ(out[1], "bbca\t-\t-\t0\tskipped: stored today");
-  EXPECT_EQ(out[2], "BMRI\t" + daysBefore(today, 44) + end + "gap since " + daysBefore(today, 45));
-  EXPECT_EQ(out[3], "TLKM\t" + daysBefore(today, 90) + end + "gap since " + daysBefore(today, 200) +
+  // D0001 holds the newest stored day, so it asks first whether a newer one is out; bbca,
+  // answered today without a stored day, is asked again.
+  EXPECT_EQ(out[1], "D0001\t" + daysBefore(today, 30) + end + "probe: newer than " +
+                        daysBefore(today, 2) + "?");
+  EXPECT_EQ(out[2], "bbca\t" + daysBefore(today, 90) + end + "asked again: answered earlier today");
+  EXPECT_EQ(out[3], "BMRI\t" + daysBefore(today, 44) + end + "gap since " + daysBefore(today, 45));
+  EXPECT_EQ(out[4], "TLKM\t" + daysBefore(today, 90) + end + "gap since " + daysBefore(today, 200) +
                         "; days before " + daysBefore(today, 90) + " left");
-  EXPECT_EQ(out[4], "D0001\t" + daysBefore(today, 30) + end);
   EXPECT_EQ(out[5], "D0002\t" + daysBefore(today, 90) + end + "new: 90 days");
   EXPECT_EQ(out[400], "D0397\t" + daysBefore(today, 90) + end + "new: 90 days");
-  // The totals go to standard error, as plain lines (no log entry's time stamp).
+  // The totals go to standard error, as plain lines (no log entry's time stamp); when the
+  // probe finds nothing newer, every other ticker still lacks that day here.
   EXPECT_EQ(r.stderrText,
-            "total: 400 tickers, 399 calls, 334 credits, 530.8 s of pacing; the 400 s deadline "
-            "passes before call 335: 334 tickers reached, 65 would fail with deadline exceeded\n");
+            "total: 400 tickers, 400 calls, 334 credits, 532.8 s of pacing; the 400 s deadline "
+            "passes before call 335: 334 tickers reached, 66 would fail with deadline exceeded\n"
+            "answers count as instant above; at 250 ms an answer the deadline passes before call "
+            "277: 276 calls reached\n"
+            "if the probes find nothing newer than " +
+                daysBefore(today, 2) + ": 400 calls, 334 credits, 532.8 s of pacing\n");
 
   // Without --incremental, every ticker gets the 30 days; the default 400 reach 334.
   r = DryRun(server, {"--dry-run"});
@@ -591,7 +603,9 @@ TEST_F(DryRunTest, PlansAFullUniverseAndChangesNothing) {
   EXPECT_EQ(out[1], "bbca\t" + daysBefore(today, 30) + end);
   EXPECT_EQ(r.stderrText,
             "total: 400 tickers, 400 calls, 334 credits, 532.8 s of pacing; the 400 s deadline "
-            "passes before call 335: 334 tickers reached, 66 would fail with deadline exceeded\n");
+            "passes before call 335: 334 tickers reached, 66 would fail with deadline exceeded\n"
+            "answers count as instant above; at 250 ms an answer the deadline passes before call "
+            "277: 276 calls reached\n");
 
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_EQ(bytesOf(dbPath_), bytes);
@@ -718,7 +732,9 @@ TEST_F(DryRunTest, PlansEveryTickerOfALargeSelectionFromItsOwnRows) {
       case 0:
         sql += "INSERT INTO snapshots(ticker, date, source, payload_json, fetched_at) VALUES('" +
                t + "', '" + today + "', 'foreign-flow', '{}', '" + today + "T00:00:00Z');";
-        want[t] = t + "\t-\t-\t0\tskipped: stored today";
+        // Another ticker holds today's day (k % 30 == 0 below): answered earlier today, this
+        // one lacks it, and is asked again.
+        want[t] = t + "\t" + daysBefore(today, 90) + call + "asked again: answered earlier today";
         break;
       case 1:
         want[t] = t + "\t" + daysBefore(today, 90) + call + "new: 90 days";
@@ -735,7 +751,9 @@ TEST_F(DryRunTest, PlansEveryTickerOfALargeSelectionFromItsOwnRows) {
       }
       default:
         store(daysBefore(today, k % 30));
-        want[t] = t + "\t" + daysBefore(today, 30) + call;
+        // Holding today's day, it holds the newest day there can be.
+        want[t] = k % 30 == 0 ? t + "\t-\t-\t0\tskipped: nothing newer than " + today + " published"
+                              : t + "\t" + daysBefore(today, 30) + call;
     }
   }
   testsqlite::RawDB(dbPath_).MustExec(sql + "COMMIT;");

@@ -59,13 +59,29 @@ int64_t CallsBeforeHistoryEnds(std::chrono::milliseconds runTimeout,
 }
 
 std::optional<int64_t> RunsNeeded(int64_t windowsLeft, int64_t dailyCalls, int64_t callsPerRun,
-                                  std::optional<int64_t> maxCredits) {
+                                  std::optional<int64_t> maxCredits, int64_t passes) {
   if (windowsLeft <= 0) return 0;
   int64_t perRun = callsPerRun;
   if (maxCredits) perRun = std::min(perRun, *maxCredits);
-  perRun -= dailyCalls;
-  if (perRun <= 0) return std::nullopt;
-  return 1 + (windowsLeft - 1) / perRun;  // rounded up, without passing the 64-bit range
+  passes = std::max<int64_t>(1, passes);
+  // The day's room, without passing the 64-bit range.
+  int64_t perDay = perRun > std::numeric_limits<int64_t>::max() / passes
+                       ? std::numeric_limits<int64_t>::max()
+                       : perRun * passes;
+  perDay -= dailyCalls;
+  if (perDay <= 0) return std::nullopt;
+  return 1 + (windowsLeft - 1) / perDay;  // rounded up, without passing the 64-bit range
+}
+
+int64_t PassCount(std::string_view pass) {
+  const size_t slash = pass.find('/');
+  if (slash == std::string_view::npos) return 1;
+  int64_t n = 0;
+  for (char c : pass.substr(slash + 1)) {
+    if (c < '0' || c > '9' || n > 1000000) return 1;
+    n = n * 10 + (c - '0');
+  }
+  return n > 0 ? n : 1;
 }
 
 base::CivilDate AddTradingDays(base::CivilDate day, int64_t n) {

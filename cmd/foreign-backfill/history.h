@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/date.h"
@@ -58,12 +59,16 @@ int64_t CallsStartingWithin(std::chrono::milliseconds room, std::chrono::millise
 int64_t CallsBeforeHistoryEnds(std::chrono::milliseconds runTimeout,
                                std::chrono::milliseconds pauseAfterAnswer);
 
-// The runs still needed for `windowsLeft` windows when each run first makes `dailyCalls` calls
-// (every ticker's up-to-date one) and then history calls as far as the deadline
-// (`callsPerRun`, from CallsBeforeHistoryEnds) and the credit limit (`maxCredits` at one credit
-// a call) allow; nullopt when a run leaves no room for history.
+// The trading days still needed for `windowsLeft` windows when each trading day's `passes`
+// runs first make `dailyCalls` up-to-date calls between them (one for each selected ticker)
+// and then history calls as far as each run's deadline (`callsPerRun`, from
+// CallsBeforeHistoryEnds) and credit limit (`maxCredits` at one credit a call) allow; nullopt
+// when the day's runs leave no room for history. With one pass a day, the runs still needed.
 std::optional<int64_t> RunsNeeded(int64_t windowsLeft, int64_t dailyCalls, int64_t callsPerRun,
-                                  std::optional<int64_t> maxCredits);
+                                  std::optional<int64_t> maxCredits, int64_t passes = 1);
+
+// The number of passes a day that `pass` (--pass K/N, as written) names: N; 1 when empty.
+int64_t PassCount(std::string_view pass);
 
 // The `n`-th weekday (Monday to Friday) after `day`; `day` itself for n = 0.
 base::CivilDate AddTradingDays(base::CivilDate day, int64_t n);

@@ -39,7 +39,9 @@ class HistoryEndToEndTest : public testsupport::DatabaseTest {
 
 TEST_F(HistoryEndToEndTest, AFreshTickerAYearBack) {
   fake::Server server;
-  server.SetHandler(fake::ForeignFlowHandler());
+  // Answers that hold the day they end on: the store then knows nothing newer can be out,
+  // whatever day the test runs on.
+  server.SetHandler(fake::ForeignFlowHandler(fake::Days::kEveryDay));
   testsupport::SeedUniverse(dbPath_, {{"BBCA", 9000}});
   auto r = testproc::Run(Command(server, {"--since=" + Ago(365)}));
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
@@ -52,7 +54,8 @@ TEST_F(HistoryEndToEndTest, AFreshTickerAYearBack) {
                            }));
   const auto log = testproc::LogMessages(r.stderrText);
   ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2], "history: complete from " + Ago(365));
+  EXPECT_EQ(log[log.size() - 3], "history: complete from " + Ago(365));
+  EXPECT_EQ(log[log.size() - 2], "published: " + Ago(0));
   EXPECT_EQ(log.back(), "done: 1/1 tickers have foreign data now");
 }
 
@@ -60,7 +63,9 @@ TEST_F(HistoryEndToEndTest, AFreshTickerAYearBack) {
 // nothing else of the history is, and the rerun asks for the other windows alone.
 TEST_F(HistoryEndToEndTest, AKillBetweenTwoWindowsLosesNothingAndRepeatsNothing) {
   fake::Server server;
-  server.SetHandler(fake::ForeignFlowHandler());
+  // Answers that hold the day they end on: the store then knows nothing newer can be out,
+  // whatever day the test runs on.
+  server.SetHandler(fake::ForeignFlowHandler(fake::Days::kEveryDay));
   testsupport::SeedUniverse(dbPath_, {{"AAAA", 900}, {"BBBB", 800}});
   // Today's calls first, so the history run's first spend line is its first window's.
   ASSERT_EQ(testproc::Run(Command(server, {"--incremental"})).exitCode, 0);
@@ -89,7 +94,7 @@ TEST_F(HistoryEndToEndTest, AKillBetweenTwoWindowsLosesNothingAndRepeatsNothing)
   EXPECT_EQ(rest[1], "BBBB " + Ago(181) + " " + Ago(91));
   EXPECT_EQ(std::set<std::string>(rest.begin(), rest.end()).count(first[0]), 0u);
   const auto log = testproc::LogMessages(r.stderrText);
-  EXPECT_EQ(log[log.size() - 2], "history: complete from " + Ago(365));
+  EXPECT_EQ(log[log.size() - 3], "history: complete from " + Ago(365));
 }
 
 }  // namespace

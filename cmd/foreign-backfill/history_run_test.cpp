@@ -9,6 +9,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include "cmd/foreign-backfill/backfill.h"
@@ -38,9 +41,20 @@ class HistoryRunTest : public testsupport::DatabaseTest {
     DatabaseTest::SetUp();
     server_.SetHandler([this](const fake::Request& req) {
       auto symbol = fake::ForeignFlowSymbol(req);
+      if (symbol && refused_.contains(*symbol)) return fake::Answer{.status = 404, .body = "gone"};
       const bool empty =
           symbol && emptyWhen_ && emptyWhen_(*symbol, req.QueryValue("start").value_or(""));
-      return fake::ForeignFlowAnswer(req, symbol.value_or(""), empty);
+      auto start = req.QueryValue("start"), end = req.QueryValue("end");
+      if (!symbol || empty || !start || !end || !base::ParseDate(*start) ||
+          !base::ParseDate(*end) || (!publishedThrough_ && !lastDayOf_.contains(*symbol))) {
+        return fake::ForeignFlowAnswer(req, symbol.value_or(""), empty);
+      }
+      // Points up to what the API has published (and, for a suspended ticker, its last day).
+      std::string through = std::min(*end, publishedThrough_.value_or(*end));
+      if (auto it = lastDayOf_.find(*symbol); it != lastDayOf_.end()) {
+        through = std::min(through, it->second);
+      }
+      return fake::Answer{.body = fake::ForeignFlowBody(*symbol, *start, through)};
     });
   }
 
@@ -61,7 +75,8 @@ class HistoryRunTest : public testsupport::DatabaseTest {
     w.baseURL = server_.BaseURL();
     w.clock = &clock_;
     w.sleeper = &clock_;
-    w.runTimeout = runTimeout_;
+    w.pacing.runTimeout = runTimeout_;
+    w.pacing.pauseAfterAnswer = pauseAfterAnswer_;
     w.out = [this](std::string_view s) { out_ += s; };
     w.err = [this](std::string_view s) { err_ += s; };
     Inputs in;
@@ -114,9 +129,15 @@ class HistoryRunTest : public testsupport::DatabaseTest {
   fake::Server server_;
   testbase::FakeClock clock_{Morning()};
   base::Duration runTimeout_ = 400s;
+  base::Duration pauseAfterAnswer_ = 1200ms;
   std::string metricsPath_;
   // Answers without data for these (symbol, start); none when empty.
   std::function<bool(const std::string&, const std::string&)> emptyWhen_;
+  // The newest day the API has published (every day up to each call's end when none), and
+  // the last day of suspended tickers.
+  std::optional<std::string> publishedThrough_;
+  std::map<std::string, std::string> lastDayOf_;
+  std::set<std::string> refused_;  // answered 404
   std::string out_, err_;
   size_t seen_ = 0;
 };
@@ -136,7 +157,7 @@ TEST_F(HistoryRunTest, AYearOfANewTickerNewestFirst) {
                         }));
   EXPECT_EQ(log.front(), "backfilling foreign flow for 1 tickers");
   EXPECT_EQ(Starting(log, "spend ").size(), 5u);
-  EXPECT_EQ(log[log.size() - 2], "history: complete from " + since);
+  EXPECT_EQ(log[log.size() - 3], "history: complete from " + since);
   EXPECT_EQ(log.back(), "done: 1/1 tickers have foreign data now");
   // Every answer is a snapshot dated today and a row of the record naming it.
   EXPECT_EQ(Column("SELECT COUNT(*) FROM snapshots WHERE date='" + ago(0) + "'"),
@@ -149,10 +170,10 @@ TEST_F(HistoryRunTest, AYearOfANewTickerNewestFirst) {
 
   log = RunOnce({"--since", since});
   EXPECT_TRUE(NewCalls().empty());
-  EXPECT_EQ(log,
-            (std::vector<std::string>{
-                "backfilling foreign flow for 1 tickers", "  BBCA skipped: stored today",
-                "history: complete from " + since, "done: 1/1 tickers have foreign data now"}));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "backfilling foreign flow for 1 tickers", "  BBCA skipped: stored today",
+                     "history: complete from " + since, "published: " + ago(0),
+                     "done: 1/1 tickers have foreign data now"}));
 }
 
 // Round 1 asks each ticker for its newest uncovered window in selection order, round 2 for
@@ -174,7 +195,7 @@ TEST_F(HistoryRunTest, RoundsAcrossTickersAndNoneForAFailedOne) {
                             "DDDD " + ago(200) + " " + ago(182),
                         }));
   // CCCC's two windows are left; the tickers answered reach back to the --since day.
-  EXPECT_EQ(log[log.size() - 2], "history: 6 windows stored, covered back to " + ago(200) +
+  EXPECT_EQ(log[log.size() - 3], "history: 6 windows stored, covered back to " + ago(200) +
                                      "; 2 left (about 1 more run)");
   EXPECT_EQ(log.back(), "done: 3/4 tickers have foreign data now");
 }
@@ -235,7 +256,7 @@ TEST_F(HistoryRunTest, AnEmptyAnswerCoversItsWindow) {
                             "NEWT " + ago(29) + " " + tomorrow,
                             "GOTO " + ago(89) + " " + tomorrow,
                         }));
-  EXPECT_EQ(log[log.size() - 2], "history: complete from " + ago(300));
+  EXPECT_EQ(log[log.size() - 3], "history: complete from " + ago(300));
 }
 
 // The deadline ends the history quietly: no call starts in its last seconds, nothing is
@@ -250,7 +271,7 @@ TEST_F(HistoryRunTest, TheDeadlineEndsTheHistoryQuietly) {
     EXPECT_EQ(m.find(" err: "), std::string::npos) << m;
   }
   // 5 calls a run, 2 of them daily: 3 history windows a run.
-  EXPECT_EQ(log[log.size() - 2], "history: 3 windows stored, covered back to " + ago(181) +
+  EXPECT_EQ(log[log.size() - 3], "history: 3 windows stored, covered back to " + ago(181) +
                                      "; 5 left (about 2 more runs)");
 }
 
@@ -274,14 +295,21 @@ TEST_F(HistoryRunTest, TheCreditLimitInBothPhases) {
   EXPECT_NE(text.find("\nforeign_backfill_tickers_skipped 3\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nforeign_backfill_tickers_failed 0\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("foreign_backfill_history_windows"), std::string::npos) << text;
-  EXPECT_EQ(text.find("foreign_backfill_last_success_timestamp_seconds 0\n"), std::string::npos)
-      << "a run cut by the limit alone is a success\n"
+  EXPECT_NE(text.find("\nforeign_backfill_last_success_timestamp_seconds 0.000\n"),
+            std::string::npos)
+      << "a run the limit kept from every up-to-date call is no success\n"
       << text;
 
   log = RunOnce({"--max-credits", "2"});
   EXPECT_EQ(NewCalls().size(), 2u);
   EXPECT_EQ(Starting(log, "  "), std::vector<std::string>{"  CCCC skipped: credit limit"});
   EXPECT_EQ(log.back(), "done: 2/3 tickers have foreign data now");
+  metrics = std::ifstream(metricsPath_);
+  text.assign(std::istreambuf_iterator<char>(metrics), {});
+  EXPECT_EQ(text.find("\nforeign_backfill_last_success_timestamp_seconds 0.000\n"),
+            std::string::npos)
+      << "a run that made some of its up-to-date calls is one\n"
+      << text;
 
   // The next day, with history: 3 daily calls, then 2 of round 1's 3 windows.
   clock_.Advance(24h);
@@ -341,6 +369,49 @@ TEST_F(HistoryRunTest, ThePlanIsTheRun) {
   EXPECT_EQ(sizes, (std::vector<size_t>{12, 0, 9, 2, 15, 4, 4, 4}));
 }
 
+// Where the deadline ends the history, the dry run and the run agree to the call: with a 10 s
+// deadline and a 1.25 s pause the fifth call starts with exactly 5 s left, which the history's
+// margin still allows.
+TEST_F(HistoryRunTest, ThePlanIsTheRunAtTheDeadline) {
+  testsupport::SeedUniverse(dbPath_, {{"AAAA", 900}, {"BBBB", 800}});
+  runTimeout_ = 10s;
+  pauseAfterAnswer_ = 1250ms;
+  RunOnce({"--since", ago(800), "--dry-run"});
+  const std::vector<std::string> planned = PlannedCalls();
+  EXPECT_NE(err_.find("deadline ends the history after call 5"), std::string::npos) << err_;
+  RunOnce({"--since", ago(800)});
+  EXPECT_EQ(NewCalls(), planned);
+  EXPECT_EQ(planned.size(), 5u);
+}
+
+// How many more runs the history needs is projected from a trading day, when every selected
+// ticker needs its up-to-date call, not from a run whose tickers were all stored already;
+// with the day's passes named, from all of them.
+TEST_F(HistoryRunTest, TheProjectionCountsATradingDaysUpToDateCalls) {
+  testsupport::SeedUniverse(dbPath_, {{"AAAA", 900}, {"BBBB", 800}, {"CCCC", 700}});
+  RunOnce({"--incremental"});
+  NewCalls();
+  // Every ticker stored today: the three credits all go to history.
+  auto log = RunOnce({"--since", ago(400), "--max-credits", "3", "--dry-run"});
+  EXPECT_NE(err_.find("12 windows from " + ago(400) +
+                      " in 4 rounds, 3 in this run; 9 left after "
+                      "it: a run like this one at this credit limit and the deadline has no room "
+                      "for history after its 3 up-to-date calls\n"),
+            std::string::npos)
+      << err_;
+  log = RunOnce({"--since", ago(400), "--max-credits", "3"});
+  EXPECT_EQ(NewCalls().size(), 3u);
+  EXPECT_EQ(Starting(log, "history:"),
+            std::vector<std::string>{"history: 3 windows stored, covered back to " + ago(181) +
+                                     "; 9 left (a run like this one at this credit limit and the "
+                                     "deadline has no room for them)"});
+  // Two passes a day of three credits each: three windows a day.
+  log = RunOnce({"--since", ago(400), "--max-credits", "3", "--pass", "2/2"});
+  EXPECT_EQ(Starting(log, "history:"),
+            std::vector<std::string>{"history: 3 windows stored, covered back to " + ago(272) +
+                                     "; 6 left (about 2 more days of 2 passes)"});
+}
+
 // The status line names the history phase and its round.
 TEST_F(HistoryRunTest, TheStatusLineShowsThePhase) {
   testsupport::SeedUniverse(dbPath_, {{"AAAA", 900}});
@@ -369,6 +440,165 @@ TEST_F(HistoryRunTest, TheStatusLineShowsThePhase) {
       << drawn;
   EXPECT_NE(drawn.find("[2/2] AAAA \u00B7 history 2/2 \u00B7 1 stored"), std::string::npos)
       << drawn;
+  // After the up-to-date call, the two windows to come count: 1.2 s of pause and 2 × 1.2 s.
+  EXPECT_NE(
+      drawn.find(
+          "[1/1] AAAA \u00B7 1 stored \u00B7 0 failed \u00B7 1 credits \u00B7 about 4 s left"),
+      std::string::npos)
+      << drawn;
+}
+
+// In the history phase the estimate stops at the deadline, where the history ends.
+TEST_F(HistoryRunTest, TheStatusLineEstimateStopsAtTheDeadline) {
+  testsupport::SeedUniverse(dbPath_, {{"AAAA", 900}});
+  runTimeout_ = 8s;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    StatusLine status(fds[1]);
+    base::Logger log(clock_, status.Sink());
+    Wiring w(log);
+    w.baseURL = server_.BaseURL();
+    w.clock = &clock_;
+    w.sleeper = &clock_;
+    w.status = &status;
+    w.pacing.runTimeout = runTimeout_;
+    Inputs in;
+    in.args = {"--since", ago(800)};
+    in.dbPath = dbPath_;
+    in.apiKeyEnv = "test-key";
+    EXPECT_EQ(backfill::Run(in, w).Code(), 0);
+  }
+  ::close(fds[1]);
+  std::string drawn;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) drawn.append(buf, n);
+  ::close(fds[0]);
+  // The first window's call at 1.2 s: after its pause 5.6 s are left, so one more window
+  // starts before the last 5 s, not the other six.
+  EXPECT_NE(drawn.find("[1/8] AAAA \u00B7 history 1/8 \u00B7 1 stored \u00B7 0 failed \u00B7 "
+                       "2 credits \u00B7 about 2 s left"),
+            std::string::npos)
+      << drawn;
+}
+
+// --incremental over the days of a week: what the API has published decides who is current.
+class FreshnessRunTest : public HistoryRunTest {
+ protected:
+  // The day `n` days after the first run's day.
+  static std::string later(int n) { return base::FormatDate(base::AddDays(kToday, n)); }
+  // 17:30 in Jakarta, `n` days after the first run's day.
+  void EveningOf(int n) {
+    clock_.Set(Morning() + std::chrono::hours(24 * n) + std::chrono::minutes(510));
+  }
+};
+
+// A start during the day stores answers that end before the day's close: the evening's run
+// learns from one probe that a newer day is out and asks every ticker again; its second pass
+// finds it settled and asks nothing.
+TEST_F(FreshnessRunTest, AMorningRunDoesNotKeepTheEveningsDay) {
+  testsupport::SeedUniverse(dbPath_, {{"AAAA", 900}, {"BBBB", 800}, {"CCCC", 700}});
+  publishedThrough_ = ago(3);  // Friday's close
+  auto log = RunOnce({"--incremental"});
+  EXPECT_EQ(NewCalls().size(), 3u);
+  EXPECT_EQ(log[log.size() - 2], "published: " + ago(3));
+
+  EveningOf(0);
+  publishedThrough_ = ago(0);
+  log = RunOnce({"--incremental"});
+  EXPECT_EQ(NewCalls(), (std::vector<std::string>{"AAAA " + ago(30) + " " + ago(0),
+                                                  "BBBB " + ago(30) + " " + ago(0),
+                                                  "CCCC " + ago(30) + " " + ago(0)}));
+  EXPECT_EQ(log[log.size() - 2], "published: " + ago(0));
+  EXPECT_EQ(log.back(), "done: 3/3 tickers have foreign data now");
+
+  log = RunOnce({"--incremental"});
+  EXPECT_TRUE(NewCalls().empty());
+  EXPECT_EQ(Starting(log, "  "), (std::vector<std::string>{"  AAAA skipped: stored today",
+                                                           "  BBBB skipped: stored today",
+                                                           "  CCCC skipped: stored today"}));
+}
+
+// On a day the exchange publishes nothing (a weekday holiday), each pass buys its probes and
+// the calls of the tickers that lag, nothing else: a suspended top ticker, answered after the
+// newest day was out, is current and never chosen to probe; one that failed is asked.
+TEST_F(FreshnessRunTest, ANonTradingDayBuysTheProbesAndWhatLags) {
+  testsupport::SeedUniverse(
+      dbPath_,
+      {{"SUSP", 990}, {"AAAA", 900}, {"BBBB", 800}, {"CCCC", 700}, {"DDDD", 600}, {"FAIL", 500}});
+  lastDayOf_["SUSP"] = ago(10);
+  EveningOf(0);
+  publishedThrough_ = ago(0);
+  refused_ = {"FAIL"};
+  RunOnce({"--incremental"});
+  EXPECT_EQ(NewCalls().size(), 6u);
+  // The second pass: settled by Monday's answers. SUSP was asked before any answer told that
+  // Monday was out, so it is asked once more; then its answer reflects Monday.
+  RunOnce({"--incremental"});
+  EXPECT_EQ(NewCalls(), (std::vector<std::string>{"SUSP " + ago(30) + " " + ago(0),
+                                                  "FAIL " + ago(90) + " " + ago(0)}));
+
+  refused_.clear();
+  EveningOf(1);  // nothing newer than Monday is published on Tuesday
+  const std::string nothing = " skipped: nothing newer than " + ago(0) + " published";
+  std::vector<std::string> probes = {"AAAA " + later(1 - 30) + " " + later(1),
+                                     "BBBB " + later(1 - 30) + " " + later(1),
+                                     "CCCC " + later(1 - 30) + " " + later(1)};
+  auto log = RunOnce({"--incremental"});
+  std::vector<std::string> want = probes;
+  want.push_back("FAIL " + later(1 - 90) + " " + later(1));  // it lags: nothing stored
+  EXPECT_EQ(NewCalls(), want);
+  EXPECT_EQ(Starting(log, "  "),
+            (std::vector<std::string>{"  SUSP" + nothing, "  DDDD" + nothing}));
+  EXPECT_EQ(log[log.size() - 2], "published: " + ago(0));
+  EXPECT_EQ(log.back(), "done: 4/6 tickers have foreign data now");
+  // The second pass: the probes alone.
+  log = RunOnce({"--incremental"});
+  EXPECT_EQ(NewCalls(), probes);
+  EXPECT_EQ(Starting(log, "  "), (std::vector<std::string>{"  SUSP" + nothing, "  DDDD" + nothing,
+                                                           "  FAIL skipped: stored today"}));
+  EXPECT_EQ(log.back(), "done: 4/6 tickers have foreign data now");
+
+  // Wednesday's close is out: one probe finds it, and every ticker is asked, the suspended
+  // one too.
+  EveningOf(2);
+  publishedThrough_ = later(2);
+  RunOnce({"--incremental"});
+  EXPECT_EQ(NewCalls().size(), 6u);
+}
+
+// The dry run lists the probes first and the rest as the run makes them when a newer day is
+// out; its totals say what a run spends when none is. Against an API that has published a new
+// day the run is the plan; against one that has not, it makes only the probes.
+TEST_F(FreshnessRunTest, TheDryRunShowsTheProbes) {
+  testsupport::SeedUniverse(dbPath_, {{"AAAA", 900}, {"BBBB", 800}, {"CCCC", 700}, {"DDDD", 600}});
+  EveningOf(0);
+  publishedThrough_ = ago(0);
+  RunOnce({"--incremental"});
+  NewCalls();
+
+  EveningOf(1);
+  RunOnce({"--incremental", "--dry-run"});
+  const std::string w = "\t" + later(1 - 30) + "\t" + later(1) + "\t1\t";
+  EXPECT_EQ(out_,
+            "ticker\tstart\tend\tcredits\tnote\n"
+            "AAAA" +
+                w + "probe: newer than " + ago(0) +
+                "?\n"
+                "BBBB" +
+                w + "\nCCCC" + w + "\nDDDD" + w + "\n");
+  EXPECT_NE(err_.find("if the probes find nothing newer than " + ago(0) +
+                      ": 3 calls, 3 credits, 3.6 s of pacing\n"),
+            std::string::npos)
+      << err_;
+  const std::vector<std::string> planned = PlannedCalls();
+  publishedThrough_ = later(1);
+  RunOnce({"--incremental"});
+  EXPECT_EQ(NewCalls(), planned);
+
+  EveningOf(2);  // Wednesday: nothing newer than Tuesday
+  RunOnce({"--incremental"});
+  EXPECT_EQ(NewCalls().size(), 3u);
 }
 
 }  // namespace

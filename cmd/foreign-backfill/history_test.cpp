@@ -134,6 +134,12 @@ TEST(HistoryForecast, CallsRunsAndTradingDays) {
     EXPECT_EQ(RunsNeeded(c.left, c.daily, c.perRun, c.limit), c.runs)
         << c.left << " " << c.daily << " " << c.perRun;
   }
+  // The day's passes share the up-to-date calls: two passes of 330 leave 260 after 400.
+  EXPECT_EQ(RunsNeeded(1600, 400, 330, std::nullopt, 2), 7);
+  EXPECT_EQ(RunsNeeded(1600, 400, 330, 150, 2), std::nullopt);  // 300 credits a day
+  EXPECT_EQ(RunsNeeded(1600, 400, 330, 150, 3), 32);            // 50 a day
+  EXPECT_EQ(PassCount(""), 1);
+  EXPECT_EQ(PassCount("2/3"), 3);
 
   struct Day {
     const char* from;

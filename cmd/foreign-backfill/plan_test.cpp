@@ -1,5 +1,4 @@
-// The windows of --incremental at their boundaries, the dry run's notes, the key check and
-// the deadline forecast.
+// The windows of --incremental at their boundaries, the dry run's notes and the key check.
 #include "cmd/foreign-backfill/plan.h"
 
 #include <gtest/gtest.h>
@@ -52,13 +51,12 @@ TEST(PlanTest, WindowFromWhatIsStored) {
   for (const auto& c : cases) {
     TickerPlan p = PlanFromState(c.state, today);
     EXPECT_EQ(p.fetch, c.fetch) << c.what;
-    EXPECT_EQ(p.start, c.start) << c.what;
-    EXPECT_EQ(p.end, c.fetch == Fetch::kSkip ? "" : "2025-03-31") << c.what;
+    EXPECT_EQ(p.start ? base::FormatDate(*p.start) : "", c.start) << c.what;
     EXPECT_EQ(PlanNote(p), c.note) << c.what;
   }
   // Without the option: the 30 days ending today, across a month and a year end.
-  EXPECT_EQ(WindowPlan(day("2025-03-02")).start, "2025-01-31");
-  EXPECT_EQ(WindowPlan(day("2025-01-15")).start, "2024-12-16");
+  EXPECT_EQ(WindowPlan(day("2025-03-02")).start, day("2025-01-31"));
+  EXPECT_EQ(WindowPlan(day("2025-01-15")).start, day("2024-12-16"));
 }
 
 TEST(PlanTest, KeysThatCannotBeSent) {
@@ -74,151 +72,6 @@ TEST(PlanTest, KeysThatCannotBeSent) {
             "the key credential sectors-api-key holds a control character");
   EXPECT_EQ(KeyProblem(APIKeyReading{}),
             "SECTORS_API_KEY is not set and no key credential is passed");
-}
-
-TEST(PlanTest, ForecastOfThePacingAndTheDeadline) {
-  base::Logger log;
-  Wiring w(log);  // 400 s, 1.2 s after an answer, 2 s after an error
-  struct Case {
-    int64_t calls, reached;
-    base::Duration pacing;
-  } cases[] = {
-      {0, 0, 0s},
-      {2, 2, 2400ms},
-      {334, 334, 334 * 1200ms},  // the last call starts at 399.6 s
-      {335, 334, 334 * 1200ms + 2s},
-      {400, 334, 334 * 1200ms + 66 * 2s},
-  };
-  for (const auto& c : cases) {
-    Forecast f = ForecastCalls(c.calls, w);
-    EXPECT_EQ(f.reached, c.reached) << c.calls;
-    EXPECT_EQ(f.pacing, c.pacing) << c.calls;
-  }
-}
-
-// A run played through: the order of its calls, and where the credit limit and the deadline
-// cut it, in both phases.
-TEST(PlanTest, SimulatedRunUnderTheLimitAndTheDeadline) {
-  const base::CivilDate today = day("2026-12-21");
-  const std::vector<std::string> tickers = {"AAAA", "BBBB", "CCCC"};
-  RunPlan plan;
-  plan.since = day("2026-06-01");
-  plan.today = {PlanFromState({"2026-12-18", false}, today),
-                PlanFromState({std::nullopt, true}, today), PlanFromState({}, today)};
-  const long long t = base::DaysFromCivil(today);
-  plan.history = Rounds({{{t - 121, t - 31}, {t - 212, t - 122}},
-                         {{t - 200, t - 190}},
-                         {{t - 181, t - 91}, {t - 203, t - 182}}});
-  base::Logger log;
-  Wiring w(log);
-  w.pauseAfterAnswer = 1s;
-  auto shape = [&](const Simulation& sim) {
-    std::string out;
-    for (const SimulatedCall& c : sim.lines) {
-      out += tickers[c.ticker];
-      switch (c.kind) {
-        case SimulatedCall::kCall:
-          out += c.pastDeadline ? " late" : " call";
-          break;
-        case SimulatedCall::kSkip:
-          out += " skip";
-          break;
-        case SimulatedCall::kSkipLimit:
-          out += " limit";
-          break;
-        case SimulatedCall::kHistory:
-          out += " h" + std::to_string(c.round);
-          break;
-      }
-      out += ";";
-    }
-    return out;
-  };
-  struct Case {
-    const char* what;
-    std::optional<int64_t> limit;
-    base::Duration timeout;
-    const char* lines;
-    int64_t calls, credits, left;
-    bool limitStops, deadlineEndsHistory;
-  } cases[] = {
-      {"no limit", std::nullopt, 400s,
-       "AAAA call;BBBB skip;CCCC call;AAAA h1;BBBB h1;CCCC h1;AAAA h2;CCCC h2;", 7, 7, 0, false,
-       false},
-      {"limit 0", 0, 400s, "AAAA limit;BBBB skip;CCCC limit;", 0, 0, 5, true, false},
-      {"limit 1: the second call and all history", 1, 400s, "AAAA call;BBBB skip;CCCC limit;", 1, 1,
-       5, true, false},
-      {"limit mid-round", 4, 400s, "AAAA call;BBBB skip;CCCC call;AAAA h1;BBBB h1;", 4, 4, 3, true,
-       false},
-      {"the deadline ends the history", std::nullopt, 8s, "AAAA call;BBBB skip;CCCC call;AAAA h1;",
-       3, 3, 4, false, true},
-      {"the deadline passes in the first phase", std::nullopt, 1s, "AAAA call;BBBB skip;CCCC late;",
-       2, 1, 5, false, true},
-  };
-  for (const auto& c : cases) {
-    w.runTimeout = c.timeout;
-    const Simulation sim = SimulateRun(tickers, plan, c.limit, w);
-    EXPECT_EQ(shape(sim), c.lines) << c.what;
-    EXPECT_EQ(sim.calls, c.calls) << c.what;
-    EXPECT_EQ(sim.credits, c.credits) << c.what;
-    EXPECT_EQ(sim.historyLeft, c.left) << c.what;
-    EXPECT_EQ(sim.limitStops, c.limitStops) << c.what;
-    EXPECT_EQ(sim.deadlineEndsHistory, c.deadlineEndsHistory) << c.what;
-  }
-}
-
-TEST(PlanTest, TotalsOfAHistoryRun) {
-  const base::CivilDate today = day("2026-12-21");  // a Monday
-  base::Logger log;
-  Wiring w(log);
-  RunPlan plan;
-  plan.since = day("2025-12-21");
-  Simulation sim;
-  sim.calls = 1;
-  sim.reached = 1;
-  sim.credits = 1;
-  sim.pacing = 1200ms;
-  struct Case {
-    const char* what;
-    int64_t planned, made, left;
-    std::optional<int64_t> runs, limit;
-    bool limitStops;
-    const char* want;
-  } cases[] = {
-      {"one of everything", 0, 0, 0, 0, std::nullopt, false,
-       "total: 1 ticker, 1 call, 1 credit, 1.2 s of pacing; the deadline is not reached\n"
-       "history: complete from 2025-12-21\n"},
-      {"all in this run", 4, 4, 0, 0, std::nullopt, false,
-       "total: 1 ticker, 1 call, 1 credit, 1.2 s of pacing; the deadline is not reached\n"
-       "history: 4 windows from 2025-12-21 in 1 round, all in this run: complete today\n"},
-      {"runs left", 1600, 230, 1370, 6, std::nullopt, false,
-       "total: 1 ticker, 1 call, 1 credit, 1.2 s of pacing; the deadline is not reached\n"
-       "history: 1600 windows from 2025-12-21 in 1 round, 230 in this run; 1370 left after it: "
-       "about 6 more runs like this one at the deadline, complete on 2026-12-29 with one run a "
-       "trading day\n"},
-      {"one run left under a limit", 2, 1, 1, 1, 1, true,
-       "total: 1 ticker, 1 call, 1 credit, 1.2 s of pacing; the deadline is not reached; credit "
-       "limit of 1 reached: 1 call left for a later run\n"
-       "history: 2 windows from 2025-12-21 in 1 round, 1 in this run; 1 left after it: about 1 "
-       "more run like this one at this credit limit and the deadline, complete on 2026-12-22 with "
-       "one run a "
-       "trading day\n"},
-      {"no room", 2, 0, 2, std::nullopt, 1, true,
-       "total: 1 ticker, 1 call, 1 credit, 1.2 s of pacing; the deadline is not reached; credit "
-       "limit of 1 reached: 2 calls left for a later run\n"
-       "history: 2 windows from 2025-12-21 in 1 round, 0 in this run; 2 left after it: a run like "
-       "this one at this credit limit and the deadline has no room for history after its 1 "
-       "up-to-date call\n"},
-  };
-  for (const auto& c : cases) {
-    sim.historyPlanned = c.planned;
-    sim.historyMade = c.made;
-    sim.historyLeft = c.left;
-    sim.historyRounds = c.planned > 0 ? 1 : 0;
-    sim.runsNeeded = c.runs;
-    sim.limitStops = c.limitStops;
-    EXPECT_EQ(FormatDryRunTotals(1, plan, sim, c.limit, today, w), c.want) << c.what;
-  }
 }
 
 }  // namespace

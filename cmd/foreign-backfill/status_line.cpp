@@ -123,7 +123,7 @@ void StatusLine::Clear() {
 
 std::string FormatStatus(const Progress& p, std::string_view separator) {
   std::string when;
-  if (p.index >= p.total && p.attempt == 0) {
+  if (p.index >= p.total && p.attempt == 0 && !p.moreToCome) {
     when = "done";
   } else {
     int64_t ms =

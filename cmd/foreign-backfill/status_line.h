@@ -86,12 +86,16 @@ struct Progress {
   std::string pass;
   // The phase after the ticker ("history 2/5": round 2 of 5); none when empty.
   std::string phase;
+  // Calls of a later phase follow the last of this one (history after the up-to-date calls):
+  // the last ticker of this phase shows the time left, not "done".
+  bool moreToCome = false;
 };
 
 // "[37/400] BBCA · 35 stored · 2 failed · 37 credits · about 6 min left", with `separator`
 // between the fields and "5 skipped" after "stored" when tickers were skipped. The time is
 // "about N min left" from 60 s on (N rounded to whole minutes), "about N s left" below (at
-// least 1 s while tickers remain), and "done" once index reaches total outside a retry wait.
+// least 1 s while tickers remain), and "done" once index reaches total outside a retry wait
+// unless more calls are to come.
 // During a retry wait the ticker in flight is followed by the attempt and its cause:
 // "[38/400] BBRI · attempt 2 after HTTP 503 · 36 stored · ..." or "... · attempt 3 after a
 // transport failure · ...". A pass comes first: "pass 1/2 · [37/400] BBCA · ...", and a phase

@@ -1,5 +1,6 @@
-// What a run came to: the counts of its tickers and its failures by cause. The loop fills one
-// Summary in and the run's summary line, its status line and its metrics file read it.
+// What a run came to: the counts of its tickers and its failures by cause. The run's record
+// (engine.h) counts every call into one Summary as it is recorded, and the run's summary line,
+// its status line and its metrics file read it.
 //
 // A failed call counts under the client's own cause (sectors::FailureCause), whose metric
 // label kCallCauses gives; an answer the store refused counts under "store". A plain value; no
@@ -53,13 +54,15 @@ struct Summary {
   // today without data. They are not done.
   int64_t skippedUndone = 0;
   int64_t limitSkipped = 0;  // of those, the credit limit's
-  // With --since: history windows answered and stored (with data or without) in this run, and
-  // those of the run's plan left for a later run.
-  int64_t historyStored = 0, historyLeft = 0;
-  int64_t empty = 0;                                    // answers without data points
-  int64_t failed = 0;                                   // calls or writes that failed
-  std::array<int64_t, kCallCauseCount> callFailures{};  // failed calls, by the client's cause
-  int64_t storeFailures = 0;                            // answers the store refused
+  // With --since: history windows answered and stored (with data or without) in this run, of
+  // them those answered without data, those whose call failed or whose answer the store
+  // refused, and those of the run's plan left for a later run.
+  int64_t historyStored = 0, historyEmpty = 0, historyFailed = 0, historyLeft = 0;
+  int64_t empty = 0;   // answers without data points
+  int64_t failed = 0;  // tickers whose up-to-date call failed or whose answer was refused
+  // Failed calls of both phases, by the client's cause.
+  std::array<int64_t, kCallCauseCount> callFailures{};
+  int64_t storeFailures = 0;  // answers of both phases the store refused
   int64_t credits = 0;
 
   // Tickers that have their data now: stored by this run or already today.

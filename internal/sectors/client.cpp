@@ -284,28 +284,26 @@ base::Result<std::string> Client::Get(const base::Deadline& deadline, std::strin
   return get(deadline, path, query, nullptr);
 }
 
+// Every text of an error is redacted once, where the error is made (through `shown`, or
+// Redact for the HTTP layer's errors), and never again: a key that is part of the mark itself
+// ("k", "e", "key") would otherwise redact the mark too.
 base::Result<std::string> Client::get(const base::Deadline& deadline, std::string_view path,
                                       const Query* query, bool* cut) {
-  auto body = send(deadline, path, query, cut);
-  if (!body) return base::Fail(Redact(body.error()));
-  return body;
-}
-
-base::Result<std::string> Client::send(const base::Deadline& deadline, std::string_view path,
-                                       const Query* query, bool* cut) {
   using std::chrono::milliseconds;
   if (base::Error e = CheckAPIKey(apiKey); !e.ok()) {
     const bool credential = keyFromCredential && base::Is(e, ErrUnsendableAPIKey);
     return base::Fail(credential ? ErrUnsendableCredentialKey : e);
   }
+  const std::string_view key = base::TrimSpace(apiKey);
+  auto shown = [key](std::string_view text) { return redactText(text, key); };
   if (path.find("/v1/") != std::string_view::npos || path.starts_with("v1/")) {
     return base::Fail(ErrV1Gone);
   }
   if (std::string_view end = valueOf(query, "end"); !end.empty()) {
     if (auto date = base::ParseDate(end);
         date && base::MidnightUTC(*date) > clock.Now() + std::chrono::hours(24)) {
-      return base::Fail(base::Error::New("sectors: future end date " + std::string(end) +
-                                         " rejected (API returns 400)"));
+      return base::Fail(base::Error::New(
+          shown("sectors: future end date " + std::string(end) + " rejected (API returns 400)")));
     }
   }
 
@@ -337,12 +335,26 @@ base::Result<std::string> Client::send(const base::Deadline& deadline, std::stri
       }
     }
     auto request = http->NewGet(url);
-    if (!request) return base::Fail(request.error());
+    if (!request) return base::Fail(Redact(request.error()));
     request->headers = {{"Authorization", apiKey}, {"Accept", "application/json"}};
 
-    auto response = http->Do(deadline, *request);
+    Wire wire;
+    auto response = http->Do(deadline, *request, &wire);
     if (!response) {
-      last = response.error();
+      if (wire.sent && (base::Is(response.error(), base::ErrDeadlineExceeded) ||
+                        base::Is(response.error(), base::ErrCanceled))) {
+        // The server has the request, and bills it as it bills an answer.
+        count(label, 1, credits);
+        base::Error over = deadline.Err();
+        if (over.ok()) over = base::ErrDeadlineExceeded;  // the transfer's timer ran out first
+        return base::Fail(base::Error::Wrap(
+            shown(base::Sprintf("sectors: %s cut by the deadline after it was sent, booked as "
+                                "%lld %s",
+                                label.c_str(), static_cast<long long>(credits),
+                                credits == 1 ? "credit" : "credits")),
+            over, &kCutAfterSendKind));
+      }
+      last = Redact(response.error());
       lastStatus = 0;
       continue;
     }
@@ -356,30 +368,34 @@ base::Result<std::string> Client::send(const base::Deadline& deadline, std::stri
     if (status == 429 || status >= 500) {
       lastStatus = status;
       last = base::Error::New(
-          base::Sprintf("sectors: %s -> HTTP %d (retrying)", label.c_str(), status), status,
+          shown(base::Sprintf("sectors: %s -> HTTP %d (retrying)", label.c_str(), status)), status,
           &kStatusKind);
       continue;
     }
     count(label, 1, credits);
-    // The key goes before the cut, so that the cut cannot leave half of it.
-    const std::string_view key = base::TrimSpace(apiKey);
-    const std::string body = redactText(response->body, key);
-    // Built by concatenation: the body may hold NUL bytes, which printf would stop at.
-    std::string text = "sectors: " + label + " -> HTTP " + std::to_string(status) + ": ";
-    text += base::Excerpt(body, kExcerptBytes);
+    // Built by concatenation: the body may hold NUL bytes, which printf would stop at. The
+    // key goes before the cut, so that the cut cannot leave half of it.
+    std::string text = shown("sectors: " + label + " -> HTTP " + std::to_string(status) + ": ");
+    text += base::Excerpt(shown(response->body), kExcerptBytes);
     return base::Fail(base::Error::New(std::move(text), status, &kStatusKind));
   }
   count(label, 1, credits);
-  return base::Fail(
-      base::Wrapf(kRetriesExhaustedKind, last, "sectors: %s failed after retries", label.c_str()));
+  return base::Fail(base::Error::Wrap(shown("sectors: " + label + " failed after retries"), last,
+                                      &kRetriesExhaustedKind));
+}
+
+int64_t ForeignFlowCredits(std::string_view symbol) {
+  return costFor("foreign-flow/" + SymbolPathSegment(symbol) + "/", nullptr);
 }
 
 base::Result<ForeignFlow> Client::ForeignFlow(const base::Deadline& deadline,
                                               std::string_view symbol, std::string_view start,
-                                              std::string_view end) {
+                                              std::string_view end,
+                                              std::optional<base::CivilDate> today) {
   // Without it the path would be foreign-flow//, which names another resource.
   if (symbol.empty()) return base::Fail(ErrEmptyTicker);
-  auto [s, e] = dateRange(start, end, ClampSeriesWindow, clock);
+  const base::CivilDate day = today ? *today : base::LocalDate(clock.Now());
+  auto [s, e] = dateRange(start, end, ClampSeriesWindow, day);
   Query query{{"start", {s}}, {"end", {e}}};
   std::string path = "foreign-flow/" + SymbolPathSegment(symbol) + "/";
   bool cut = false;
@@ -388,12 +404,11 @@ base::Result<ForeignFlow> Client::ForeignFlow(const base::Deadline& deadline,
   constexpr std::string_view kLabel = "v2/foreign-flow/{symbol}/";
   // A cut answer is not the answer, whatever its first 8 MiB would decode to.
   if (cut) return base::Fail(AnswerTooLong(kLabel));
-  // A day after the window asked for is no day the API has data for yet.
-  std::optional<base::CivilDate> latest = base::ParseDate(e);
-  if (!latest) latest = base::LocalDate(clock.Now());
   sectors::ForeignFlow flow;
   // In place: a large answer's texts are not copied again, and the body is gone on return.
-  if (base::Error err = decodeInPlace(*body, &flow, kLabel, latest); !err.ok()) {
+  // A day after today is no day the API has data for yet; a day outside the window asked for
+  // is a day all the same, and is kept.
+  if (base::Error err = decode(*body, &flow, kLabel, day); !err.ok()) {
     // A decoder error quotes a token of the body, which might echo the key.
     return base::Fail(Redact(err));
   }

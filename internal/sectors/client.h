@@ -16,11 +16,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/date.h"
 #include "internal/base/deadline.h"
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
@@ -112,21 +114,29 @@ class Client {
   std::string LedgerDay();
 
   // GET of `path` (relative to the v2 root, with or without a leading "/" or "v2/") with
-  // `query` (may be null) under `deadline`; the answer body or an error.
+  // `query` (may be null) under `deadline`; the answer body or an error. Three attempts at
+  // most, each one request on the wire (a reused connection that dies fails its attempt; the
+  // HTTP layer never sends it again unasked). A call is booked once: when the API answered
+  // with a final status, when every attempt failed, or when the deadline (or its
+  // cancellation) cut a request that had been sent, which the server has and bills; that
+  // error reads "sectors: LABEL cut by the deadline after it was sent, booked as 1 credit"
+  // and wraps the deadline's own error.
   base::Result<std::string> Get(const base::Deadline& deadline, std::string_view path,
                                 const Query* query);
 
   // The daily net foreign inflow of `symbol` over [start, end] (settled by dateRange with
-  // ClampSeriesWindow and the client's clock), asked for as foreign-flow/SYMBOL/ and decoded.
-  // An empty symbol is ErrEmptyTicker, with nothing sent or booked; errors of Get pass
-  // through unchanged; a body that does not decode is "sectors: decode
-  // v2/foreign-flow/{symbol}/: ..." (of kDecodeKind): among them an answer without its
-  // "data" array, one with a point dated after the settled end date (after today, local,
-  // when that end is no date), and one longer than kMaxBodyBytes, which Get would hand over
-  // cut.
+  // ClampSeriesWindow, its default window ending `today`), asked for as foreign-flow/SYMBOL/
+  // and decoded. `today` is the run's day (local); when absent, the local date of the
+  // client's clock at the call. An empty symbol is ErrEmptyTicker, with nothing sent or
+  // booked; errors of Get pass through unchanged; a body that does not decode is "sectors:
+  // decode v2/foreign-flow/{symbol}/: ..." (of kDecodeKind): among them an answer without its
+  // "data" array, one with a point dated after `today`, and one longer than kMaxBodyBytes,
+  // which Get would hand over cut. A point on a real day before the window's start or after
+  // its end (not after today) is kept in the record like the rest.
   base::Result<sectors::ForeignFlow> ForeignFlow(const base::Deadline& deadline,
                                                  std::string_view symbol, std::string_view start,
-                                                 std::string_view end);
+                                                 std::string_view end,
+                                                 std::optional<base::CivilDate> today = {});
 
   // Books calls and credits under `endpoint` and fires the hook outside the lock.
   void count(const std::string& endpoint, int64_t calls, int64_t credits);
@@ -157,9 +167,6 @@ class Client {
   // Get, and whether the answer went on beyond kMaxBodyBytes and was cut (*cut; may be null).
   base::Result<std::string> get(const base::Deadline& deadline, std::string_view path,
                                 const Query* query, bool* cut);
-  // get without the redaction of its errors.
-  base::Result<std::string> send(const base::Deadline& deadline, std::string_view path,
-                                 const Query* query, bool* cut);
 
   std::string baseURL;
   std::string apiKey;
@@ -177,6 +184,9 @@ class Client {
 
 // The credits one call costs.
 int64_t costFor(std::string_view path, const Query* query);
+// The credits one foreign-flow call of `symbol` is booked for, whatever its window: the price of
+// the path that Client::ForeignFlow requests.
+int64_t ForeignFlowCredits(std::string_view symbol);
 // Comma-separated items, trimmed of Unicode white space, empty items dropped.
 std::vector<std::string> splitCSV(std::string_view s);
 // A positive decimal integer read from the start of `s`, or `def`.
@@ -193,6 +203,9 @@ std::string EncodeQuery(const Query& query);
 // did not decode is of kDecodeKind (endpoints.h).
 constinit inline const base::ErrorKind kStatusKind{"sectors: HTTP status"};
 constinit inline const base::ErrorKind kRetriesExhaustedKind{"sectors: retries exhausted"};
+// A call the deadline (or its cancellation) cut after its request was sent, and so booked; it
+// wraps the deadline's error, so ClassifyFailure reads it as kDeadline.
+constinit inline const base::ErrorKind kCutAfterSendKind{"sectors: cut after sending"};
 
 // What a failed call came to, for the run's figures. Error texts stay as they are;
 // classification reads the errors' kinds, codes and sentinels, never their texts.

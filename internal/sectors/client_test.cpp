@@ -402,6 +402,51 @@ TEST_F(PipelineTest, KeyNeverAppearsInAnErrorText) {
   EXPECT_EQ(ClassifyFailure(r.error()), FailureCause::kTransport);
 }
 
+// A key that is part of the mark ("[key]") or of the text around it is redacted once: the
+// mark is never redacted again, whichever path the error took.
+TEST_F(PipelineTest, AShortKeyIsRedactedOnce) {
+  struct Case {
+    const char *key, *body, *want;
+  } cases[] = {
+      {"k", "unknown key", "sectors: v2/x/ -> HTTP 401: un[key]nown [key]ey"},
+      {"e", "key", "s[key]ctors: v2/x/ -> HTTP 401: k[key]y"},
+      {"y", "key", "sectors: v2/x/ -> HTTP 401: ke[key]"},
+      {"ey", "key", "sectors: v2/x/ -> HTTP 401: k[key]"},
+      {"key", "key key", "sectors: v2/x/ -> HTTP 401: [key] [key]"},
+      {"[", "[x]", "sectors: v2/x/ -> HTTP 401: [key]x]"},
+      {"]", "[x]", "sectors: v2/x/ -> HTTP 401: [x[key]"},
+      {"[key]", "a [key]", "sectors: v2/x/ -> HTTP 401: a [key]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    srv.Reset();
+    srv.Script("/v2/x/", {Answer{.status = 401, .body = c.body}});
+    auto r = newClient(srv.BaseURL(), {}, c.key)->Get(live, "x/", nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+
+  // Through the HTTP layer and the retries-exhausted wrapping, and through the decoder.
+  srv.Reset();
+  srv.Script("/v2/x/",
+             {Answer{.status = 302, .headers = {{"Location", "http://127.0.0.1:1/v2/?q=k"}}}});
+  srv.Script("/v2/foreign-flow/BBCA/", {Answer{.body = R"({"data":[{"date":"unknown"}]})"}});
+  auto cl = newClient(srv.BaseURL(), {}, "k");
+  auto r = cl->Get(live, "x/", nullptr);
+  ASSERT_FALSE(r.has_value());
+  const std::string text(r.error().Text());
+  EXPECT_TRUE(
+      text.starts_with("sectors: v2/x/ failed after retries: GET "
+                       "http://127.0.0.1:1/v2/?q=[key]: "))
+      << text;
+  EXPECT_EQ(text.find("[[key]"), std::string::npos) << text;
+  auto flow = cl->ForeignFlow(live, "bbca", "2025-03-01", "2025-03-07");
+  ASSERT_FALSE(flow.has_value());
+  EXPECT_EQ(flow.error().Text(),
+            R"(sectors: decode v2/foreign-flow/{symbol}/: data[0]: date "un[key]nown" is not a )"
+            "calendar day written YYYY-MM-DD");
+}
+
 TEST(RedactTest, KeepsTheChainItsCodesAndSentinels) {
   auto c = Client::New("http://127.0.0.1:1/v2/", " sk-1\t");
   const base::Error status = base::Error::New("sectors: v2/x/ -> HTTP 404: sk-1 and sk-1", 404);
@@ -509,8 +554,9 @@ TEST_F(PipelineTest, ClassifiesEveryKindOfFailure) {
          // 0.5 s and 2 s of waits, then 100 ms left for an answer that never comes.
          base::Deadline d(clock, clock.Now() + 2600ms);
          base::Error e = getWith(d, "late/");
-         EXPECT_TRUE(e.Text().starts_with("sectors: v2/late/ failed after retries: GET "))
-             << e.Text();
+         EXPECT_EQ(e.Text(),
+                   "sectors: v2/late/ cut by the deadline after it was sent, booked as 1 credit: "
+                   "deadline exceeded");
          return e;
        },
        FC::kDeadline},
@@ -573,6 +619,19 @@ TEST_F(PipelineTest, LongBodyIsCutAtTheCapAndGzipIsDecoded) {
   EXPECT_EQ(srv.Requests().back().Header("Accept-Encoding"), "gzip");
 }
 
+// An answer head libcurl will not hold is said to be one, not "Out of memory"; it is a
+// transport failure like any other, retried and booked once.
+TEST_F(PipelineTest, AnAnswerHeaderTooLargeIsSaidToBeOne) {
+  srv.Script("/v2/x/", {Answer{.body = "{}", .headers = {{"X-Big", std::string(200'000, 'h')}}}});
+  auto r = get("x/");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "sectors: v2/x/ failed after retries: GET " + srv.BaseURL() +
+                                  "x/: answer header too large (libcurl: Out of memory)");
+  EXPECT_EQ(ClassifyFailure(r.error()), FailureCause::kTransport);
+  EXPECT_EQ(srv.Requests().size(), 3u);
+  EXPECT_EQ(client->Ledger(), booked("v2/x/"));
+}
+
 TEST_F(PipelineTest, RequestLimitCoversAStalledAnswer) {
   auto cl = newClient(srv.BaseURL(), {.requestTimeout = 300ms});
   srv.Script("/v2/slow/", {Answer{.stall = true}});
@@ -605,7 +664,7 @@ TEST_F(PipelineTest, DeadlineEndsTheCall) {
     EXPECT_TRUE(srv.Requests().empty());
   }
   {
-    // Ends during the 2 s wait before the third attempt.
+    // Ends during the 2 s wait before the third attempt: both answers were passing trouble.
     base::Deadline soon(clock, clock.Now() + 1s);
     auto r = client->Get(soon, "x/", nullptr);
     ASSERT_FALSE(r.has_value());
@@ -613,26 +672,132 @@ TEST_F(PipelineTest, DeadlineEndsTheCall) {
     EXPECT_EQ(srv.Requests().size(), 2u);
   }
   {
-    // Cancelled while a request hangs: the transfer is aborted and the wait reports it.
-    srv.Script("/v2/hang/", {Answer{.stall = true}});
-    base::Deadline d(clock, clock.Now() + 1h);
-    std::thread canceller([&] {
-      srv.WaitForRequests(3, 5s);
-      d.Cancel();
-    });
-    auto r = client->Get(d, "hang/", nullptr);
-    canceller.join();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().SameAs(base::ErrCanceled)) << r.error().Text();
-  }
-  {
-    // A real deadline shorter than the request limit bounds the request.
+    // Cut before the request went out: the TLS handshake with a server that never answers
+    // it (the plain fake reads the handshake as the start of a request head and waits).
+    const std::string tlsBase = "https://127.0.0.1:" + std::to_string(srv.Port()) + "/v2/";
     base::Deadline real = base::Deadline::After(base::RealClock(), 200ms);
-    auto r = client->Get(real, "hang/", nullptr);
+    auto r = newClient(tlsBase)->Get(real, "hs/", nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().SameAs(base::ErrDeadlineExceeded)) << r.error().Text();
+    EXPECT_EQ(srv.Requests().size(), 2u);
   }
   EXPECT_TRUE(client->Ledger().empty());
+}
+
+// A request the server has when the deadline cuts it (or a stop cancels it) is booked, as the
+// server bills it, and the error says so; the call still counts as cut by the deadline.
+TEST_F(PipelineTest, ARequestCutAfterItWasSentIsBooked) {
+  enum class Cut { kCancel, kPass, kReal };  // a stop; the test clock passes it; a real one
+  struct Case {
+    const char* name;
+    const char* path;
+    Cut cut;
+    size_t requests;  // the server has them all before the cut
+    std::vector<base::Duration> sleeps;
+  } cases[] = {
+      {"cancelled while the answer hangs", "hang/", Cut::kCancel, 1, {}},
+      {"the deadline passes while the answer hangs", "hang/", Cut::kPass, 1, {}},
+      {"the deadline passes while the answer drips in", "drip/", Cut::kPass, 1, {}},
+      {"the transfer's timer meets the deadline", "hang/", Cut::kReal, 1, {}},
+      {"cancelled in the second attempt", "late/", Cut::kCancel, 2, {500ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.Reset();
+    srv.Script("/v2/hang/", {Answer{.stall = true}});
+    srv.Script("/v2/drip/", {Answer{.body = std::string(200, 'd'), .dripEvery = 20ms}});
+    srv.Script("/v2/late/", {Answer{.status = 503}, Answer{.stall = true}});
+    testbase::FakeClock own{startTime()};
+    auto cl = Client::New(srv.BaseURL(), kKey, {.clock = &own, .sleeper = &own});
+    std::vector<std::string> spent;
+    cl->OnSpend([&](const std::string& label, int64_t, int64_t credits) {
+      spent.push_back(label + " " + std::to_string(credits));
+    });
+    base::Deadline d = c.cut == Cut::kReal ? base::Deadline::After(base::RealClock(), 1s)
+                                           : base::Deadline(own, own.Now() + 1h);
+    std::thread cutter([&] {
+      if (c.cut == Cut::kReal) return;
+      srv.WaitForRequests(c.requests, 10s);
+      std::this_thread::sleep_for(100ms);
+      if (c.cut == Cut::kCancel) d.Cancel();
+      if (c.cut == Cut::kPass) own.Advance(2h);
+    });
+    auto r = cl->Get(d, c.path, nullptr);
+    cutter.join();
+    ASSERT_FALSE(r.has_value());
+    const bool cancelled = c.cut == Cut::kCancel;
+    EXPECT_EQ(r.error().Text(), "sectors: v2/" + std::string(c.path) +
+                                    " cut by the deadline after it was sent, booked as 1 "
+                                    "credit: " +
+                                    (cancelled ? "deadline canceled" : "deadline exceeded"));
+    EXPECT_TRUE(base::Is(r.error(), cancelled ? base::ErrCanceled : base::ErrDeadlineExceeded));
+    EXPECT_EQ(ClassifyFailure(r.error()), FailureCause::kDeadline);
+    EXPECT_EQ(r.error().Kind(), &kCutAfterSendKind);
+    EXPECT_EQ(spent, std::vector<std::string>{"v2/" + std::string(c.path) + " 1"});
+    EXPECT_EQ(srv.Requests().size(), c.requests);
+    EXPECT_EQ(own.Sleeps(), c.sleeps);
+  }
+}
+
+// Three attempts are three requests: a kept-alive connection that the server closed under a
+// reused request fails that attempt (libcurl would send the request again on a new connection
+// by itself, a request the call never counted), and the next attempt follows after its wait.
+TEST_F(PipelineTest, AReusedConnectionThatDiesCostsAnAttempt) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> second;  // the answers after the first call's 200
+    bool ok;
+    size_t requests;  // of the second call
+    std::vector<base::Duration> sleeps;
+    std::string want;  // the error's start, when not ok
+  } cases[] = {
+      {"dropped, then answered",
+       {Answer{.drop = true}, Answer{.body = "{}"}},
+       true,
+       2,
+       {500ms},
+       ""},
+      {"dropped, then passing trouble twice",
+       {Answer{.drop = true}, Answer{.status = 503}},
+       false,
+       3,
+       {500ms, 2s},
+       "sectors: v2/x/ failed after retries: sectors: v2/x/ -> HTTP 503 (retrying)"},
+      {"passing trouble, dropped, passing trouble",
+       {Answer{.status = 503}, Answer{.drop = true}, Answer{.status = 503}},
+       false,
+       3,
+       {500ms, 2s},
+       "sectors: v2/x/ failed after retries: sectors: v2/x/ -> HTTP 503 (retrying)"},
+      {"passing trouble, then dropped last",
+       {Answer{.status = 503}, Answer{.status = 503}, Answer{.drop = true}},
+       false,
+       3,
+       {500ms, 2s},
+       "sectors: v2/x/ failed after retries: GET " + srv.BaseURL() +
+           "x/: the server closed a reused connection without answering"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.Reset();
+    auto cl = newClient(srv.BaseURL());
+    std::vector<Answer> script{Answer{.body = "{}"}};
+    script.insert(script.end(), c.second.begin(), c.second.end());
+    srv.Script("/v2/x/", script);
+    ASSERT_TRUE(cl->Get(live, "x/", nullptr).has_value());
+    const size_t sleepsBefore = clock.Sleeps().size();
+    auto r = cl->Get(live, "x/", nullptr);
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Text());
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error().Text(), c.want);
+    }
+    EXPECT_EQ(srv.Requests().size(), 1 + c.requests);
+    const auto sleeps = clock.Sleeps();
+    EXPECT_EQ(
+        std::vector<base::Duration>(sleeps.begin() + static_cast<long>(sleepsBefore), sleeps.end()),
+        c.sleeps);
+    EXPECT_EQ(cl->Ledger(), (std::map<std::string, Spend>{{"v2/x/", {2, 2}}}));
+  }
 }
 
 TEST_F(PipelineTest, RefusedBeforeSending) {

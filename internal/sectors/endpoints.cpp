@@ -44,6 +44,11 @@ std::pair<base::TimePoint, base::TimePoint> ClampSeriesWindow(base::TimePoint st
 
 std::pair<std::string, std::string> dateRange(std::string_view start, std::string_view end,
                                               const Clamp& clamp, const base::Clock& clock) {
+  return dateRange(start, end, clamp, base::LocalDate(clock.Now()));
+}
+
+std::pair<std::string, std::string> dateRange(std::string_view start, std::string_view end,
+                                              const Clamp& clamp, base::CivilDate today) {
   if (!start.empty() && !end.empty()) {
     auto s = base::ParseDate(start);
     auto e = base::ParseDate(end);
@@ -56,7 +61,7 @@ std::pair<std::string, std::string> dateRange(std::string_view start, std::strin
     if (clamp) std::tie(ts, te) = clamp(ts, te);
     return {base::FormatDate(base::UTCDate(ts)), base::FormatDate(base::UTCDate(te))};
   }
-  base::CivilDate e = base::LocalDate(clock.Now());
+  base::CivilDate e = today;
   if (!end.empty()) {
     if (auto d = base::ParseDate(end)) e = *d;
   }
@@ -70,25 +75,14 @@ base::Error decodeError(const base::Error& cause, std::string_view label) {
                      label.data());
 }
 
-base::Error wrapDecoded(base::Result<ForeignFlow> decoded, ForeignFlow* target,
-                        std::string_view label) {
-  if (decoded.ok()) {
-    *target = std::move(*decoded);
-    return {};
-  }
-  return decodeError(decoded.error(), label);
-}
-
 }  // namespace
 
-base::Error decode(std::string_view body, ForeignFlow* target, std::string_view label,
-                   std::optional<base::CivilDate> latestDay) {
-  return wrapDecoded(DecodeForeignFlow(body, latestDay), target, label);
-}
-
-base::Error decodeInPlace(std::string& body, ForeignFlow* target, std::string_view label,
-                          std::optional<base::CivilDate> latestDay) {
-  return wrapDecoded(DecodeForeignFlowInPlace(body, latestDay), target, label);
+base::Error decode(std::string& body, ForeignFlow* target, std::string_view label,
+                   std::optional<base::CivilDate> today) {
+  base::Result<ForeignFlow> decoded = DecodeForeignFlowInPlace(body, today);
+  if (!decoded.ok()) return decodeError(decoded.error(), label);
+  *target = std::move(*decoded);
+  return {};
 }
 
 base::Error AnswerTooLong(std::string_view label) {

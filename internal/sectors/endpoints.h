@@ -26,8 +26,11 @@ std::pair<base::TimePoint, base::TimePoint> ClampSeriesWindow(base::TimePoint st
                                                               base::TimePoint end);
 
 // Settles a request window: both dates given and readable are clamped; otherwise the default
-// of the 7 days up to `end` (or up to today, local, by `clock`). Unreadable pairs pass unchanged,
-// and so do pairs with a date outside the years a time point holds (about 1678 to 2262).
+// of the 7 days up to `end` (or up to `today`). Unreadable pairs pass unchanged, and so do
+// pairs with a date outside the years a time point holds (about 1678 to 2262).
+std::pair<std::string, std::string> dateRange(std::string_view start, std::string_view end,
+                                              const Clamp& clamp, base::CivilDate today);
+// The same with today read from `clock` (local).
 std::pair<std::string, std::string> dateRange(std::string_view start, std::string_view end,
                                               const Clamp& clamp,
                                               const base::Clock& clock = base::RealClock());
@@ -35,13 +38,11 @@ std::pair<std::string, std::string> dateRange(std::string_view start, std::strin
 // The kind of a body that did not decode: the error wraps the decoder's error.
 constinit inline const base::ErrorKind kDecodeKind{"sectors: decode"};
 
-// Decodes a foreign-flow body (DecodeForeignFlow, with no point allowed after `latestDay` when
-// given); failure is "sectors: decode <label>: <decoder error>", of kDecodeKind.
-base::Error decode(std::string_view body, ForeignFlow* target, std::string_view label,
-                   std::optional<base::CivilDate> latestDay = {});
-// The same, reading `body` in place (DecodeForeignFlowInPlace): its bytes are overwritten.
-base::Error decodeInPlace(std::string& body, ForeignFlow* target, std::string_view label,
-                          std::optional<base::CivilDate> latestDay = {});
+// Decodes a foreign-flow body in place (DecodeForeignFlowInPlace: its bytes are overwritten,
+// and no point may be dated after `today` when given); failure is "sectors: decode <label>:
+// <decoder error>", of kDecodeKind.
+base::Error decode(std::string& body, ForeignFlow* target, std::string_view label,
+                   std::optional<base::CivilDate> today = {});
 // The decode failure of an answer that went on beyond the answer limit (kMaxBodyBytes, http.h)
 // and so was cut: "sectors: decode <label>: answer longer than 8388608 bytes", of kDecodeKind.
 base::Error AnswerTooLong(std::string_view label);

@@ -134,16 +134,19 @@ TEST(SymbolPathSegment, UpperCasedAndEscaped) {
 
 TEST(Decode, WrapsWithTheLabel) {
   ForeignFlow flow;
-  base::Error err = decode("{", &flow, "v2/foreign-flow/{symbol}/");
+  std::string body = "{";
+  base::Error err = decode(body, &flow, "v2/foreign-flow/{symbol}/");
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "sectors: decode v2/foreign-flow/{symbol}/: unexpected end of JSON input");
   EXPECT_EQ(err.Cause().Text(), "unexpected end of JSON input");
-  EXPECT_TRUE(decode(R"({"symbol":"A","data":[]})", &flow, "x").ok());
+  body = R"({"symbol":"A","data":[]})";
+  EXPECT_TRUE(decode(body, &flow, "x").ok());
   EXPECT_EQ(flow.Symbol, "A");
-  // The latest day goes to the decoder, and its refusal is wrapped the same way.
-  err = decode(R"({"data":[{"date":"2025-02-01"}]})", &flow, "x", base::CivilDate{2025, 1, 31});
-  EXPECT_EQ(err.Text(), R"(sectors: decode x: data[0]: date "2025-02-01" is after the end date )"
-                        "2025-01-31");
+  // Today goes to the decoder, and its refusal is wrapped the same way.
+  body = R"({"data":[{"date":"2025-02-01"}]})";
+  err = decode(body, &flow, "x", base::CivilDate{2025, 1, 31});
+  EXPECT_EQ(err.Text(), R"(sectors: decode x: data[0]: date "2025-02-01" is after today )"
+                        "(2025-01-31)");
   EXPECT_EQ(err.Kind(), &kDecodeKind);
   EXPECT_EQ(AnswerTooLong("x").Text(), "sectors: decode x: answer longer than 8388608 bytes");
   EXPECT_EQ(AnswerTooLong("x").Kind(), &kDecodeKind);
@@ -246,11 +249,16 @@ TEST_F(ForeignFlowCall, DecodesTheAnswer) {
        R"({"data":[{"date":"2025-06-30","net_foreign_inflow":3}]})",
        {"", "", "", {{"2025-06-30", 3}}},
        ""},
-      {"a point after the end date",
-       R"({"data":[{"date":"2025-06-30"},{"date":"2025-07-01","net_foreign_inflow":3}]})",
+      // Days outside the window asked for are days all the same; only today bounds them.
+      {"points before the start and after the end, up to today",
+       R"({"data":[{"date":"2025-05-31"},{"date":"2025-07-01","net_foreign_inflow":3}]})",
+       {"", "", "", {{"2025-05-31", 0}, {"2025-07-01", 3}}},
+       ""},
+      {"a point after today",
+       R"({"data":[{"date":"2025-06-30"},{"date":"2025-07-02","net_foreign_inflow":3}]})",
        {},
-       R"(sectors: decode v2/foreign-flow/{symbol}/: data[1]: date "2025-07-01" is after the )"
-       "end date 2025-06-30"},
+       R"(sectors: decode v2/foreign-flow/{symbol}/: data[1]: date "2025-07-02" is after )"
+       "today (2025-07-01)"},
       {"fraction",
        R"({"data":[{"date":"2025-06-02","net_foreign_inflow":1.5}]})",
        {},
@@ -291,9 +299,43 @@ TEST_F(ForeignFlowCall, AnEndThatIsNoDateHoldsThePointsToToday) {
   ASSERT_FALSE(tomorrow);
   EXPECT_EQ(tomorrow.error().Text(),
             R"(sectors: decode v2/foreign-flow/{symbol}/: data[0]: date "2025-07-02" is after )"
-            "the end date 2025-07-01");
+            "today (2025-07-01)");
   EXPECT_EQ(server_.Requests().back().target,
             "/v2/foreign-flow/BBCA/?end=not-a-date&start=2025-06-01");
+}
+
+// A window of history long past whose answer holds a day after the window's end: the day is
+// real and kept, so the window is answered once instead of being bought again on every run.
+TEST_F(ForeignFlowCall, AnOldWindowKeepsItsLaterDays) {
+  server_.Script("/v2/foreign-flow/BBCA/",
+                 {fake::Answer{.body = R"({"data":[{"date":"2025-03-31","net_foreign_inflow":1},)"
+                                       R"({"date":"2025-04-02","net_foreign_inflow":2}]})"}});
+  auto got = Call("bbca", "2025-03-01", "2025-03-31");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Data, (std::vector<ForeignPoint>{{"2025-03-31", 1}, {"2025-04-02", 2}}));
+}
+
+// The run's day handed to the call bounds the points and ends the default window, whatever
+// the clock says by then (a run that goes past midnight keeps the day it started on).
+TEST_F(ForeignFlowCall, TheRunsDayIsTheCallsToday) {
+  const base::CivilDate runDay{2025, 6, 30};  // the clock says 2025-07-01
+  server_.Script("/v2/foreign-flow/BBCA/",
+                 {fake::Answer{.body = R"({"data":[{"date":"2025-06-30"}]})"},
+                  fake::Answer{.body = R"({"data":[{"date":"2025-07-01"}]})"}});
+  auto onTheDay = client_->ForeignFlow(deadline_, "bbca", "", "", runDay);
+  ASSERT_TRUE(onTheDay) << onTheDay.error().Text();
+  EXPECT_EQ(server_.Requests().back().target,
+            "/v2/foreign-flow/BBCA/?end=2025-06-30&start=2025-06-23");
+  auto after = client_->ForeignFlow(deadline_, "bbca", "2025-06-01", "2025-06-30", runDay);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Text(),
+            R"(sectors: decode v2/foreign-flow/{symbol}/: data[0]: date "2025-07-01" is after )"
+            "today (2025-06-30)");
+  // A later day given is a later bound.
+  auto later = client_->ForeignFlow(deadline_, "bbca", "2025-06-01", "2025-06-30",
+                                    base::CivilDate{2025, 7, 2});
+  ASSERT_TRUE(later) << later.error().Text();
+  EXPECT_EQ(later->Data, (std::vector<ForeignPoint>{{"2025-07-01", 0}}));
 }
 
 // An answer longer than the limit is refused as such, booked like any answer with status 200,

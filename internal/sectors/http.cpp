@@ -90,7 +90,8 @@ base::Result<Request> HTTP::NewGet(std::string_view url) const {
   return Request{.url = std::string(url), .headers = {}};
 }
 
-base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& request) {
+base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& request,
+                                Wire* wire) {
   if (base::Error e = deadline.Err(); !e.ok())
     return base::Fail(base::Wrapf(e, "GET %s", request.url.c_str()));
   if (!trust_->error.ok()) return base::Fail(URLError(request.url, trust_->error.Text()));
@@ -127,6 +128,7 @@ base::Result<Response> HTTP::Do(const base::Deadline& deadline, const Request& r
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURLcode rc =
         RunHop(h, {current, headers->get(), resolve.get(), *trust_, budget->left}, t, errbuf);
+    if (wire != nullptr && t.sent) wire->sent = true;
     if (base::Error e =
             HopError(rc, t, errbuf, current.full, deadline, *budget, options_.requestTimeout);
         !e.ok()) {

@@ -79,6 +79,13 @@ struct Response {
   std::string url;         // the URL that gave this answer (after redirects)
 };
 
+// What a request came to on the wire, whatever Do returns.
+struct Wire {
+  // Bytes of the request (of any hop) were written to a server: it may have the request, and
+  // bill it, even when no answer came back.
+  bool sent = false;
+};
+
 class HTTP {
  public:
   explicit HTTP(HTTPOptions options);
@@ -91,8 +98,12 @@ class HTTP {
   base::Result<Request> NewGet(std::string_view url) const;
 
   // Sends `request` and follows redirects; the final answer with its (capped) body, or a
-  // transport error. A deadline that has already ended fails at once, sending nothing.
-  base::Result<Response> Do(const base::Deadline& deadline, const Request& request);
+  // transport error. A deadline that has already ended fails at once, sending nothing. Each
+  // hop sends its request once: when a reused connection dies before answering, the hop fails
+  // ("the server closed a reused connection without answering") instead of libcurl sending it
+  // again unasked. `wire` (may be null) learns whether anything was sent.
+  base::Result<Response> Do(const base::Deadline& deadline, const Request& request,
+                            Wire* wire = nullptr);
 
   // The protocol of the last answer received by this HTTP value ("" before any).
   std::string LastProtocol() const;

@@ -77,6 +77,9 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
     t->location.clear();  // a new response head (an interim 1xx came before)
     t->gzip = false;
     t->contentLength = -1;
+    t->headDone = false;
+  } else if (line == "\r\n" || line == "\n") {
+    t->headDone = true;
   } else if (iequalsPrefix(line, "location:")) {
     t->location = std::string(trimBlanks(line.substr(9)));
   } else if (iequalsPrefix(line, "content-length:")) {
@@ -99,6 +102,17 @@ int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   return 0;
+}
+
+// Called before each sending of the request, libcurl's own re-send on a fresh connection
+// included: only the first may go.
+int onPrerequest(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (++t->sendings > 1) {
+    t->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 }  // namespace
@@ -188,9 +202,15 @@ CURLcode RunHop(CURL* h, const HopSetup& hop, Transfer& t, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrerequest);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
   CURLcode rc = curl_easy_perform(h);
+  long requestBytes = 0;
+  if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes) == CURLE_OK) {
+    t.sent = requestBytes > 0;
+  }
   // The handle keeps pointers to the caller's values; drop them before the next hop or the
   // pool.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -214,6 +234,16 @@ base::Error HopError(CURLcode rc, const Transfer& t, const char* errbuf, const s
   if (rc == CURLE_OK) return {};
   if (rc == CURLE_ABORTED_BY_CALLBACK && !t.deadlineErr.ok()) {
     return base::Wrapf(t.deadlineErr, "GET %s", url.c_str());
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.resendRefused) {
+    return URLError(url, "the server closed a reused connection without answering");
+  }
+  // libcurl holds one header line of an answer to 100 KB and says only "Out of memory" of a
+  // longer one.
+  if (rc == CURLE_OUT_OF_MEMORY && !t.headDone) {
+    return URLError(url, "answer header too large (libcurl: " +
+                             std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)) +
+                             ")");
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     if (base::Error e = deadline.Err(); !e.ok()) return base::Wrapf(e, "GET %s", url.c_str());

@@ -59,6 +59,14 @@ struct Transfer {
   long long contentLength = -1;  // of the latest response head; -1 when it gave none
   GzipDecoder inflater;
   base::Error deadlineErr;
+  bool headDone = false;  // the latest response head has ended (its blank line arrived)
+  // How often libcurl set out to send the request in this hop. It sends it again on a new
+  // connection, unasked, when a reused one dies before answering; that second sending is
+  // refused (`resendRefused`), so one hop is one request and the client's attempts stay its
+  // own.
+  int sendings = 0;
+  bool resendRefused = false;
+  bool sent = false;  // request bytes were written to the server (CURLINFO_REQUEST_SIZE > 0)
 };
 
 // What one hop is sent with. The referenced values must outlive RunHop.

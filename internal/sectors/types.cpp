@@ -226,11 +226,11 @@ size_t pointSize(const ForeignPoint& p) {
 // kMaxJSONDepth stops the reader at once (`tooDeep`).
 class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
  public:
-  Filler(ForeignFlow* out, size_t bodySize, std::optional<base::CivilDate> latestDay)
+  Filler(ForeignFlow* out, size_t bodySize, std::optional<base::CivilDate> today)
       : out_(out), bodySize_(bodySize) {
-    if (latestDay) {
-      latestDay_ = base::DaysFromCivil(*latestDay);
-      latestText_ = base::FormatDate(*latestDay);
+    if (today) {
+      today_ = base::DaysFromCivil(*today);
+      todayText_ = base::FormatDate(*today);
     }
   }
 
@@ -371,11 +371,11 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
       return;
     }
     const std::optional<base::CivilDate> day = base::ParseDate(p.Date);
-    if (!day || (latestDay_ && base::DaysFromCivil(*day) > *latestDay_)) {
+    if (!day || (today_ && base::DaysFromCivil(*day) > *today_)) {
       std::string quoted;
       AppendJSONString(quoted, base::Excerpt(p.Date, kQuotedTokenBytes));
-      err = day ? base::Errorf("data[%zu]: date %s is after the end date %s", index, quoted.c_str(),
-                               latestText_.c_str())
+      err = day ? base::Errorf("data[%zu]: date %s is after today (%s)", index, quoted.c_str(),
+                               todayText_.c_str())
                 : base::Errorf("data[%zu]: date %s is not a calendar day written YYYY-MM-DD", index,
                                quoted.c_str());
       return;
@@ -456,14 +456,14 @@ class Filler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Filler> {
   size_t bodySize_;
   std::vector<Frame> frames_;
   Field field_ = Field::kUnknown;
-  size_t skip_ = 0;                     // depth inside a skipped object or array
-  size_t depth_ = 0;                    // nesting of every array and object
-  bool dateSeen_ = false;               // the current point has had a text date
-  bool dataArray_ = false;              // the latest "data" member held an array
-  std::optional<long long> latestDay_;  // no point may be dated after this day (epoch days)
-  std::string latestText_;              // that day, YYYY-MM-DD
-  std::array<size_t, 3> textBytes_{};   // escaped sizes of symbol, start and end
-  size_t dataBytes_ = 0;                // the payload's points with their commas
+  size_t skip_ = 0;                    // depth inside a skipped object or array
+  size_t depth_ = 0;                   // nesting of every array and object
+  bool dateSeen_ = false;              // the current point has had a text date
+  bool dataArray_ = false;             // the latest "data" member held an array
+  std::optional<long long> today_;     // no point may be dated after this day (epoch days)
+  std::string todayText_;              // that day, YYYY-MM-DD
+  std::array<size_t, 3> textBytes_{};  // escaped sizes of symbol, start and end
+  size_t dataBytes_ = 0;               // the payload's points with their commas
 };
 
 // --- writing -------------------------------------------------------------------------------
@@ -509,10 +509,10 @@ size_t jsonStringSize(std::string_view s) {
 }  // namespace
 
 base::Result<ForeignFlow> DecodeForeignFlowInPlace(std::string& body,
-                                                   std::optional<base::CivilDate> latestDay) {
+                                                   std::optional<base::CivilDate> today) {
   const size_t size = body.size();
   ForeignFlow out;
-  Filler filler(&out, size, latestDay);
+  Filler filler(&out, size, today);
   // The reader stops at a NUL byte, which std::string keeps after the last byte too. Bytes
   // from the reader's position on are never overwritten, so an error text can still quote
   // the input there.
@@ -534,9 +534,9 @@ base::Result<ForeignFlow> DecodeForeignFlowInPlace(std::string& body,
 }
 
 base::Result<ForeignFlow> DecodeForeignFlow(std::string_view body,
-                                            std::optional<base::CivilDate> latestDay) {
+                                            std::optional<base::CivilDate> today) {
   std::string copy(body);
-  return DecodeForeignFlowInPlace(copy, latestDay);
+  return DecodeForeignFlowInPlace(copy, today);
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {
@@ -637,60 +637,6 @@ size_t EncodedForeignFlowSize(const ForeignFlow& flow) {
   for (const ForeignPoint& pt : flow.Data) n += pointSize(pt);
   if (!flow.Data.empty()) n += flow.Data.size() - 1;
   return n;
-}
-
-namespace {
-
-// Drops `lit` from the front of `s`; false when `s` does not start with it.
-bool eat(std::string_view& s, std::string_view lit) {
-  if (!s.starts_with(lit)) return false;
-  s.remove_prefix(lit.size());
-  return true;
-}
-
-// Drops one JSON string as the payload writer writes it from the front of `s`.
-bool eatString(std::string_view& s) {
-  if (!eat(s, "\"")) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      s.remove_prefix(i + 1);
-      return true;
-    }
-  }
-  return false;
-}
-
-constexpr size_t kDateBytes = 10;  // YYYY-MM-DD
-
-}  // namespace
-
-PayloadPoints::PayloadPoints(std::string_view payload) {
-  std::string_view s = payload;
-  if (eat(s, kSymbolHead) && eatString(s) && eat(s, kStartHead) && eatString(s) &&
-      eat(s, kEndHead) && eatString(s) && eat(s, kDataHead)) {
-    rest_ = s;
-  }
-}
-
-bool PayloadPoints::Next(std::string_view* date, int64_t* net) {
-  std::string_view s = rest_;
-  rest_ = {};
-  if (!eat(s, kDateHead) || !eat(s, "\"") || s.size() < kDateBytes + 1) return false;
-  std::string_view d = s.substr(0, kDateBytes);
-  s.remove_prefix(kDateBytes);
-  if (!eat(s, "\"") || !eat(s, kNetHead)) return false;
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc()) return false;
-  s.remove_prefix(static_cast<size_t>(ptr - s.data()));
-  if (!eat(s, kPointTail)) return false;
-  if (!eat(s, ",") && !s.starts_with(kDataTail)) return false;
-  *date = d;
-  *net = v;
-  rest_ = s;
-  return true;
 }
 
 }  // namespace sectors

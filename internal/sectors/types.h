@@ -6,10 +6,11 @@
 // else it holds); member names match exactly, else ignoring letter case, and a later
 // duplicate wins; unknown members are skipped; null and missing members other than "data"
 // leave zero values; net_foreign_inflow must be an integer token within int64. Every point
-// must carry a date that names a real calendar day written YYYY-MM-DD, not after the latest
-// day the caller allows (the call's end date), and the record's payload may not be longer than the
-// answer limit kMaxBodyBytes (http.h): so what is stored is never bigger than what was accepted,
-// and every stored day is a day. Letter case is compared by Unicode simple case folding (the Turkic
+// must carry a date that names a real calendar day written YYYY-MM-DD, not after the day the
+// caller gives as today (a day to come has no data yet; a day outside the window asked for is
+// kept), and the record's payload may not be longer than the answer limit kMaxBodyBytes
+// (http.h): so what is stored is never bigger than what was accepted, and every stored day is
+// a day. Letter case is compared by Unicode simple case folding (the Turkic
 // dotted and dotless i do not fold to i). Texts are kept byte for byte, invalid UTF-8
 // included.
 // EncodeForeignFlow writes the snapshot payload: compact, every member in declaration order,
@@ -46,34 +47,20 @@ struct ForeignFlow {
 // The deepest nesting of arrays and objects an answer may have.
 inline constexpr size_t kMaxJSONDepth = 512;
 
-// Decodes `body` into a new record, or returns the decoder's error, whose text says what was
-// wrong. A point dated after `latestDay` (when given) refuses the whole answer.
-base::Result<ForeignFlow> DecodeForeignFlow(std::string_view body,
-                                            std::optional<base::CivilDate> latestDay = {});
-// The same, reading `body` in place: its bytes are overwritten (the caller drops it after),
-// which spares a copy of every text of a large answer.
+// Decodes `body` in place into a new record, or returns the decoder's error, whose text says
+// what was wrong: its bytes are overwritten (the caller drops it after), which spares a copy
+// of every text of a large answer. A point dated after `today` (when given) refuses the whole
+// answer.
 base::Result<ForeignFlow> DecodeForeignFlowInPlace(std::string& body,
-                                                   std::optional<base::CivilDate> latestDay = {});
+                                                   std::optional<base::CivilDate> today = {});
+// The same on a copy of `body`.
+base::Result<ForeignFlow> DecodeForeignFlow(std::string_view body,
+                                            std::optional<base::CivilDate> today = {});
 
 // The snapshot payload.
 std::string EncodeForeignFlow(const ForeignFlow& flow);
 // The length in bytes of EncodeForeignFlow(flow), without building it.
 size_t EncodedForeignFlowSize(const ForeignFlow& flow);
-
-// Reads the points back out of a payload that EncodeForeignFlow wrote for a decoded record
-// (whose dates are all YYYY-MM-DD), in order, without a copy: the store writes the day rows
-// from the payload once the record is gone. The payload must outlive the reader and the views
-// it hands out.
-class PayloadPoints {
- public:
-  explicit PayloadPoints(std::string_view payload);
-  // The next point's date and net inflow; false after the last point (or at anything that
-  // EncodeForeignFlow does not write for a decoded record).
-  bool Next(std::string_view* date, int64_t* net);
-
- private:
-  std::string_view rest_;  // from the next point on; empty when done
-};
 
 // Appends `s` to `out` as a JSON string (with quotes) under the payload's escaping rules.
 void AppendJSONString(std::string& out, std::string_view s);

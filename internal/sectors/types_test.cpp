@@ -251,15 +251,15 @@ TEST(DecodeForeignFlow, AnAnswerHoldsItsDataList) {
   expectRefused(cases);
 }
 
-// With a latest day, a point dated after it refuses the whole answer, naming the point; the
+// With today given, a point dated after it refuses the whole answer, naming the point; the
 // days are compared as days, across months and years.
-TEST(DecodeForeignFlow, NoPointAfterTheLatestDay) {
+TEST(DecodeForeignFlow, NoPointAfterToday) {
   auto body = [](std::string_view lastDate) {
     return R"({"data":[{"date":"2025-12-30","net_foreign_inflow":1},{"date":")" +
            std::string(lastDate) + R"(","net_foreign_inflow":2}]})";
   };
-  const base::CivilDate latest{2025, 12, 31};
-  auto onTheDay = DecodeForeignFlow(body("2025-12-31"), latest);
+  const base::CivilDate today{2025, 12, 31};
+  auto onTheDay = DecodeForeignFlow(body("2025-12-31"), today);
   ASSERT_TRUE(onTheDay.ok()) << onTheDay.error().Text();
   EXPECT_EQ(onTheDay->Data.back(), (ForeignPoint{"2025-12-31", 2}));
 
@@ -267,27 +267,27 @@ TEST(DecodeForeignFlow, NoPointAfterTheLatestDay) {
     const char* date;
     std::string want;
   } cases[] = {
-      {"2026-01-01", R"(data[1]: date "2026-01-01" is after the end date 2025-12-31)"},
-      {"2099-01-01", R"(data[1]: date "2099-01-01" is after the end date 2025-12-31)"},
-      {"9999-12-31", R"(data[1]: date "9999-12-31" is after the end date 2025-12-31)"},
+      {"2026-01-01", R"(data[1]: date "2026-01-01" is after today (2025-12-31))"},
+      {"2099-01-01", R"(data[1]: date "2099-01-01" is after today (2025-12-31))"},
+      {"9999-12-31", R"(data[1]: date "9999-12-31" is after today (2025-12-31))"},
       // A date that is no day is reported as such, bound or not.
       {"2026-02-30", R"(data[1]: date "2026-02-30" is not a calendar day written YYYY-MM-DD)"},
   };
   for (const auto& c : cases) {
-    auto got = DecodeForeignFlow(body(c.date), latest);
+    auto got = DecodeForeignFlow(body(c.date), today);
     ASSERT_FALSE(got.ok()) << c.date;
     EXPECT_EQ(got.error().Text(), c.want);
     std::string copy = body(c.date);
-    auto inPlace = DecodeForeignFlowInPlace(copy, latest);
+    auto inPlace = DecodeForeignFlowInPlace(copy, today);
     ASSERT_FALSE(inPlace.ok()) << c.date;
     EXPECT_EQ(inPlace.error().Text(), c.want);
   }
   // The first fault in document order is the one reported.
   auto first =
-      DecodeForeignFlow(R"({"data":[{"date":"2026-01-05"},{"date":"2025-13-01"}]})", latest);
+      DecodeForeignFlow(R"({"data":[{"date":"2026-01-05"},{"date":"2025-13-01"}]})", today);
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().Text(), R"(data[0]: date "2026-01-05" is after the end date 2025-12-31)");
-  // Without a latest day, any real day is accepted.
+  EXPECT_EQ(first.error().Text(), R"(data[0]: date "2026-01-05" is after today (2025-12-31))");
+  // Without today, any real day is accepted.
   EXPECT_TRUE(DecodeForeignFlow(body("9999-12-31")).ok());
 }
 
@@ -358,27 +358,6 @@ TEST(DecodeForeignFlow, InPlaceIsTheSame) {
             "invalid character 'g' in \\u hexadecimal character escape");
   EXPECT_EQ(DecodeForeignFlow(bodies[3]).error().Text(),
             R"(data[0]: date "2025-01-32" is not a calendar day written YYYY-MM-DD)");
-}
-
-TEST(PayloadPoints, ReadsThePointsBackWithoutACopy) {
-  ForeignFlow flow{"q\"\\]},{\"date\":\"",
-                   "\\",
-                   "\"",
-                   {{"2025-01-02", 0}, {"2025-01-03", kMin}, {"2025-01-06", kMax}}};
-  const std::string payload = EncodeForeignFlow(flow);
-  PayloadPoints read(payload);
-  std::string_view date;
-  int64_t net = 1;
-  for (const ForeignPoint& want : flow.Data) {
-    ASSERT_TRUE(read.Next(&date, &net));
-    EXPECT_EQ(date, want.Date);
-    EXPECT_EQ(net, want.NetForeignInflow);
-    EXPECT_GE(date.data(), payload.data());
-    EXPECT_LT(date.data(), payload.data() + payload.size());
-  }
-  EXPECT_FALSE(read.Next(&date, &net));
-  EXPECT_FALSE(PayloadPoints(EncodeForeignFlow(ForeignFlow{})).Next(&date, &net));
-  EXPECT_FALSE(PayloadPoints("{}").Next(&date, &net));
 }
 
 // Every escaping case of the payload writer, byte for byte.

@@ -2,7 +2,7 @@
 // most kSelectionChunk of them a statement, so a selection of any size stays within SQLite's
 // limit of bound parameters and the statement is compiled once a chunk.
 //
-// Private to the store (state.cpp, coverage.cpp). Thread-safety as DB.
+// Private to the store (state.cpp, coverage.cpp, freshness.cpp). Thread-safety as DB.
 #pragma once
 
 #include <cstddef>

@@ -436,6 +436,7 @@ void Server::Impl::Serve(int fd, int id) {
     Answer a = Choose(req);
     closeAfter = closeAfter || a.close;
     if (a.delay.count() > 0 && !conn.Sleep(a.delay)) return;
+    if (a.drop) return;  // Conn's destructor closes the socket
     if (a.stall) {
       while (conn.Read(chunk, sizeof chunk) > 0) {
       }

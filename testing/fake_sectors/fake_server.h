@@ -62,6 +62,9 @@ struct Answer {
                       // whatever the request's Accept-Encoding says)
   std::chrono::milliseconds delay{0};  // wait this long before sending anything
   bool stall = false;                  // read the request, never answer (until the server stops)
+  // Read the request, then close the connection without a byte of answer: a kept-alive
+  // connection that the server dropped just as the client sent on it again.
+  bool drop = false;
   // Announce the Content-Length of the full (compressed, with gzip) body, send only this many
   // body bytes, then close the connection.
   std::optional<size_t> cutAfter;

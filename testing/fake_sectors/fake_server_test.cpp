@@ -265,6 +265,16 @@ TEST(FakeServer, ClosesWhenTheAnswerOrTheClientAsks) {
   Raw old(server.Port());
   old.Send("GET /v2/p/ HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(old.ReadToEnd().ends_with("two"));
+
+  // A dropped answer: the request is recorded, then the connection ends without a byte, the
+  // kept-alive one included.
+  server.Script("/v2/drop/", {Answer{.body = "kept"}, Answer{.drop = true}});
+  Raw dropped(server.Port());
+  dropped.Send(get("/v2/drop/") + get("/v2/drop/"));
+  std::string seen = dropped.ReadToEnd();
+  EXPECT_TRUE(seen.ends_with("\r\n\r\nkept")) << seen;
+  EXPECT_EQ(count(seen, "HTTP/1.1"), 1u) << seen;
+  EXPECT_EQ(server.Requests().back().path, "/v2/drop/");
 }
 
 TEST(FakeServer, ReadsPastRequestBodiesAndRejectsMalformedRequests) {

@@ -66,7 +66,7 @@ std::string pathUnescape(std::string_view s) {
 }
 
 std::string flowBody(const std::string& symbol, const std::string& start, const std::string& end,
-                     bool points) {
+                     bool points, Days days = Days::kWeekdays) {
   std::string out = "{\"symbol\":" + JSONString(symbol) + ",\"start\":" + JSONString(start) +
                     ",\"end\":" + JSONString(end) + ",\"data\":[";
   auto s = base::ParseDate(start);
@@ -75,7 +75,7 @@ std::string flowBody(const std::string& symbol, const std::string& start, const 
     bool first = true;
     for (long long d = base::DaysFromCivil(*s), last = base::DaysFromCivil(*e); d <= last; ++d) {
       long long weekday = ((d % 7) + 10) % 7;  // 0 = Monday; 1970-01-01 was a Thursday (3)
-      if (weekday >= 5) continue;
+      if (weekday >= 5 && days == Days::kWeekdays) continue;
       std::string date = base::FormatDate(base::CivilFromDays(d));
       if (!first) out += ',';
       first = false;
@@ -113,11 +113,17 @@ Answer ForeignFlowAnswer(const Request& req, const std::string& symbol, bool emp
   return Answer{.body = flowBody(symbol, *start, *end, !empty)};
 }
 
-std::function<Answer(const Request&)> ForeignFlowHandler() {
-  return [](const Request& req) {
+std::function<Answer(const Request&)> ForeignFlowHandler(Days days) {
+  return [days](const Request& req) {
     auto symbol = ForeignFlowSymbol(req);
     if (!symbol) return Answer{.status = 404, .body = "not found"};
-    return ForeignFlowAnswer(req, *symbol, false);
+    if (days == Days::kWeekdays) return ForeignFlowAnswer(req, *symbol, false);
+    auto start = req.QueryValue("start");
+    auto end = req.QueryValue("end");
+    if (!start || !end || !base::ParseDate(*start) || !base::ParseDate(*end)) {
+      return ForeignFlowAnswer(req, *symbol, false);  // its refusal
+    }
+    return Answer{.body = flowBody(*symbol, *start, *end, true, days)};
   };
 }
 

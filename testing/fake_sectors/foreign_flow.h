@@ -23,10 +23,18 @@ namespace fake {
 std::string ForeignFlowBody(const std::string& symbol, const std::string& start,
                             const std::string& end);
 
+// Which days of a window the generated answers hold points for.
+enum class Days {
+  kWeekdays,  // Monday to Friday, like the exchange
+  // Every calendar day: an answer always holds the day it ends on, so a test run on the real
+  // clock sees the same on a weekend as on a weekday.
+  kEveryDay,
+};
+
 // A handler for GET /v2/foreign-flow/<SYMBOL>/?end=..&start=..: 200 with ForeignFlowBody for
 // the symbol (the path segment, %XX-decoded) and the query's window; 400 with a JSON
 // {"detail":..} when start or end is missing or not a date; 404 "not found" for anything else.
-std::function<Answer(const Request&)> ForeignFlowHandler();
+std::function<Answer(const Request&)> ForeignFlowHandler(Days days = Days::kWeekdays);
 
 // The symbol of a GET /v2/foreign-flow/<SYMBOL>/ request (%XX-decoded), or nullopt.
 std::optional<std::string> ForeignFlowSymbol(const Request& req);
