@@ -401,11 +401,15 @@ TEST_F(CoverageTest, PrepareMergesEachTickersEarlierRows) {
   // Two stretches a gap apart, and one history window touching the first.
   ASSERT_TRUE(Answer("BBCA", "2024-06-01", "2024-06-30", "2025-02-20").ok());
   ASSERT_TRUE(Answer("BBCA", "2024-09-02", "2024-12-01", "2025-02-20").ok());
-  const std::vector<std::string> tickers = {"BBCA", "GOTO"};
+  // Answered with data until yesterday, without today: today's answer is not bought again.
+  ASSERT_TRUE(Answer("NEWT", "2025-01-29", "2025-02-28", "2025-02-28").ok());
+  ASSERT_EQ(Empty("NEWT", "2025-01-30", "2025-03-01", "2025-03-01"), EmptyAnswer::kCovered);
+  const std::vector<std::string> tickers = {"BBCA", "GOTO", "NEWT"};
   const auto before = Read(tickers, "2000-01-01", "2025-03-01");
   ASSERT_TRUE(before[1].emptyOnDay);
+  ASSERT_TRUE(before[2].emptyOnDay);
   RawDB raw(path_);
-  ASSERT_EQ(raw.Value("SELECT COUNT(*) FROM foreign_backfill_coverage"), "122");
+  ASSERT_EQ(raw.Value("SELECT COUNT(*) FROM foreign_backfill_coverage"), "124");
   const std::string newest = raw.Value("SELECT MAX(snapshot_id) FROM foreign_backfill_coverage");
 
   ASSERT_TRUE(PrepareCoverage(*db_, "foreign-flow").ok());
@@ -418,6 +422,8 @@ TEST_F(CoverageTest, PrepareMergesEachTickersEarlierRows) {
                 "BBCA 2025-01-30 2025-03-01 2025-03-01 1",
                 "GOTO 2024-12-02 2025-02-28 2025-02-28 0",
                 "GOTO 2025-01-30 2025-03-01 2025-03-01 0",
+                "NEWT 2025-01-29 2025-02-28 2025-02-28 1",
+                "NEWT 2025-01-30 2025-03-01 2025-03-01 0",
             }));
   const auto after = Read(tickers, "2000-01-01", "2025-03-01");
   for (size_t i = 0; i < tickers.size(); ++i) {
@@ -427,7 +433,7 @@ TEST_F(CoverageTest, PrepareMergesEachTickersEarlierRows) {
   EXPECT_EQ(raw.Value("SELECT MAX(snapshot_id) FROM foreign_backfill_coverage"), newest);
   // Nothing more to merge, nothing taken in again.
   ASSERT_TRUE(PrepareCoverage(*db_, "foreign-flow").ok());
-  EXPECT_EQ(raw.Value("SELECT COUNT(*) FROM foreign_backfill_coverage"), "5");
+  EXPECT_EQ(raw.Value("SELECT COUNT(*) FROM foreign_backfill_coverage"), "7");
 }
 
 // A table of that name that this command did not make in that shape would refuse or twist its
