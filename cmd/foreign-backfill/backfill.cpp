@@ -85,9 +85,10 @@ class StoringCaller final : public Caller {
  private:
   CallOutcome call(const std::string& ticker, const std::string& start, const std::string& end,
                    bool history, const base::Deadline& deadline);
-  // Stores an answer with data: the snapshot first, then its days from the decoded record.
-  CallOutcome storeAnswer(const std::string& ticker, sectors::ForeignFlow flow,
-                          const store::AnsweredWindow* covered);
+  // Stores an answer with data: the snapshot (dated `dated`) first, then its days from the
+  // decoded record.
+  CallOutcome storeAnswer(const std::string& ticker, const std::string& dated,
+                          sectors::ForeignFlow flow, const store::AnsweredWindow* covered);
   // The store's refusal of an answer: its line.
   CallOutcome storeFailed(const std::string& ticker, const base::Error& err);
   // After an up-to-date answer is stored: what the API had published when it was fetched.
@@ -137,7 +138,8 @@ CallOutcome StoringCaller::call(const std::string& ticker, const std::string& st
       const long long n = base::DaysFromCivil(*d);
       if (n <= todayDays_ && (!newest || n > *newest)) newest = n;
     }
-    CallOutcome o = storeAnswer(ticker, std::move(*flow), covered);
+    // A snapshot is dated by the day it is for: a history window's by its last day.
+    CallOutcome o = storeAnswer(ticker, history ? end : today_, std::move(*flow), covered);
     o.newest = newest;
     return o;
   }
@@ -149,12 +151,13 @@ CallOutcome StoringCaller::call(const std::string& ticker, const std::string& st
   return {.result = Result::kEmpty};
 }
 
-CallOutcome StoringCaller::storeAnswer(const std::string& ticker, sectors::ForeignFlow flow,
+CallOutcome StoringCaller::storeAnswer(const std::string& ticker, const std::string& dated,
+                                       sectors::ForeignFlow flow,
                                        const store::AnsweredWindow* covered) {
   // The days go from the record, then the payload is made of it and the record freed before
   // the payload's row is built, so an 8 MiB answer is held about twice at a time, never more.
   base::Error err = db_.SaveTickerAnswer(
-      ticker, today_, kSource,
+      ticker, dated, kSource,
       [&flow] {
         std::string payload = sectors::EncodeForeignFlow(flow);
         {

@@ -159,9 +159,10 @@ TEST_F(HistoryRunTest, AYearOfANewTickerNewestFirst) {
   EXPECT_EQ(Starting(log, "spend ").size(), 5u);
   EXPECT_EQ(log[log.size() - 3], "history: complete from " + since);
   EXPECT_EQ(log.back(), "done: 1/1 tickers have foreign data now");
-  // Every answer is a snapshot dated today and a row of the record naming it.
-  EXPECT_EQ(Column("SELECT COUNT(*) FROM snapshots WHERE date='" + ago(0) + "'"),
-            std::vector<std::string>{"5"});
+  // Every answer is a snapshot dated by the day it is for (today's, each history window's last
+  // day) and a row of the record naming it, answered today.
+  EXPECT_EQ(Column("SELECT date FROM snapshots ORDER BY id"),
+            (std::vector<std::string>{ago(0), ago(91), ago(182), ago(273), ago(364)}));
   EXPECT_EQ(Column("SELECT COUNT(*) FROM foreign_backfill_coverage c JOIN snapshots s ON "
                    "s.id=c.snapshot_id WHERE c.answered_on='" +
                    ago(0) + "'"),
