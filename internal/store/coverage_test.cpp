@@ -413,17 +413,19 @@ TEST_F(CoverageTest, PrepareMergesEachTickersEarlierRows) {
   const std::string newest = raw.Value("SELECT MAX(snapshot_id) FROM foreign_backfill_coverage");
 
   ASSERT_TRUE(PrepareCoverage(*db_, "foreign-flow").ok());
+  // A merged row: the newest answered_on and snapshot of its rows (so every snapshot taken in
+  // stays taken in), the sum of their points.
   EXPECT_EQ(raw.Column("SELECT ticker||' '||first_day||' '||last_day||' '||answered_on||' '||"
-                       "IFNULL(points,'-') FROM foreign_backfill_coverage ORDER BY ticker, "
-                       "answered_on, first_day"),
+                       "IFNULL(points,'-')||' '||IFNULL(snapshot_id,'-') FROM "
+                       "foreign_backfill_coverage ORDER BY ticker, answered_on, first_day"),
             (std::vector<std::string>{
-                "BBCA 2024-06-01 2024-06-30 2025-02-20 1",
-                "BBCA 2024-09-02 2025-02-28 2025-02-28 60",
-                "BBCA 2025-01-30 2025-03-01 2025-03-01 1",
-                "GOTO 2024-12-02 2025-02-28 2025-02-28 0",
-                "GOTO 2025-01-30 2025-03-01 2025-03-01 0",
-                "NEWT 2025-01-29 2025-02-28 2025-02-28 1",
-                "NEWT 2025-01-30 2025-03-01 2025-03-01 0",
+                "BBCA 2024-06-01 2024-06-30 2025-02-20 1 61",
+                "BBCA 2024-09-02 2025-02-28 2025-02-28 60 62",
+                "BBCA 2025-01-30 2025-03-01 2025-03-01 1 60",
+                "GOTO 2024-12-02 2025-02-28 2025-02-28 0 -",
+                "GOTO 2025-01-30 2025-03-01 2025-03-01 0 -",
+                "NEWT 2025-01-29 2025-02-28 2025-02-28 1 63",
+                "NEWT 2025-01-30 2025-03-01 2025-03-01 0 -",
             }));
   const auto after = Read(tickers, "2000-01-01", "2025-03-01");
   for (size_t i = 0; i < tickers.size(); ++i) {
