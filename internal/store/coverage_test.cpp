@@ -138,12 +138,12 @@ class CoverageTest : public ::testing::Test {
   // [start, end] (as asked when not given), with the points `days` (the last day alone when not
   // given), its snapshot dated `dated` (`on` when not given).
   base::Error Answer(const std::string& ticker, const std::string& first, const std::string& last,
-                     const std::string& on, std::optional<std::string> start = {},
-                     std::optional<std::string> end = {}, std::vector<std::string> days = {},
+                     const std::string& on, const std::optional<std::string>& start = {},
+                     const std::optional<std::string>& end = {}, std::vector<std::string> days = {},
                      const std::string& dated = "") {
     if (days.empty()) days = {last};
     const AnsweredWindow window{first, last, start.value_or(first), end.value_or(last), on};
-    const std::string text = payload(ticker, window.namedStart, window.namedEnd, days);
+    std::string text = payload(ticker, window.namedStart, window.namedEnd, days);
     return db_->SaveTickerAnswer(
         ticker, dated.empty() ? on : dated, "foreign-flow", [&text] { return text; }, days.size(),
         [&days](size_t i) { return DB::DayFlow{days[i], 1.0}; }, &window);
