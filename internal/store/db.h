@@ -151,8 +151,8 @@ class DB {
     double net;
   };
   // One ticker's answer as one transaction: BEGIN IMMEDIATE (a lock held elsewhere is waited
-  // for once, up front, with the busy timeout if one is set), the snapshot's row with an
-  // empty payload, the upsert of every day, the payload, COMMIT. The days are handed over one
+  // for once, up front, with the busy timeout if one is set), the snapshot's row (dated
+  // `date`, the day the answer is for) with an empty payload, the upsert of every day, the payload, COMMIT. The days are handed over one
   // at a time, in order: `day(i)` for i from 0 to dayCount - 1, each called once; then
   // `payload()` is called once and its text fills the snapshot's row. So a caller that makes
   // the days and the payload out of one decoded record can free the record while the payload
