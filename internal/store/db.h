@@ -152,15 +152,15 @@ class DB {
   };
   // One ticker's answer as one transaction: BEGIN IMMEDIATE (a lock held elsewhere is waited
   // for once, up front, with the busy timeout if one is set), the snapshot's row (dated
-  // `date`, the day the answer is for) with an empty payload, the upsert of every day, the payload, COMMIT. The days are handed over one
-  // at a time, in order: `day(i)` for i from 0 to dayCount - 1, each called once; then
-  // `payload()` is called once and its text fills the snapshot's row. So a caller that makes
-  // the days and the payload out of one decoded record can free the record while the payload
-  // is made, and never holds a list of the days beside it. With `covered`, the days the answer
-  // proves (CoveredDays of it and the span of the real days handed over) are recorded as
-  // covered in the same transaction, after the days: a row of foreign_backfill_coverage
-  // answered on `covered->answeredOn` and naming the snapshot (none when it proves no day; see
-  // coverage.h, whose PrepareCoverage makes the table).
+  // `date`, the day the answer is for) with an empty payload, the upsert of every day, the
+  // payload, COMMIT. The days are handed over one at a time, in order: `day(i)` for i from 0
+  // to dayCount - 1, each called once; then `payload()` is called once and its text fills the
+  // snapshot's row. So a caller that makes the days and the payload out of one decoded record
+  // can free the record while the payload is made, and never holds a list of the days beside
+  // it. With `covered`, the days the answer proves (CoveredDays of it and the span of the real
+  // days handed over) are recorded as covered in the same transaction, after the days: a row
+  // of foreign_backfill_coverage answered on `covered->answeredOn` and naming the snapshot
+  // (none when it proves no day; see coverage.h, whose PrepareCoverage makes the table).
   //
   // On any failure everything is rolled back, so nothing of the ticker is stored, and the
   // error names the failed step: "begin: ", "snapshot: " (the row or its payload),
