@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -438,7 +439,8 @@ TEST_F(CommandFaultsTest, ReadOnlyDatabaseIsFatalBeforeAnyCall) {
   fake::Server& api = api_;
   api.SetHandler(fake::ForeignFlowHandler());
 
-  // A script still pending cannot be applied to a read-only database.
+  // A script still pending: the database is refused as one that cannot be written, before
+  // the migration meets the refusal.
   std::string pending = seed("pending.db");
   {
     RawDB c(pending);
@@ -446,9 +448,11 @@ TEST_F(CommandFaultsTest, ReadOnlyDatabaseIsFatalBeforeAnyCall) {
   }
   auto r = run("file:" + pending + "?mode=ro");
   EXPECT_EQ(r.exitCode, 1) << r.stderrText;
-  EXPECT_EQ(testproc::LogMessages(r.stderrText),
-            std::vector<std::string>{"store: migration migrations/0004_scope_repair.sql: "
-                                     "attempt to write a readonly database (8)"});
+  EXPECT_EQ(
+      testproc::LogMessages(r.stderrText),
+      std::vector<std::string>{"store: database \"file:" + pending +
+                               "?mode=ro\" cannot be written: SQLite opened it read-only "
+                               "(mode=ro, or no write permission on the file or its folder)"});
 
   // A migrated one is refused as soon as it is open, before any call is paid for.
   std::string migrated = seed("migrated.db", {"BBCA", "BBRI", "TLKM"});
@@ -474,6 +478,147 @@ TEST_F(CommandFaultsTest, ReadOnlyDatabaseIsFatalBeforeAnyCall) {
     EXPECT_EQ(api.Requests().size() - sent, 0u) << name;
     EXPECT_EQ(stored(migrated), before) << name;
   }
+}
+
+// A writable file in a folder the run may not write: SQLite opens it for writing, but no write
+// can make its rollback journal (or, in WAL mode, its -wal and -shm files) there. Refused at
+// the open, before any call is paid for, by a plain run and an incremental one alike. Shown
+// as a user whom file permissions bind: as root, the command runs as nobody.
+TEST_F(CommandFaultsTest, AFolderThatCannotBeWrittenIsFatalBeforeAnyCall) {
+  fake::Server& api = api_;
+  api.SetHandler(fake::ForeignFlowHandler());
+  const fs::path folder = dir_ / "ro";
+  fs::create_directory(folder);
+  const std::string rollback = seed("ro/rollback.db", {"BBCA", "BBRI"});
+  const std::string wal = seed("ro/wal.db", {"BBCA", "BBRI"});
+  {
+    RawDB(wal).MustExec("PRAGMA journal_mode=WAL");
+  }
+  const std::string walReady = seed("ro/wal-ready.db", {"BBCA", "BBRI"});
+  {
+    RawDB(walReady).MustExec("PRAGMA journal_mode=WAL");
+  }
+  // Files the run's user may write, in a folder it may only read and enter; the WAL
+  // database whose -wal and -shm are there already, and writable, needs nothing of it.
+  constexpr auto kEveryone = fs::perms::owner_read | fs::perms::owner_write |
+                             fs::perms::group_read | fs::perms::group_write |
+                             fs::perms::others_read | fs::perms::others_write;
+  std::map<std::string, std::set<std::string>> before;
+  for (const std::string& name : {rollback, wal, walReady}) {
+    fs::permissions(name, kEveryone);
+    before[name] = stored(name);  // (a look that leaves a -shm behind in WAL mode)
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::remove(wal + suffix);
+    std::ofstream(walReady + suffix).flush();
+    fs::permissions(walReady + suffix, kEveryone);
+  }
+  fs::permissions(dir_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  const std::string why = "\" cannot be written: its folder " + folder.string() +
+                          " is not writable, so SQLite cannot create the ";
+  struct Case {
+    std::string db;
+    std::vector<std::string> args;
+    std::string line;  // empty: the run works
+  } cases[] = {
+      {rollback, {"5"}, "store: database \"" + rollback + why + "rollback journal beside it"},
+      {rollback,
+       {"--incremental"},
+       "store: database \"" + rollback + why + "rollback journal beside it"},
+      {wal, {"5"}, "store: database \"" + wal + why + "-wal and -shm files beside it"},
+      {walReady, {"5"}, ""},
+  };
+  for (const auto& c : cases) {
+    const size_t sent = api.Requests().size();
+    auto launch = testproc::Unprivileged(testproc::Loopback(api, c.args, c.db, kKey));
+    if (!launch) GTEST_SKIP() << "running as root without setpriv: no user to deny the folder to";
+    auto r = testproc::Run(*launch);
+    if (c.line.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << c.db << "\n" << r.stderrText;
+      EXPECT_EQ(testproc::LogMessages(r.stderrText).back(),
+                "done: 2/2 tickers have foreign data now");
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1) << c.db << "\n" << r.stderrText;
+    EXPECT_EQ(testproc::LogMessages(r.stderrText), std::vector<std::string>{c.line}) << c.db;
+    EXPECT_EQ(api.Requests().size(), sent) << c.db << ": no call is paid for";
+    EXPECT_EQ(stored(c.db), before[c.db]) << c.db;
+  }
+}
+
+// DB_PATH naming what is no regular file (a FIFO, whose open would wait for a writer that
+// never comes, and which no signal would end; a folder) is one fatal line at once, for a run
+// and a dry run, under a plain name and a file: URI alike.
+TEST_F(CommandFaultsTest, ADatabaseThatIsNoRegularFileIsRefusedAtOnce) {
+  const std::string fifo = (dir_ / "fifo.db").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = (dir_ / "folder.db").string();
+  fs::create_directory(folder);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {fifo, {"5"}, "store: database \"" + fifo + "\" is not a regular file (a FIFO)"},
+      {fifo,
+       {"--dry-run"},
+       "store: read-only open: database \"" + fifo + "\" is not a regular file (a FIFO)"},
+      {"file:" + fifo + "?mode=ro",
+       {"5"},
+       "store: database \"file:" + fifo + "?mode=ro\" is not a regular file (a FIFO)"},
+      {"file://localhost" + fifo,
+       {"--dry-run"},
+       "store: read-only open: database \"file://localhost" + fifo +
+           "\" is not a regular file (a FIFO)"},
+      {fifo + "?_busy_timeout=100",
+       {"--incremental"},
+       "store: database \"" + fifo + "?_busy_timeout=100\" is not a regular file (a FIFO)"},
+      {folder, {"5"}, "store: database \"" + folder + "\" is not a regular file (a folder)"},
+  };
+  for (const auto& c : cases) {
+    testproc::Launch launch = testproc::Loopback(api_, c.args, c.name, kKey);
+    launch.timeout = std::chrono::seconds(10);
+    auto r = testproc::Run(launch);
+    ASSERT_FALSE(r.timedOut) << c.name << " " << c.args[0];
+    EXPECT_EQ(r.exitCode, 1) << c.name << " " << c.args[0] << "\n" << r.stderrText;
+    EXPECT_EQ(testproc::LogMessages(r.stderrText), std::vector<std::string>{c.line}) << c.args[0];
+  }
+  EXPECT_TRUE(api_.Requests().empty());
+}
+
+// A WAL database whose -wal file has no -shm beside it (a writer closed without deleting the
+// -wal, or the two files were copied): a run makes the -shm and reads the database; the dry
+// run, which creates no file, says so in one line instead of a bare "unable to open".
+TEST_F(CommandFaultsTest, ADryRunOnAWalWithoutItsShmSaysWhy) {
+  const std::string live = seed("live.db", {"BBCA", "BBRI"});
+  const std::string copy = (dir_ / "copy.db").string();
+  {
+    RawDB writer(live);
+    writer.MustExec(
+        "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+        " INSERT INTO universe(ticker, close) VALUES('TLKM', 10)");
+    fs::copy_file(live, copy);
+    fs::copy_file(live + "-wal", copy + "-wal");
+  }
+  ASSERT_FALSE(fs::exists(copy + "-shm"));
+  testproc::Launch launch = testproc::Loopback(api_, {"--dry-run"}, copy, kKey);
+  auto r = testproc::Run(launch);
+  EXPECT_EQ(r.exitCode, 1) << r.stderrText;
+  EXPECT_EQ(testproc::LogMessages(r.stderrText),
+            std::vector<std::string>{
+                "store: read-only open: " + copy +
+                "-wal has no -shm file beside it, which a reader of the WAL needs and a look that "
+                "creates nothing cannot make (a run makes it and reads the database)"});
+  EXPECT_EQ(r.stdoutText, "");
+  EXPECT_FALSE(fs::exists(copy + "-shm")) << "the dry run created a file";
+  // The run reads what the -wal holds: three tickers.
+  api_.SetHandler(fake::ForeignFlowHandler());
+  r = testproc::Run(testproc::Loopback(api_, {"5"}, copy, kKey));
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(testproc::LogMessages(r.stderrText).front(), "backfilling foreign flow for 3 tickers");
 }
 
 TEST_F(CommandFaultsTest, FullDatabaseFailsCleanly) {

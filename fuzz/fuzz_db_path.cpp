@@ -8,7 +8,8 @@
 // deferred/immediate/exclusive, a _pragma that is not NAME(VALUE) with NAME an identifier and
 // VALUE of letters, digits, '_', '.', '-') is refused with "store: ..." before anything is
 // opened; parameters that keep them are never refused (they reach the connection, whose
-// failures read "store: schema_migrations: ...", a PRAGMA that SQLite rejects among them).
+// failures read "store: schema_migrations: ...", a PRAGMA that SQLite rejects among them, or
+// the open's refusal of a connection whose query_only pragma is on).
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -110,15 +111,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view query(reinterpret_cast<const char*>(data), size);
   const Verdict verdict = judge(query);
 
-  // The last parameter makes the journal's CREATE fail right after connecting, so every
-  // input stops once its parameters have been read and applied, before any migration.
+  // The last parameter makes the open refuse the connection as one that cannot write (or,
+  // should that check let it through, the journal's CREATE fail), so every input stops once
+  // its parameters have been read and applied, before any migration.
   auto db = store::Open(":memory:?" + std::string(query) + "&_pragma=query_only(1)");
   if (db) std::abort();
   std::string_view text = db.error().Text();
-  // Whatever reached the connection fails there, as "store: schema_migrations: ..." (a
-  // PRAGMA that SQLite rejected reads "store: schema_migrations: _pragma NAME(VALUE): ...").
+  // Whatever reached the connection fails there: as "store: database "NAME" cannot be
+  // written: its query_only pragma is on", or as "store: schema_migrations: ..." (a PRAGMA that
+  // SQLite rejected reads "store: schema_migrations: _pragma NAME(VALUE): ...").
   constexpr std::string_view kConnected = "store: schema_migrations: ";
-  const bool refused = text.starts_with("store: ") && !text.starts_with(kConnected);
+  constexpr std::string_view kQueryOnly = "\" cannot be written: its query_only pragma is on";
+  const bool connected = text.starts_with(kConnected) ||
+                         (text.starts_with("store: database \"") && text.ends_with(kQueryOnly));
+  const bool refused = text.starts_with("store: ") && !connected;
   // The store's prefix appears once.
   if (text.starts_with("store: store: ") || text.starts_with("store: schema_migrations: store: ")) {
     std::abort();

@@ -405,7 +405,7 @@ ExitStatus Run(const Inputs& inputs, const Wiring& wiring) {
   // The run's day, read once: every window of the run ends on it, whenever the run passes
   // midnight.
   const base::CivilDate today = base::LocalDate(wiring.clock->Now());
-  const CommandLine line = ParseCommandLine(inputs.args, today);
+  const CommandLine line = ParseCommandLine(inputs.args, today, inputs.underUnit);
   if (std::optional<ExitStatus> status = answerWithoutRunning(line, wiring)) return *status;
   if (line.dryRun) return ExitStatusOf(DryRun(inputs, line, today, wiring));
 

@@ -1,6 +1,7 @@
 // The foreign-backfill command as the story of a run: the command line, the start-up (the
-// key, the run lock, opening the store, selecting the tickers), the paced loop over the
-// tickers, and the end (summary, exit status, metrics).
+// key, the run lock, opening the store, selecting and planning the tickers), the run engine
+// over the plan with the caller that asks the API and stores its answers (engine.h), and the
+// end (summary, exit status, metrics).
 //
 // Run is the whole command; main.cpp only gathers the arguments and environment (Inputs),
 // wires the real clock, sleeper, logger, signal handling and constants (Wiring), and exits
@@ -14,13 +15,9 @@
 
 namespace backfill {
 
-// The whole command. Success when the summary is reached; Failure after a fatal line (the
-// key's credential cannot be read, another run holds the database's run lock, the store
-// cannot be opened, migrated or written, the selection fails, or the store refuses a write
-// that no later ticker could escape); Usage for a refused command line (before anything
-// else: no database, no request, no metrics); Stopped after a stop by SIGTERM, SIGINT or
-// SIGHUP. Holds the run lock (run_lock.h) from before the store opens the database until
-// after it is closed. --dry-run is DryRun's (plan.h) and takes no lock.
+// The whole command; what it exits with is decided by ExitStatusOf (exit_status.h) from how
+// the work ended. Holds the run lock (run_lock.h) from before the store opens the database
+// until after it is closed. --dry-run is DryRun's (dry_run.h) and takes no lock.
 ExitStatus Run(const Inputs& inputs, const Wiring& wiring);
 
 }  // namespace backfill

@@ -1,56 +1,122 @@
 #include "cmd/foreign-backfill/command_line.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <limits>
 
 #include "internal/base/escape.h"
+#include "internal/base/names.h"
 #include "internal/base/utf8.h"
 
 namespace backfill {
 namespace {
 
-constexpr std::string_view kBlanks = " \t";
 constexpr size_t kEchoedChars = 64;  // an echoed argument is cut after this many characters
+constexpr size_t kHelpWidth = 80;    // the columns --help fits in
 
 // The text of --help around the options' rows.
 constexpr char kAbout[] =
-    R"(Brings the daily net foreign inflow of the N tickers with the highest close in the
-database's universe up to date from the market-data API (the last 30 days), then exits.
-N is a positive decimal number; anything else, or none, means 400. Options go anywhere
-on the line; N is the first argument that is neither an option nor an option's value.
+    R"(Brings the daily net foreign inflow of the N tickers with the highest close in
+the database's universe up to date from the market-data API (the last 30 days),
+then exits. N is a positive decimal number; anything else, or none, means 400.
+Options go anywhere on the line; N is the first argument that is neither an
+option nor an option's value.
 
 )";
 constexpr char kEnvironment[] = R"(
 Environment:
-  DB_PATH                   the SQLite database (a path or a file: URI; empty: a private
-                            temporary one). After '?', connection parameters:
-                            _busy_timeout=MS, _txlock=deferred|immediate|exclusive,
+  DB_PATH                   the SQLite database (a regular file, a path or a
+                            file: URI; empty: a private temporary one). After
+                            '?', connection parameters: _busy_timeout=MS,
+                            _txlock=deferred|immediate|exclusive,
                             _pragma=NAME(VALUE), vfs=NAME
-  SECTORS_API_KEY           the API key; when it is not set at all, the systemd credential
-                            sectors-api-key (the file of that name in CREDENTIALS_DIRECTORY,
-                            which the unit's LoadCredential= fills from
-                            /etc/foreign-backfill/api-key); without a key every ticker fails
-  FOREIGN_BACKFILL_METRICS  a file to write run metrics to (Prometheus text format);
-                            never the database or a file it did not write
+  SECTORS_API_KEY           the API key; when it is not set at all, the systemd
+                            credential sectors-api-key (the file of that name
+                            in CREDENTIALS_DIRECTORY, which the unit's
+                            LoadCredential= fills from
+                            /etc/foreign-backfill/api-key); without a key every
+                            ticker fails
+  FOREIGN_BACKFILL_METRICS  a file to write run metrics to (Prometheus text
+                            format); never the database or a file it did not
+                            write
+  FOREIGN_BACKFILL_UNIT     set by the packaged service unit: --dry-run, --help
+                            and --version are refused there
 
-One run at a time per database: a second one exits 1 at once. An answer is stored
-whole or not at all: one with a point whose date is not a real day written YYYY-MM-DD
-fails its ticker, and so does one whose stored form would pass the 8 MiB answer limit.
-An argument that only looks like an option (a typographic dash such as '—', a blank
-before the dashes) is refused like an unknown one, never read as N.
+One run at a time per database: a second one exits 1 at once. An answer is
+stored whole or not at all: one with a point whose date is not a real day
+written YYYY-MM-DD fails its ticker, and so does one whose stored form would
+pass the 8 MiB answer limit. An argument that only looks like an option
+(another dash such as '—', an invisible character or a blank before the
+dashes) is refused like an unknown one, never read as N.
 
-Exit status: 0 when the run reaches its summary; 1 when another run holds the database
-or the store cannot be opened, migrated, read or written; 2 for an unknown option or a
-bad option value (nothing is run); 128 + the signal's number when stopped by a signal
-(143 for SIGTERM, 130 for SIGINT, 129 for SIGHUP).
+Exit status: 0 when the run reaches its summary; 1 when another run holds the
+database or the store cannot be opened, migrated, read or written;
+2 for an unknown option, a bad or repeated option value, or under the service
+unit an option that fetches nothing (nothing is run); 128 + the signal's number
+when stopped by a signal (143 for SIGTERM, 130 for SIGINT, 129 for SIGHUP).
 
 Full reference: see foreign-backfill(1).
 )";
 
-constexpr bool isDashLike(char32_t cp) {
-  return (cp >= 0x2010 && cp <= 0x2015) || cp == 0x2212 || cp == 0xFE58 || cp == 0xFE63 ||
-         cp == 0xFF0D;
+// Characters drawn as a dash that Unicode does not class as dashes (category Pd, read from
+// utf8proc): minus signs, a hyphen bullet, box-drawing and stroke lines, the prolonged
+// sound mark and the CJK and Hangul strokes that an input method gives for "-".
+constexpr auto kDashLookAlikes = std::to_array<char32_t>({
+    0x02D7,  // MODIFIER LETTER MINUS SIGN
+    0x1173,  // HANGUL JUNGSEONG EU
+    0x207B,  // SUPERSCRIPT MINUS
+    0x208B,  // SUBSCRIPT MINUS
+    0x2043,  // HYPHEN BULLET
+    0x2212,  // MINUS SIGN
+    0x23AF,  // HORIZONTAL LINE EXTENSION
+    0x2500,  // BOX DRAWINGS LIGHT HORIZONTAL
+    0x2501,  // BOX DRAWINGS HEAVY HORIZONTAL
+    0x2796,  // HEAVY MINUS SIGN
+    0x2F00,  // KANGXI RADICAL ONE
+    0x30FC,  // KATAKANA-HIRAGANA PROLONGED SOUND MARK
+    0x3161,  // HANGUL LETTER EU
+    0x31D0,  // CJK STROKE H
+    0x4E00,  // CJK UNIFIED IDEOGRAPH-4E00 (one)
+    0xFF70,  // HALFWIDTH KATAKANA-HIRAGANA PROLONGED SOUND MARK
+    0xFFDA,  // HALFWIDTH HANGUL LETTER EU
+});
+
+constexpr char32_t kSoftHyphen = 0x00AD;
+constexpr char32_t kBrailleBlank = 0x2800;
+
+utf8proc_category_t categoryOf(char32_t cp) {
+  return utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+}
+
+bool isDashLike(char32_t cp) {
+  // A soft hyphen is drawn as a hyphen when it is drawn at all.
+  if (cp == kSoftHyphen || categoryOf(cp) == UTF8PROC_CATEGORY_PD) return true;
+  return std::find(kDashLookAlikes.begin(), kDashLookAlikes.end(), cp) != kDashLookAlikes.end();
+}
+
+// White space, format characters (Cf: zero-width space, byte-order mark, word joiner,
+// bidirectional marks) and the other default-ignorable characters: nothing a reader sees.
+bool isInvisible(char32_t cp) {
+  if (cp == kSoftHyphen) return false;  // a dash (see isDashLike)
+  if (base::IsSpace(cp) || cp == kBrailleBlank) return true;
+  const auto category = categoryOf(cp);
+  if (category == UTF8PROC_CATEGORY_CF || category == UTF8PROC_CATEGORY_ZS ||
+      category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP) {
+    return true;
+  }
+  return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->ignorable;
+}
+
+// `s` after the invisible characters it starts with.
+std::string_view skipInvisible(std::string_view s) {
+  for (;;) {
+    const base::Rune r = base::DecodeRune(s);
+    if (r.len == 0 || !isInvisible(r.cp)) return s;
+    s.remove_prefix(r.len);
+  }
 }
 
 // The length in bytes of the dash ("-" or a dash-like character) that `s` starts with; 0
@@ -63,24 +129,14 @@ size_t dashAt(std::string_view s) {
 
 bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string_view withoutLeadingBlanks(std::string_view s) {
-  const size_t first = s.find_first_not_of(kBlanks);
-  return first == std::string_view::npos ? std::string_view() : s.substr(first);
+// True when `arg` reads as an option (see ParseCommandLine).
+bool isOptionLike(std::string_view arg) {
+  const std::string_view s = skipInvisible(arg);
+  if (s.empty()) return false;
+  if (s[0] != '-') return dashAt(s) > 0;
+  const std::string_view rest = skipInvisible(s.substr(1));
+  return !rest.empty() && (isASCIILetter(rest[0]) || dashAt(rest) > 0);
 }
-
-}  // namespace
-
-std::string EchoArgument(std::string_view arg) {
-  size_t at = 0;
-  for (size_t chars = 0; at < arg.size() && chars < kEchoedChars; ++chars) {
-    at += std::max<size_t>(1, base::DecodeRune(arg.substr(at)).len);
-  }
-  std::string out = base::EscapeLogText(arg.substr(0, at));
-  if (at < arg.size()) out += "\u2026";
-  return out;
-}
-
-namespace {
 
 std::string echo(std::string_view arg) { return EchoArgument(arg); }
 
@@ -101,72 +157,71 @@ const OptionRow* rowFor(std::string_view arg) {
   return nullptr;
 }
 
-// Edit distance of two short ASCII texts (insertions, deletions, substitutions).
-size_t distance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-// The option that an unknown `arg` resembles: the same name behind other dashes or blanks
-// ("—dry-run", " --dry-run"), or a name at most two edits away ("--hlep"); null for none.
+// The option that an unknown `arg` resembles: the same name behind other dashes, invisible
+// characters or blanks ("—dry-run", "\u200b--dry-run"), or a name at most two edits away
+// ("--hlep"); null for none.
 const OptionRow* resembled(std::string_view arg) {
-  std::string_view s = withoutLeadingBlanks(arg);
-  while (size_t n = dashAt(s)) s.remove_prefix(n);
-  s = s.substr(0, s.find('='));
-  std::string name;
-  for (char c : s) name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  if (name.empty()) return nullptr;
-  const OptionRow* best = nullptr;
-  size_t bestDistance = 3;
-  for (const OptionRow& row : kOptions) {
-    std::string_view candidate = row.name.substr(2);
-    size_t d = distance(name, candidate);
-    if (!row.shortName.empty() && name == row.shortName.substr(1)) d = 0;
-    if (name.size() < 4 && d != 0) continue;  // "-x" resembles nothing in particular
-    if (d < bestDistance) best = &row, bestDistance = d;
+  std::string_view s = arg;
+  for (;;) {
+    const std::string_view visible = skipInvisible(s);
+    const size_t n = dashAt(visible);
+    if (n == 0) {
+      s = visible;
+      break;
+    }
+    s = visible.substr(n);
   }
-  return best;
+  s = s.substr(0, s.find('='));
+  if (s.empty()) return nullptr;
+  for (const OptionRow& row : kOptions) {
+    if (!row.shortName.empty() && s == row.shortName.substr(1)) return &row;
+  }
+  static constexpr auto kNames = [] {
+    std::array<std::string_view, kOptions.size()> names;
+    for (size_t i = 0; i < kOptions.size(); ++i) names[i] = kOptions[i].name.substr(2);
+    return names;
+  }();
+  // A short word ("-x") resembles nothing in particular, unless it is a name itself.
+  const size_t length = s.size();
+  const auto at = base::Nearest(s, kNames, 2, false, [length](std::string_view, size_t edits) {
+    return length >= 4 || edits == 0;
+  });
+  return at ? &kOptions[*at] : nullptr;
 }
 
 // The value of an option written apart: the argument after `i`, unless that is missing or
 // reads as an option itself.
 std::optional<std::string_view> valueAfter(const std::vector<std::string>& args, size_t i) {
-  if (i + 1 >= args.size() || IsOptionLike(args[i + 1])) return std::nullopt;
+  if (i + 1 >= args.size() || isOptionLike(args[i + 1])) return std::nullopt;
   return args[i + 1];
 }
 
-// Reads a whole number of ASCII digits that fits in 64 bits; none otherwise.
-std::optional<int64_t> wholeNumber(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (v > (std::numeric_limits<int64_t>::max() - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
+constexpr uint64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 
-// What a value names, or why it cannot be used (the refusal's text without the program's
-// name).
-std::string readValue(Option option, std::string_view value, base::CivilDate today,
-                      CommandLine& line) {
-  switch (option) {
+// What `row` given with `value` (empty for an option that takes none) does to `line`, or why
+// it cannot (the refusal's text without the program's name). The one place an option acts.
+std::string apply(const OptionRow& row, std::string_view value, base::CivilDate today,
+                  CommandLine& line) {
+  switch (row.option) {
+    case Option::kHelp:
+      // The first of --help and --version is the one that answers.
+      if (!line.version) line.help = true;
+      return "";
+    case Option::kVersion:
+      if (!line.help) line.version = true;
+      return "";
+    case Option::kIncremental:
+      line.incremental = true;
+      return "";
+    case Option::kDryRun:
+      line.dryRun = true;
+      return "";
     case Option::kSince: {
       const auto day = base::ParseDate(value);
-      if (!day) {
-        return "--since: '" + echo(value) + "' is not " + std::string(RowOf(option).rule);
+      if (!day) return "--since: '" + echo(value) + "' is not " + std::string(row.rule);
+      if (base::DaysFromCivil(*day) < base::DaysFromCivil(kEarliestSince)) {
+        return "--since: '" + echo(value) + "' is before " + base::FormatDate(kEarliestSince) +
+               ", the earliest day it loads";
       }
       if (base::DaysFromCivil(*day) > base::DaysFromCivil(today)) {
         return "--since: '" + echo(value) + "' is after today";
@@ -176,27 +231,27 @@ std::string readValue(Option option, std::string_view value, base::CivilDate tod
       return "";
     }
     case Option::kMaxCredits: {
-      const auto n = wholeNumber(value);
+      const auto n = base::ParseDigits(value, kMaxInt64);
       if (!n) return "--max-credits: '" + echo(value) + "' is not a whole number of credits";
-      line.maxCredits = n;
+      if (n->tooLarge) {
+        return "--max-credits: '" + echo(value) + "' is too large (at most " +
+               std::to_string(kMaxInt64) + ")";
+      }
+      line.maxCredits = static_cast<int64_t>(n->value);
       return "";
     }
     case Option::kPass: {
       const size_t slash = value.find('/');
-      const auto k = wholeNumber(value.substr(0, slash));
-      const auto n =
-          slash == std::string_view::npos ? std::nullopt : wholeNumber(value.substr(slash + 1));
-      if (!k || !n || *k < 1 || *k > *n || *n > 99) {
-        return "--pass: '" + echo(value) + "' is not " + std::string(RowOf(option).rule);
+      const auto k = base::ParseDigits(value.substr(0, slash), 99);
+      const auto n = slash == std::string_view::npos
+                         ? std::nullopt
+                         : base::ParseDigits(value.substr(slash + 1), 99);
+      if (!k || !n || k->tooLarge || n->tooLarge || k->value < 1 || k->value > n->value) {
+        return "--pass: '" + echo(value) + "' is not " + std::string(row.rule);
       }
       line.pass = std::string(value);
       return "";
     }
-    case Option::kHelp:
-    case Option::kVersion:
-    case Option::kIncremental:
-    case Option::kDryRun:
-      break;
   }
   return "";
 }
@@ -208,7 +263,7 @@ template <class OnOption, class OnOperand>
 void walk(const std::vector<std::string>& args, OnOption onOption, OnOperand onOperand) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (!IsOptionLike(arg)) {
+    if (!isOptionLike(arg)) {
       onOperand(i);
       continue;
     }
@@ -221,7 +276,43 @@ void walk(const std::vector<std::string>& args, OnOption onOption, OnOperand onO
   }
 }
 
+// `text` (one paragraph of ASCII words) in lines of at most `width` characters.
+std::vector<std::string_view> wrap(std::string_view text, size_t width) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    if (text.size() <= width) {
+      lines.push_back(text);
+      break;
+    }
+    size_t cut = text.rfind(' ', width);
+    if (cut == std::string_view::npos || cut == 0) cut = text.find(' ');
+    if (cut == std::string_view::npos) cut = text.size();
+    lines.push_back(text.substr(0, cut));
+    text = cut < text.size() ? text.substr(cut + 1) : std::string_view();
+  }
+  return lines;
+}
+
 }  // namespace
+
+std::string EchoArgument(std::string_view arg) {
+  std::string out;
+  size_t at = 0, plain = 0;  // plain: where the text still to escape as it is begins
+  for (size_t chars = 0; at < arg.size() && chars < kEchoedChars; ++chars) {
+    const base::Rune r = base::DecodeRune(arg.substr(at));
+    // What cannot be seen is named, so that the reader sees why the argument was refused;
+    // controls and bytes that are no UTF-8 are the log's escaping's.
+    if (r.len > 0 && r.cp >= 0xA0 && (isInvisible(r.cp) || r.cp == kSoftHyphen)) {
+      out += base::EscapeLogText(arg.substr(plain, at - plain));
+      out += base::Sprintf(r.cp > 0xFFFF ? "\\U%08X" : "\\u%04X", static_cast<unsigned>(r.cp));
+      plain = at + r.len;
+    }
+    at += std::max<size_t>(1, r.len);
+  }
+  out += base::EscapeLogText(arg.substr(plain, at - plain));
+  if (at < arg.size()) out += "\u2026";
+  return out;
+}
 
 const OptionRow& RowOf(Option option) {
   for (const OptionRow& row : kOptions) {
@@ -231,43 +322,18 @@ const OptionRow& RowOf(Option option) {
 }
 
 base::Error fmtSscan(std::string_view s, int64_t* value) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  int64_t v = 0;
-  bool saturated = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return errBad;
-    int digit = c - '0';
-    if (!saturated && v > (kMax - digit) / 10) saturated = true;
-    if (!saturated) v = v * 10 + digit;
-  }
-  if (s.empty()) return errBad;
-  *value = saturated ? kMax : v;
+  const auto digits = base::ParseDigits(s, kMaxInt64);
+  if (!digits) return errBad;
+  *value = static_cast<int64_t>(digits->value);
   return base::OK();
 }
 
-bool IsOptionLike(std::string_view arg) {
-  const std::string_view s = withoutLeadingBlanks(arg);
-  if (s.empty()) return false;
-  if (s[0] != '-') return dashAt(s) > 0;
-  if (s.size() < 2) return false;
-  return isASCIILetter(s[1]) || dashAt(s.substr(1)) > 0;
-}
-
-int64_t TickerLimit(const std::vector<std::string>& args) {
-  std::optional<size_t> first;
-  walk(
-      args, [](size_t, const OptionRow*) {},
-      [&first](size_t i) {
-        if (!first) first = i;
-      });
-  int64_t v = 0;
-  if (!first || !fmtSscan(args[*first], &v).ok() || v < 1) return kDefaultLimit;
-  return v;
-}
-
-CommandLine ParseCommandLine(const std::vector<std::string>& args, base::CivilDate today) {
+CommandLine ParseCommandLine(const std::vector<std::string>& args, base::CivilDate today,
+                             bool underUnit) {
   CommandLine line;
   std::optional<size_t> operand;
+  // The value each option with one was given, by row, to refuse a second.
+  std::array<std::optional<std::string>, kOptions.size()> given;
   walk(
       args,
       [&](size_t i, const OptionRow* row) {
@@ -281,37 +347,36 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, base::CivilDa
           line.refusal = refusal(text);
           return;
         }
-        switch (row->option) {
-          case Option::kHelp:
-            // The first of --help and --version is the one that answers.
-            if (!line.version) line.help = true;
-            return;
-          case Option::kVersion:
-            if (!line.help) line.version = true;
-            return;
-          case Option::kIncremental:
-            line.incremental = true;
-            return;
-          case Option::kDryRun:
-            line.dryRun = true;
-            return;
-          case Option::kSince:
-          case Option::kMaxCredits:
-          case Option::kPass:
-            break;
-        }
-        std::optional<std::string_view> value;
-        if (arg == row->name) {
-          value = valueAfter(args, i);
-        } else {
-          value = std::string_view(arg).substr(row->name.size() + 1);
-        }
-        if (!value) {
-          line.refusal =
-              refusal(std::string(row->name) + " needs a value: " + std::string(row->rule));
+        if (underUnit && row->fetchesNothing) {
+          line.refusal = "foreign-backfill: " + echo(arg) +
+                         " is refused under the service unit (FOREIGN_BACKFILL_UNIT is set): "
+                         "every pass would end without fetching; take it out of "
+                         "FOREIGN_BACKFILL_ARGS\n";
           return;
         }
-        if (std::string why = readValue(row->option, *value, today, line); !why.empty()) {
+        std::string_view value;
+        if (!row->value.empty()) {
+          std::optional<std::string_view> v;
+          if (arg == row->name) {
+            v = valueAfter(args, i);
+          } else {
+            v = std::string_view(arg).substr(row->name.size() + 1);
+          }
+          if (!v) {
+            line.refusal =
+                refusal(std::string(row->name) + " needs a value: " + std::string(row->rule));
+            return;
+          }
+          std::optional<std::string>& before = given[static_cast<size_t>(row - kOptions.data())];
+          if (before) {
+            line.refusal = refusal(std::string(row->name) + " is given twice ('" + echo(*before) +
+                                   "', then '" + echo(*v) + "'): give it once");
+            return;
+          }
+          before = std::string(*v);
+          value = *v;
+        }
+        if (std::string why = apply(*row, value, today, line); !why.empty()) {
           line.refusal = refusal(why);
         }
       },
@@ -340,21 +405,27 @@ std::string Usage() {
     return s;
   };
   for (const OptionRow& row : kOptions) width = std::max(width, left(row).size());
+  const size_t indent = width + 4;
   for (const OptionRow& row : kOptions) {
     if (row.option != Option::kHelp && row.option != Option::kVersion) {
-      synopsis += " [" + std::string(row.name);
-      if (!row.value.empty()) synopsis += " " + std::string(row.value);
-      synopsis += "]";
+      std::string item = " [" + std::string(row.name);
+      if (!row.value.empty()) item += " " + std::string(row.value);
+      item += "]";
+      // The synopsis wraps too, under its first option.
+      const size_t lineStart = synopsis.rfind('\n') + 1;
+      if (synopsis.size() - lineStart + item.size() > kHelpWidth) {
+        synopsis += "\n" + std::string(std::string_view("Usage: foreign-backfill").size(), ' ');
+      }
+      synopsis += item;
     }
     std::string text = "  " + left(row);
-    text.append(width + 4 - text.size(), ' ');
-    std::string_view help = row.help;
-    for (bool first = true; !help.empty(); first = false) {
-      const size_t end = help.find('\n');
-      if (!first) text.append(width + 4, ' ');
-      text += help.substr(0, end);
+    text.append(indent - text.size(), ' ');
+    bool first = true;
+    for (std::string_view l : wrap(row.help, kHelpWidth - indent)) {
+      if (!first) text.append(indent, ' ');
+      text += l;
       text += '\n';
-      help = end == std::string_view::npos ? std::string_view() : help.substr(end + 1);
+      first = false;
     }
     options += text;
   }

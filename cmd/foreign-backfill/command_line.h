@@ -1,12 +1,15 @@
 // The command line and what else a run reads from the outside and is wired with.
 //
-// One table, kOptions, names every option: its name, its value (none, or the value's name)
-// and its help text. The parser, the --help text and a test against the manual page all read
-// it, so adding an option is one row and its handling in ParseCommandLine. Options go
-// anywhere on the line; N is the first argument that is neither an option nor an option's
-// value. An unknown option, or one that only looks like an option (a typographic dash, a
-// blank before the dashes), is refused before anything runs: such a line must never start a
-// paid run over the default 400 tickers. Pure functions; thread-safe.
+// One table, kOptions, names every option: its name, its value (none, or the value's name),
+// its help text and whether the service unit may give it. The parser and the --help text read
+// it, and a test holds the manual page to it. Adding an option takes: an Option value, its row
+// in kOptions, a CommandLine field and its case in command_line.cpp's apply() (the compiler
+// insists on the case), and its paragraph in the manual page's SYNOPSIS and OPTIONS (the test
+// insists on that); README's list of options says it to operators. Options go anywhere on the
+// line; N is the first argument that is neither an option nor an option's value. An unknown
+// option, or one that only looks like an option (other dashes, invisible characters or blanks
+// before the dashes), is refused before anything runs: such a line must never start a paid
+// run over the default 400 tickers. Pure functions; thread-safe.
 #pragma once
 
 #include <array>
@@ -41,6 +44,9 @@ constinit inline const base::Error errBad = base::Error(errT{kBadNumberText});
 base::Error fmtSscan(std::string_view s, int64_t* value);
 
 inline constexpr int64_t kDefaultLimit = 400;
+// The earliest day --since takes: before it the API has nothing to give, and a day such as
+// 0000-01-01 would plan thousands of windows a ticker.
+inline constexpr base::CivilDate kEarliestSince{1990, 1, 1};
 
 enum class Option { kHelp, kVersion, kIncremental, kDryRun, kSince, kMaxCredits, kPass };
 
@@ -49,51 +55,44 @@ struct OptionRow {
   std::string_view name;       // "--since"
   std::string_view shortName;  // "-h", or empty
   std::string_view value;      // the value's name in the help ("DAY"); empty: takes none
-  std::string_view help;       // lines of the help text, without the indentation
+  std::string_view help;       // one paragraph; --help wraps it
   std::string_view rule = "";  // what the value must be, for the refusal of a missing one
+  // An option that makes a run fetch nothing (help, version, a dry run): refused under the
+  // service unit (Inputs::underUnit), where a pass that fetches nothing is a silent failure.
+  bool fetchesNothing = false;
 };
 
 // Every option once, in the order of the help text.
 inline constexpr std::array kOptions = {
     OptionRow{Option::kIncremental, "--incremental", "", "",
-              "skip the tickers stored today (no call, no credit), ask 90 days for a ticker\n"
-              "with no stored day, and from the day after the newest stored day (at most 90\n"
+              "skip the tickers stored today (no call, no credit), ask 90 days for a ticker "
+              "with no stored day, and from the day after the newest stored day (at most 90 "
               "days back) when that is more than 30 days ago"},
     OptionRow{Option::kSince, "--since", "", "DAY",
-              "after today's calls, load the history back to DAY (YYYY-MM-DD, not after\n"
-              "today) in windows of at most 90 days, newest first, a round over the tickers\n"
-              "at a time, resuming where an earlier run stopped; implies --incremental",
+              "after today's calls, load the history back to DAY (YYYY-MM-DD, from 1990-01-01 "
+              "and not after today) in windows of at most 90 days, newest first, a round over "
+              "the tickers at a time, resuming where an earlier run stopped; implies "
+              "--incremental",
               "a calendar day written YYYY-MM-DD"},
     OptionRow{Option::kMaxCredits, "--max-credits", "", "N",
-              "make no call that would take the credits booked in this run above N (a\n"
-              "whole number, 0 or more); the tickers and windows left wait for a later run",
+              "make no call that would take the credits booked in this run above N (a whole "
+              "number, 0 or more); the tickers and windows left wait for a later run",
               "a whole number of credits, 0 or more"},
     OptionRow{Option::kDryRun, "--dry-run", "", "",
-              "print the calls a run would make, in its order, with their cost (a\n"
-              "tab-separated table on standard output; totals and notes on standard error)\n"
-              "without calling the API or writing anything; the database is only read"},
+              "print the calls a run would make, in its order, with their cost (a "
+              "tab-separated table on standard output; totals and notes on standard error) "
+              "without calling the API or writing anything; the database is only read",
+              "", true},
     OptionRow{Option::kPass, "--pass", "", "K/N",
-              "label the run as pass K of N (such as 1/2) in the status line and the\n"
-              "service manager's status; nothing else changes",
+              "label the run as pass K of N (such as 1/2) in the status line and the service "
+              "manager's status; nothing else changes",
               "a pass written K/N, such as 1/2"},
-    OptionRow{Option::kHelp, "--help", "-h", "", "show this help and exit"},
-    OptionRow{Option::kVersion, "--version", "", "", "show the version and exit"},
+    OptionRow{Option::kHelp, "--help", "-h", "", "show this help and exit", "", true},
+    OptionRow{Option::kVersion, "--version", "", "", "show the version and exit", "", true},
 };
 
 // The row of `option`.
 const OptionRow& RowOf(Option option);
-
-// The ticker limit from the command's arguments (not counting the program name): the first
-// argument that is neither option-like (IsOptionLike) nor the value of an option written
-// apart ("--since 2025-01-01"), parsed with fmtSscan; 400 when there is none or it does not
-// read as a positive number.
-int64_t TickerLimit(const std::vector<std::string>& args);
-
-// True when `arg` reads as an option: after any leading blanks, it begins with a dash-like
-// character (U+2010 to U+2015, U+2212, U+FE58, U+FE63, U+FF0D), or with "-" followed by an
-// ASCII letter, "-" or a dash-like character. Anything else ("-5", "-", "+5", "2.5", " 5",
-// "") is a candidate for N.
-bool IsOptionLike(std::string_view arg);
 
 // The command line: the options in any order, around and after N.
 struct CommandLine {
@@ -118,9 +117,19 @@ struct CommandLine {
 std::string EchoArgument(std::string_view arg);
 
 // Parses the arguments (after the program name); `today` is the day --since may not pass.
-CommandLine ParseCommandLine(const std::vector<std::string>& args, base::CivilDate today);
+// With `underUnit` (the service unit runs the command), the options that fetch nothing are
+// refused.
+//
+// An argument reads as an option when, after any white space and invisible characters
+// (Unicode's White_Space, the format characters of category Cf, the default-ignorable ones),
+// it begins with a dash-like character (a dash of category Pd, the soft hyphen, minus signs
+// and other characters drawn as a dash, such as U+2212, U+02D7, U+2796, U+30FC, U+3161), or
+// with "-" followed (after invisible characters) by an ASCII letter or a dash. Anything else
+// ("-5", "-", "+5", "2.5", " 5", "") is a candidate for N.
+CommandLine ParseCommandLine(const std::vector<std::string>& args, base::CivilDate today,
+                             bool underUnit = false);
 
-// The text that --help prints, built from kOptions.
+// The text that --help prints, built from kOptions; no line is wider than 80 columns.
 std::string Usage();
 
 // What one run reads from the outside.
@@ -133,6 +142,9 @@ struct Inputs {
   // CREDENTIALS_DIRECTORY, where the key's systemd credential is looked for; read only by a
   // run or a dry run, never for --help, --version or a refused line.
   std::string credentialsDir;
+  // FOREIGN_BACKFILL_UNIT is set (not empty): the packaged unit runs the command, so the
+  // options that fetch nothing are refused (see ParseCommandLine).
+  bool underUnit = false;
 };
 
 // The constants and effects of a run. The logger, and the clock, sleeper, stop request and

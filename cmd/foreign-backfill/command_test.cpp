@@ -24,7 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(TickerLimitTest, OnlyPositiveAsciiDecimalsChangeTheDefault) {
+constexpr base::CivilDate kToday{2025, 3, 10};
+
+// N is the first argument that is no option and no option's value, read as ASCII digits only.
+TEST(CommandLineTest, OnlyPositiveAsciiDecimalsChangeTheDefault) {
   struct Case {
     std::vector<std::string> args;
     int64_t want;
@@ -50,9 +53,16 @@ TEST(TickerLimitTest, OnlyPositiveAsciiDecimalsChangeTheDefault) {
       {{"9223372036854775808"}, INT64_MAX},
       {{"99999999999999999999999999999"}, INT64_MAX},
       {{"18446744073709551621"}, INT64_MAX},
+      // Options and their values are passed over.
+      {{"--incremental", "12"}, 12},
+      {{"--since", "2025-01-01", "8"}, 8},
+      {{"--max-credits=3", "9"}, 9},
+      {{"--dry-run", "-5", "6"}, 400},  // "-5" is the first candidate
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TickerLimit(c.args), c.want) << (c.args.empty() ? "(none)" : c.args[0]);
+    const CommandLine line = ParseCommandLine(c.args, kToday);
+    EXPECT_FALSE(line.refusal) << *line.refusal;
+    EXPECT_EQ(line.limit, c.want) << (c.args.empty() ? "(none)" : c.args[0]);
   }
 }
 
@@ -84,8 +94,6 @@ TEST(FmtSscanTest, ReadsDigitsOnlyOrLeavesTheValue) {
     }
   }
 }
-
-constexpr base::CivilDate kToday{2025, 3, 10};
 
 // What the parser makes of a whole line: the options anywhere, N the first argument that is
 // neither an option nor an option's value, and a refusal for whatever only looks like an
@@ -155,8 +163,27 @@ TEST(CommandLineTest, OptionsValuesAndRefusals) {
        "foreign-backfill: --max-credits: '-1' is not a whole number of credits"},
       {{"--max-credits=1.5"},
        "foreign-backfill: --max-credits: '1.5' is not a whole number of credits"},
+      {{"--max-credits", "9223372036854775807"}, ""},
+      {{"--max-credits", "9223372036854775808"},
+       "foreign-backfill: --max-credits: '9223372036854775808' is too large (at most "
+       "9223372036854775807)"},
       {{"--max-credits", "99999999999999999999"},
-       "foreign-backfill: --max-credits: '99999999999999999999' is not a whole number of credits"},
+       "foreign-backfill: --max-credits: '99999999999999999999' is too large (at most "
+       "9223372036854775807)"},
+      // The history reaches back to 1990 at most.
+      {{"--since", "1990-01-01"}, ""},
+      {{"--since", "1989-12-31"},
+       "foreign-backfill: --since: '1989-12-31' is before 1990-01-01, the earliest day it loads"},
+      {{"--since=0000-01-01"},
+       "foreign-backfill: --since: '0000-01-01' is before 1990-01-01, the earliest day it loads"},
+      // An option with a value is given once: which of two would hold is anybody's guess.
+      {{"--since", "2025-01-01", "--since=2025-02-01"},
+       "foreign-backfill: --since is given twice ('2025-01-01', then '2025-02-01'): give it once"},
+      {{"--max-credits=5", "3", "--max-credits", "5"},
+       "foreign-backfill: --max-credits is given twice ('5', then '5'): give it once"},
+      {{"--pass", "1/2", "--pass", "2/2"},
+       "foreign-backfill: --pass is given twice ('1/2', then '2/2'): give it once"},
+      {{"--incremental", "--incremental", "--dry-run", "--dry-run"}, ""},
       {{"--max-credits"},
        "foreign-backfill: --max-credits needs a value: a whole number of credits, 0 or more"},
       {{"--pass", "3/2"}, "foreign-backfill: --pass: '3/2' is not a pass written K/N, such as 1/2"},
@@ -173,6 +200,98 @@ TEST(CommandLineTest, OptionsValuesAndRefusals) {
       EXPECT_EQ(line.refusal.value_or(""), c.refusal + "\nTry 'foreign-backfill --help'.\n")
           << shown;
     }
+  }
+}
+
+// What renders as an option is one: invisible characters and blanks before it (white space,
+// format characters such as a zero-width space, a byte-order mark or a bidirectional mark)
+// and every character drawn as a dash. Each is refused with the argument echoed, what cannot
+// be seen named as \uXXXX, and the option it resembles; none starts a paid run over 400.
+TEST(CommandLineTest, InvisibleCharactersAndOtherDashesAreRefused) {
+  struct Case {
+    std::string arg;
+    std::string shown;  // the echo
+    std::string like;   // the option it resembles
+  } cases[] = {
+      {"\u200b--dry-run", "\\u200B--dry-run", "--dry-run"},  // ZERO WIDTH SPACE
+      {"\ufeff--help", "\\uFEFF--help", "--help"},           // BYTE ORDER MARK
+      {"\u2060--dry-run", "\\u2060--dry-run", "--dry-run"},  // WORD JOINER
+      {"\u00ad--dry-run", "\\u00AD--dry-run", "--dry-run"},  // SOFT HYPHEN
+      {"\u00ad\u00addry-run", "\\u00AD\\u00ADdry-run", "--dry-run"},
+      {"\u00a0--dry-run", "\\u00A0--dry-run", "--dry-run"},              // NO-BREAK SPACE
+      {"\u2003--incremental", "\\u2003--incremental", "--incremental"},  // EM SPACE
+      {"\u3000--dry-run", "\\u3000--dry-run", "--dry-run"},              // IDEOGRAPHIC SPACE
+      {"\u200e--dry-run", "\\u200E--dry-run", "--dry-run"},              // LEFT-TO-RIGHT MARK
+      {"\u202e--dry-run", "\\u202E--dry-run", "--dry-run"},              // RIGHT-TO-LEFT OVERRIDE
+      {"\u2067--dry-run", "\\u2067--dry-run", "--dry-run"},              // RIGHT-TO-LEFT ISOLATE
+      {"\u034f--dry-run", "\\u034F--dry-run", "--dry-run"},  // COMBINING GRAPHEME JOINER
+      {"\ufff9--dry-run", "\\uFFF9--dry-run", "--dry-run"},  // INTERLINEAR ANNOTATION ANCHOR
+      {"\U000E0001--dry-run", "\\U000E0001--dry-run", "--dry-run"},  // LANGUAGE TAG
+      {"-\u200b-dry-run", "-\\u200B-dry-run", "--dry-run"},          // between the dashes
+      {"\u200b-h", "\\u200B-h", "--help"},
+      {"\u2e3a\u2e3adry-run", "\u2e3a\u2e3adry-run", "--dry-run"},  // TWO-EM DASH
+      {"\u2e3bdry-run", "\u2e3bdry-run", "--dry-run"},              // THREE-EM DASH
+      {"\ufe31dry-run", "\ufe31dry-run", "--dry-run"},              // VERTICAL EM DASH
+      {"\ufe32dry-run", "\ufe32dry-run", "--dry-run"},              // VERTICAL EN DASH
+      {"\u2796\u2796dry-run", "\u2796\u2796dry-run", "--dry-run"},  // HEAVY MINUS SIGN
+      {"\u02d7\u02d7dry-run", "\u02d7\u02d7dry-run", "--dry-run"},  // MODIFIER LETTER MINUS
+      {"\u2212\u2212since=2025-01-01", "\u2212\u2212since=2025-01-01", "--since"},
+      {"\ufe58dry-run", "\ufe58dry-run", "--dry-run"},              // SMALL EM DASH
+      {"\ufe63\ufe63help", "\ufe63\ufe63help", "--help"},           // SMALL HYPHEN-MINUS
+      {"\uff0d\uff0dhelp", "\uff0d\uff0dhelp", "--help"},           // FULLWIDTH HYPHEN-MINUS
+      {"\u2043\u2043dry-run", "\u2043\u2043dry-run", "--dry-run"},  // HYPHEN BULLET
+      {"\u1806\u1806dry-run", "\u1806\u1806dry-run", "--dry-run"},  // MONGOLIAN TODO HYPHEN
+      {"\u2011\u2011dry-run", "\u2011\u2011dry-run", "--dry-run"},  // NON-BREAKING HYPHEN
+      {"\u058adry-run", "\u058adry-run", "--dry-run"},              // ARMENIAN HYPHEN
+      {"\u30fc\u30fcdry-run", "\u30fc\u30fcdry-run", "--dry-run"},  // PROLONGED SOUND MARK
+      {"\u3161\u3161dry-run", "\u3161\u3161dry-run", "--dry-run"},  // HANGUL LETTER EU
+      {"\u2500\u2500help", "\u2500\u2500help", "--help"},           // BOX DRAWINGS LIGHT HORIZONTAL
+      {"\u00a0\u2014\u200b\u2014dry-run", "\\u00A0\u2014\\u200B\u2014dry-run", "--dry-run"},
+  };
+  for (const auto& c : cases) {
+    const CommandLine line = ParseCommandLine({c.arg, "5"}, kToday);
+    EXPECT_EQ(line.refusal.value_or(""), "foreign-backfill: unknown option '" + c.shown +
+                                             "'\nforeign-backfill: did you mean '" + c.like +
+                                             "'?\nTry 'foreign-backfill --help'.\n")
+        << c.shown;
+  }
+  // Invisible characters before a number or a word keep them what they were: N, read as 400.
+  for (const std::string arg : {"\u200b5", "\u00a05", "-\u200b5", "\u2003abc", "\u200b"}) {
+    const CommandLine line = ParseCommandLine({arg}, kToday);
+    EXPECT_FALSE(line.refusal) << arg << ": " << *line.refusal;
+    EXPECT_EQ(line.unreadLimit, arg);
+  }
+}
+
+// The service unit runs the command with FOREIGN_BACKFILL_UNIT set: what fetches nothing
+// there (a dry run, the help, the version) would make every pass exit 0 without fetching or
+// writing metrics, so it is refused with one line; everything else reads as without it.
+TEST(CommandLineTest, UnderTheUnitWhatFetchesNothingIsRefused) {
+  for (const std::string arg : {"--dry-run", "--help", "-h", "--version"}) {
+    const CommandLine line = ParseCommandLine({"--incremental", "300", arg}, kToday, true);
+    EXPECT_EQ(line.refusal.value_or(""),
+              "foreign-backfill: " + arg +
+                  " is refused under the service unit (FOREIGN_BACKFILL_UNIT is set): every pass "
+                  "would end without fetching; take it out of FOREIGN_BACKFILL_ARGS\n");
+    EXPECT_FALSE(ParseCommandLine({arg}, kToday).refusal) << arg;
+  }
+  const CommandLine line = ParseCommandLine(
+      {"--incremental", "--pass", "1/3", "300", "--since", "2025-01-01", "--max-credits", "5"},
+      kToday, true);
+  EXPECT_FALSE(line.refusal) << *line.refusal;
+  EXPECT_EQ(line.limit, 300);
+  EXPECT_EQ(line.maxCredits, 5);
+}
+
+// The help fits a terminal of 80 columns.
+TEST(CommandLineTest, HelpFitsEightyColumns) {
+  const std::string usage = Usage();
+  size_t at = 0;
+  for (size_t end; (end = usage.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string_view l = std::string_view(usage).substr(at, end - at);
+    size_t columns = 0;
+    for (unsigned char c : l) columns += (c & 0xC0) != 0x80;  // one a character
+    EXPECT_LE(columns, 80u) << l;
   }
 }
 
@@ -291,6 +410,36 @@ TEST_F(CommandTest, CountLineFollowsTheLimit) {
     EXPECT_EQ(lines[0], "backfilling foreign flow for " + std::to_string(c.count) + " tickers")
         << (c.args.empty() ? "(none)" : c.args[0]);
   }
+}
+
+// Under the packaged unit (FOREIGN_BACKFILL_UNIT set) a drop-in's --dry-run, --help or
+// --version fails the pass at once with one line and exit status 2, before the database,
+// the key or the metrics file; a run's line works as without it.
+TEST_F(CommandTest, UnderTheUnitWhatFetchesNothingFailsThePass) {
+  MakeUniverse(3);
+  const std::string metrics = (dir_ / "fb.prom").string();
+  const std::string fresh = (dir_ / "never.db").string();
+  for (const std::string arg : {"--dry-run", "--help", "-h", "--version"}) {
+    testproc::Launch launch = testproc::Command({"--incremental", "--pass", "1/3", arg}, fresh, "");
+    launch.env["FOREIGN_BACKFILL_UNIT"] = "1";
+    launch.env["FOREIGN_BACKFILL_METRICS"] = metrics;
+    auto r = testproc::Run(launch);
+    EXPECT_EQ(r.exitCode, 2) << arg;
+    EXPECT_EQ(r.stderrText, "foreign-backfill: " + arg +
+                                " is refused under the service unit (FOREIGN_BACKFILL_UNIT is "
+                                "set): every pass would end without fetching; take it out of "
+                                "FOREIGN_BACKFILL_ARGS\n");
+    EXPECT_EQ(r.stdoutText, "") << arg;
+    EXPECT_FALSE(fs::exists(fresh)) << arg;
+    EXPECT_FALSE(fs::exists(metrics)) << arg;
+  }
+  testproc::Launch launch = testproc::Command({"--incremental", "--pass", "1/3", "2"}, dbPath_, "");
+  launch.env["FOREIGN_BACKFILL_UNIT"] = "1";
+  launch.env["FOREIGN_BACKFILL_METRICS"] = metrics;
+  auto r = testproc::Run(launch);
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(testproc::LogMessages(r.stderrText).front(), "backfilling foreign flow for 2 tickers");
+  EXPECT_TRUE(fs::exists(metrics));
 }
 
 TEST_F(CommandTest, UnsetDatabaseIsATemporaryOneWithAnEmptyUniverse) {

@@ -69,10 +69,4 @@ base::Result<APIKeyReading> ReadAPIKey(const char* envKey, const char* credentia
   return APIKeyReading{std::move(key), KeyFrom::kCredential};
 }
 
-base::Result<std::string> APIKey(const char* envKey, const char* credentialsDir) {
-  auto reading = ReadAPIKey(envKey, credentialsDir);
-  if (!reading) return base::Fail(reading.error());
-  return std::move(reading->key);
-}
-
 }  // namespace backfill

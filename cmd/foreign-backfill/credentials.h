@@ -42,7 +42,4 @@ struct APIKeyReading {
 // device) or is larger is an error: "credentials: PATH: REASON".
 base::Result<APIKeyReading> ReadAPIKey(const char* envKey, const char* credentialsDir);
 
-// The key of ReadAPIKey alone.
-base::Result<std::string> APIKey(const char* envKey, const char* credentialsDir);
-
 }  // namespace backfill

@@ -59,27 +59,37 @@ TEST_F(CredentialsTest, KeyFromTheEnvironmentOrTheCredentialFile) {
   for (const auto& c : cases) {
     fs::remove(credentials_ / backfill::kAPIKeyCredential);
     if (c.file) WriteKey(*c.file);
-    auto key = backfill::APIKey(c.env ? c.env->c_str() : nullptr, credentials_.c_str());
+    auto key = backfill::ReadAPIKey(c.env ? c.env->c_str() : nullptr, credentials_.c_str());
     ASSERT_TRUE(key) << c.name << ": " << key.error().Text();
-    EXPECT_EQ(*key, c.want) << c.name;
+    EXPECT_EQ(key->key, c.want) << c.name;
+    EXPECT_EQ(key->from, c.env    ? backfill::KeyFrom::kEnvironment
+                         : c.file ? backfill::KeyFrom::kCredential
+                                  : backfill::KeyFrom::kNowhere)
+        << c.name;
   }
 
   // No credentials folder at all, or one that is not there.
   WriteKey("cred-key");
-  EXPECT_EQ(backfill::APIKey(nullptr, nullptr).value_or("?"), "");
-  EXPECT_EQ(backfill::APIKey(nullptr, "").value_or("?"), "");
-  EXPECT_EQ(backfill::APIKey(nullptr, (dir_ / "missing").c_str()).value_or("?"), "");
+  const std::string missing = (dir_ / "missing").string();
+  for (const char* dir : {static_cast<const char*>(nullptr), "", missing.c_str()}) {
+    auto key = backfill::ReadAPIKey(nullptr, dir);
+    ASSERT_TRUE(key) << (dir != nullptr ? dir : "(null)");
+    EXPECT_EQ(key->key, "");
+    EXPECT_EQ(key->from, backfill::KeyFrom::kNowhere);
+  }
 }
 
 TEST_F(CredentialsTest, UnreadableCredentialIsAnError) {
   // A folder in the file's place: it opens, but cannot be read (as root too).
   fs::create_directory(credentials_ / backfill::kAPIKeyCredential);
-  auto key = backfill::APIKey(nullptr, credentials_.c_str());
+  auto key = backfill::ReadAPIKey(nullptr, credentials_.c_str());
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().Text(),
             "credentials: " + (credentials_ / "sectors-api-key").string() + ": Is a directory");
   // With the key in the environment the file is never looked at.
-  EXPECT_EQ(backfill::APIKey("env-key", credentials_.c_str()).value_or("?"), "env-key");
+  auto env = backfill::ReadAPIKey("env-key", credentials_.c_str());
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->key, "env-key");
 }
 
 // The built command, as systemd starts it with LoadCredential=.
@@ -145,6 +155,29 @@ TEST_F(CredentialsCommandTest, UnreadableCredentialIsOneFatalLine) {
             std::string::npos)
       << r.stderrText;
   EXPECT_FALSE(fs::exists(dbPath_));
+}
+
+// A credential that the service's user may not open (a file left with a mode only root can
+// read) is fatal, before the database is opened and before any request. Shown as a user whom
+// file permissions bind: as root, the command runs as nobody.
+TEST_F(CredentialsCommandTest, ACredentialThatCannotBeOpenedIsOneFatalLine) {
+  api_.SetHandler(fake::ForeignFlowHandler());
+  WriteKey("cred-key\n");
+  const fs::path key = credentials_ / backfill::kAPIKeyCredential;
+  fs::permissions(key, fs::perms::none);
+  for (const fs::path& folder : {dir_, credentials_}) {
+    fs::permissions(folder, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  const std::string fresh = (dir_ / "fresh.db").string();
+  auto launch = testproc::Unprivileged(testproc::Loopback(api_, {}, fresh, std::nullopt));
+  if (!launch) GTEST_SKIP() << "running as root without setpriv: no user to deny the file to";
+  launch->env["CREDENTIALS_DIRECTORY"] = credentials_.string();
+  auto r = testproc::Run(*launch);
+  EXPECT_EQ(r.exitCode, 1) << r.stderrText;
+  EXPECT_EQ(testproc::LogMessages(r.stderrText),
+            std::vector<std::string>{"credentials: " + key.string() + ": Permission denied"});
+  EXPECT_FALSE(fs::exists(fresh)) << "the store is not opened";
+  EXPECT_TRUE(api_.Requests().empty());
 }
 
 // A key the header cannot carry is refused before sending on every ticker, and the line

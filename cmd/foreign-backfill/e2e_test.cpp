@@ -433,7 +433,17 @@ TEST_F(EndToEndTest, UnknownOptionsAreRefusedBeforeAnything) {
       {{"\u2013help"}, "\u2013help", "--help"},
       {{"\u2212\u2212dry-run", "3"}, "\u2212\u2212dry-run", "--dry-run"},
       {{" --dry-run"}, " --dry-run", "--dry-run"},
+      // Invisible characters before the dashes, named in the echo, and more dashes.
+      {{"\u200b--dry-run"}, "\\u200B--dry-run", "--dry-run"},
+      {{"\ufeff--help"}, "\\uFEFF--help", "--help"},
+      {{"\u00a0--dry-run", "5"}, "\\u00A0--dry-run", "--dry-run"},
+      {{"\u2e3a\u2e3adry-run"}, "\u2e3a\u2e3adry-run", "--dry-run"},
+      {{"\ufe31dry-run"}, "\ufe31dry-run", "--dry-run"},
+      {{"\u2796\u2796dry-run"}, "\u2796\u2796dry-run", "--dry-run"},
+      {{"\u02d7\u02d7dry-run"}, "\u02d7\u02d7dry-run", "--dry-run"},
       {{"--since", "2025-02-30"}, "", ""},
+      {{"--max-credits", "5", "--max-credits=6"}, "", ""},
+      {{"--since", "1989-12-31"}, "", ""},
   };
   for (const auto& c : cases) {
     testproc::Launch launch = Command(server, "e2e-key-123", c.args);

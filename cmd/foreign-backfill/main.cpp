@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   // Under a service manager that listens (NOTIFY_SOCKET), the progress as the unit's status.
   std::optional<backfill::ServiceNotifier> notify;
   if (backfill::NotifySocketSet(std::getenv("NOTIFY_SOCKET"))) {
-    notify.emplace(base::RealClock(), backfill::SdNotify);
+    notify.emplace(base::RealClock(), backfill::SendToNotifySocket);
   }
   base::Logger log(base::RealClock(), status ? status->Sink() : base::Logger::Sink{});
   backfill::Inputs inputs;
@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
   if (const char* key = std::getenv("SECTORS_API_KEY")) inputs.apiKeyEnv = key;
   inputs.credentialsDir = env("CREDENTIALS_DIRECTORY");
   inputs.metricsPath = env("FOREIGN_BACKFILL_METRICS");
+  // The packaged unit says it runs the command, which then refuses what fetches nothing.
+  inputs.underUnit = !env("FOREIGN_BACKFILL_UNIT").empty();
 
   backfill::Wiring wiring(log);
 #ifdef FB_TEST_LOOPBACK

@@ -1,7 +1,13 @@
 #include "cmd/foreign-backfill/notify.h"
 
-#include <systemd/sd-daemon.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace backfill {
@@ -46,7 +52,30 @@ std::string ServiceNotifier::PlainASCII(std::string_view text) {
   return out;
 }
 
-void SdNotify(const std::string& message) { (void)sd_notify(0, message.c_str()); }
+void SendToNotifySocket(const std::string& message) {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (!NotifySocketSet(name)) return;
+  const std::string_view path = name;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // A path, with its terminating NUL; an abstract name ("@name") without one, '@' read as NUL.
+  const bool abstract = path.front() == '@';
+  if ((!abstract && path.front() != '/') ||
+      path.size() + (abstract ? 0 : 1) > sizeof addr.sun_path) {
+    return;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (abstract) addr.sun_path[0] = '\0';
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  // MSG_DONTWAIT: a reader that never reads fills its queue, and then the message is dropped
+  // (EAGAIN) instead of blocking the run until a signal cannot stop it.
+  (void)::sendto(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&addr), length);
+  ::close(fd);
+}
 
 bool NotifySocketSet(const char* notifySocket) {
   return notifySocket != nullptr && *notifySocket != '\0';

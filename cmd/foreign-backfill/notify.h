@@ -1,6 +1,8 @@
 // The run's progress for the service manager: the status text that `systemctl status` shows
-// while a run lasts, sent as STATUS= through libsystemd's sd_notify, and the summary's text at
-// the end so that the last status stays readable after the run.
+// while a run lasts, sent as STATUS= datagrams to the socket that NOTIFY_SOCKET names (the
+// service manager's notification protocol), and the summary's text at the end so that the
+// last status stays readable after the run. A status never holds up the run: a socket whose
+// reader is slow or gone (its queue full) loses the message, and the run goes on at once.
 //
 // main.cpp makes one only when NOTIFY_SOCKET is set (a run under systemd with NotifyAccess=);
 // without one nothing of this file sends anything. Progress is sent at most once per
@@ -24,7 +26,7 @@ namespace backfill {
 
 class ServiceNotifier {
  public:
-  // Sends one notification message ("STATUS=..."). The real one is SdNotify.
+  // Sends one notification message ("STATUS=..."). The real one is SendToNotifySocket.
   using Send = std::function<void(const std::string& message)>;
   inline static constexpr base::Duration kDefaultInterval = std::chrono::milliseconds(250);
 
@@ -53,9 +55,11 @@ class ServiceNotifier {
   std::optional<base::MonoTime> lastSent_ GUARDED_BY(mu_);
 };
 
-// sd_notify(0, message): a no-op when NOTIFY_SOCKET is unset; a failure to send is ignored
-// (the status is a courtesy to the operator and never changes a run).
-void SdNotify(const std::string& message);
+// Sends `message` as one datagram to the AF_UNIX socket that NOTIFY_SOCKET names (a path, or
+// "@name" for an abstract one), without waiting: a full queue, a missing socket or any other
+// failure drops the message (the status is a courtesy to the operator and never changes or
+// delays a run). A no-op when NOTIFY_SOCKET is unset or names no such socket.
+void SendToNotifySocket(const std::string& message);
 
 // True when `notifySocket` (the value of NOTIFY_SOCKET) names a socket to send to.
 bool NotifySocketSet(const char* notifySocket);

@@ -6,9 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,20 +74,31 @@ TEST(ServiceNotifierTest, NotifySocketSetOnlyWhenNamed) {
   EXPECT_TRUE(NotifySocketSet("@abstract"));
 }
 
-// A unix datagram socket in a temporary folder, as the service manager's NOTIFY_SOCKET is.
+// A unix datagram socket, as the service manager's NOTIFY_SOCKET is: in a temporary folder,
+// or with an abstract name (NOTIFY_SOCKET "@name").
 class NotifySocket {
  public:
-  NotifySocket() : path_(dir_.File("notify")) {
+  explicit NotifySocket(bool abstract = false) {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     EXPECT_GE(fd_, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    EXPECT_LT(path_.size(), sizeof addr.sun_path);
-    path_.copy(addr.sun_path, path_.size());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t length = sizeof addr;
+    if (abstract) {
+      name_ = "@fb-notify-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count_);
+      name_.copy(addr.sun_path, name_.size());
+      addr.sun_path[0] = '\0';
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+    } else {
+      name_ = dir_.File("notify");
+      EXPECT_LT(name_.size(), sizeof addr.sun_path);
+      name_.copy(addr.sun_path, name_.size());
+    }
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length), 0) << name_;
   }
   ~NotifySocket() { ::close(fd_); }
-  const std::string& Path() const { return path_; }
+  // What NOTIFY_SOCKET says for it.
+  const std::string& Path() const { return name_; }
   // Every message that has arrived within `wait`, in order.
   std::vector<std::string> Messages(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
     std::vector<std::string> out;
@@ -99,25 +114,67 @@ class NotifySocket {
   }
 
  private:
+  inline static int count_ = 0;
   testsupport::TempDir dir_;
-  std::string path_;
+  std::string name_;
   int fd_ = -1;
 };
 
-// SdNotify through libsystemd to a real datagram socket named by NOTIFY_SOCKET, and nothing
-// at all without it.
-TEST(ServiceNotifierTest, SdNotifyReachesTheSocketThatNotifySocketNames) {
+// NOTIFY_SOCKET set to `value` while the object lives.
+class ScopedNotifySocket {
+ public:
+  explicit ScopedNotifySocket(const char* value) {
+    if (const char* saved = std::getenv("NOTIFY_SOCKET")) saved_ = saved;
+    if (value != nullptr) {
+      ::setenv("NOTIFY_SOCKET", value, 1);
+    } else {
+      ::unsetenv("NOTIFY_SOCKET");
+    }
+  }
+  ~ScopedNotifySocket() {
+    if (saved_) {
+      ::setenv("NOTIFY_SOCKET", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("NOTIFY_SOCKET");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A datagram to the socket that NOTIFY_SOCKET names, a path or an abstract name, and nothing
+// at all without it or for a name that is neither.
+TEST(ServiceNotifierTest, SendsToTheSocketThatNotifySocketNames) {
+  for (const bool abstract : {false, true}) {
+    NotifySocket socket(abstract);
+    {
+      ScopedNotifySocket env(socket.Path().c_str());
+      SendToNotifySocket("STATUS=pass 1/2 | [5/400] BBCA");
+    }
+    EXPECT_EQ(socket.Messages(std::chrono::seconds(2)),
+              std::vector<std::string>{"STATUS=pass 1/2 | [5/400] BBCA"})
+        << socket.Path();
+    for (const char* other : {static_cast<const char*>(nullptr), "", "relative/notify"}) {
+      ScopedNotifySocket env(other);
+      SendToNotifySocket("STATUS=never sent");
+    }
+    EXPECT_TRUE(socket.Messages(std::chrono::milliseconds(100)).empty());
+  }
+}
+
+// A reader that never reads fills its socket's queue (the kernel keeps net.unix.max_dgram_qlen
+// datagrams, 10 by default); a status after that is dropped at once, never waited for.
+TEST(ServiceNotifierTest, AFullSocketDropsTheStatusAtOnce) {
   NotifySocket socket;
-  const char* saved = std::getenv("NOTIFY_SOCKET");
-  const std::string before = saved != nullptr ? saved : "";
-  ::setenv("NOTIFY_SOCKET", socket.Path().c_str(), 1);
-  SdNotify("STATUS=pass 1/2 | [5/400] BBCA");
-  EXPECT_EQ(socket.Messages(std::chrono::seconds(2)),
-            std::vector<std::string>{"STATUS=pass 1/2 | [5/400] BBCA"});
-  ::unsetenv("NOTIFY_SOCKET");
-  SdNotify("STATUS=never sent");
-  EXPECT_TRUE(socket.Messages(std::chrono::milliseconds(100)).empty());
-  if (saved != nullptr) ::setenv("NOTIFY_SOCKET", before.c_str(), 1);
+  ScopedNotifySocket env(socket.Path().c_str());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; ++i) SendToNotifySocket("STATUS=update " + std::to_string(i));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  const std::vector<std::string> got = socket.Messages();
+  ASSERT_FALSE(got.empty());
+  EXPECT_LT(got.size(), 2000u) << "the queue held every message: nothing was shown dropped";
+  EXPECT_EQ(got.front(), "STATUS=update 0");
 }
 
 // The built command under a service manager's socket: the status line's facts as STATUS=
@@ -180,6 +237,60 @@ TEST(ServiceNotifierTest, TheCommandReportsItsProgressToTheServiceManager) {
     EXPECT_EQ(testproc::LogMessages(r.stderrText), testproc::LogMessages(under.stderrText))
         << other;
   }
+}
+
+// The built command under a manager whose socket never reads: the statuses after the queue is
+// full are dropped, the run ends as it would without the socket, and a SIGTERM in the middle
+// of a call is honoured at once. (A blocking send would hang the run at the first status past
+// the queue, with the run lock held and the first SIGTERM ignored.)
+TEST(ServiceNotifierTest, ASocketThatNeverReadsHoldsUpNothing) {
+  int queue = 10;
+  std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> queue;
+  const int tickers = std::min(queue, 1000) + 30;
+  testsupport::TempDir dir;
+  const std::string db = dir.File("backend.db");
+  const auto universe = testsupport::NumberedTickers("T", tickers, 100000);
+  testsupport::SeedUniverse(db, universe);
+  fake::Server server;
+  server.SetHandler(fake::ForeignFlowHandler());
+  NotifySocket socket;  // bound, never read
+  auto launch = [&](const std::string& dbPath) {
+    testproc::Launch l =
+        testproc::Loopback(server, {std::to_string(tickers)}, dbPath, "notify-key");
+    l.env["LD_PRELOAD"] = FB_SEASON_CLOCK_SHIM;
+    l.env["FB_SEASON_WALL_START"] = std::to_string(std::time(nullptr));
+    l.env["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+    l.env["NOTIFY_SOCKET"] = socket.Path();
+    l.timeout = std::chrono::seconds(60);
+    return l;
+  };
+
+  auto r = testproc::Run(launch(db));
+  ASSERT_FALSE(r.timedOut) << "the run hung on a status";
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(testproc::LogMessages(r.stderrText).back(), "done: " + std::to_string(tickers) + "/" +
+                                                            std::to_string(tickers) +
+                                                            " tickers have foreign data now");
+
+  // The last ticker's answer takes 30 s; the SIGTERM comes while it is awaited, long after
+  // the queue filled.
+  const std::string last = universe.back().first;
+  server.Script("/v2/foreign-flow/" + last + "/",
+                {{.body = fake::ForeignFlowBody(last, "2026-01-05", "2026-01-09"),
+                  .delay = std::chrono::seconds(30)}});
+  const std::string second = dir.File("second.db");
+  testsupport::SeedUniverse(second, universe);
+  testproc::Launch stopped = launch(second);
+  stopped.signalWhenStderrHas =
+      "spend 1 credits v2/foreign-flow/" + universe[universe.size() - 2].first + "/";
+  stopped.signalDelay = std::chrono::milliseconds(300);
+  stopped.timeout = std::chrono::seconds(25);
+  r = testproc::Run(stopped);
+  ASSERT_FALSE(r.timedOut) << r.stderrText;
+  EXPECT_EQ(r.exitCode, 143) << r.stderrText;
+  const auto lines = testproc::LogMessages(r.stderrText);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "stopped by SIGTERM"), lines.end())
+      << r.stderrText;
 }
 
 }  // namespace

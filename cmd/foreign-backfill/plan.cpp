@@ -37,11 +37,7 @@ TickerPlan PlanFromState(const store::FlowState& state, base::CivilDate today, b
     return p;
   }
   auto newest = base::ParseDate(*state.newestDay);
-  if (!newest) {
-    p.newest = *state.newestDay;
-    p.newestUnreadable = true;
-    return p;
-  }
+  if (!newest) return p;  // the store gives real days only
   if (daysOf(*newest) >= daysOf(today) - kWindowDays) return p;
   p.fetch = Fetch::kGap;
   p.newest = *state.newestDay;
@@ -76,7 +72,7 @@ std::string PlanNote(const TickerPlan& plan) {
     case Fetch::kWindow:
       break;
   }
-  return plan.newestUnreadable ? "newest stored day unreadable: last 30 days" : "";
+  return "";
 }
 
 std::string KeyProblem(const APIKeyReading& key) {

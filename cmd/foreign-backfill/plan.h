@@ -48,12 +48,10 @@ struct TickerPlan {
   Fetch fetch = Fetch::kWindow;
   // The first day asked for (the window ends on the run's day); unset when skipped.
   std::optional<base::CivilDate> start;
-  std::string newest;  // the newest stored day, for kGap (and an unreadable one)
+  std::string newest;  // the newest stored day, for kGap
   // kGap: the gap reaches further back than 90 days; the days after `newest` and before
   // `start` stay missing.
   bool gapLeft = false;
-  // The newest stored day does not read as a date: the 30-day window, as without the option.
-  bool newestUnreadable = false;
   // --incremental: the newest stored day, when it reads; the newest day the API had published
   // when the ticker's latest up-to-date answer was stored (store/freshness.h); and, for a
   // ticker skipped as answered today, the first day to ask for when it must be asked again.
@@ -103,7 +101,8 @@ struct RunPlan {
   std::optional<Published> published;
 };
 
-// Reads what the store holds of `tickers` (one pass for the states, one for the coverage) and
+// Reads what the store holds of `tickers` (one pass each for the states, the coverage and the
+// freshness record) and
 // plans a run ending `today`: without `incremental` every ticker's 30-day window and no
 // history. The history windows count today's calls as answered (a ticker whose call fails or
 // is not made gets none of them in the run). `hasTables`: snapshots and foreign_flow exist
@@ -117,7 +116,7 @@ int64_t CreditsOf(const std::string& ticker);
 
 // The dry run's note for a plan: "" for the 30-day window, else "skipped: stored today",
 // "skipped: answered today with no data", "new: 90 days", "gap since <newest>", "gap since
-// <newest>; days before <start> left" or "newest stored day unreadable: last 30 days".
+// <newest>; days before <start> left".
 std::string PlanNote(const TickerPlan& plan);
 
 // Why a key cannot be used: empty when it can be sent; otherwise a text for the dry run that

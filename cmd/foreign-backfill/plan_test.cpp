@@ -42,11 +42,6 @@ TEST(PlanTest, WindowFromWhatIsStored) {
        "2024-12-31",
        "gap since 2024-03-31; days before 2024-12-31 left"},
       {"in the future", {"2099-01-01", false}, Fetch::kWindow, "2025-03-01", ""},
-      {"not a date",
-       {"2025-1-5", false},
-       Fetch::kWindow,
-       "2025-03-01",
-       "newest stored day unreadable: last 30 days"},
   };
   for (const auto& c : cases) {
     TickerPlan p = PlanFromState(c.state, today);

@@ -46,7 +46,6 @@ class RunLock {
   // empty before it, and for a private temporary or in-memory database or a name the store
   // refuses.
   const std::string& File() const { return file_; }
-  bool Held() const { return fd_ >= 0; }
 
  private:
   std::string file_;

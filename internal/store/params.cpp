@@ -3,9 +3,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <limits>
 #include <string_view>
 
+#include "internal/base/names.h"
 #include "internal/base/percent_decode.h"
 
 namespace store::internal {
@@ -38,40 +39,15 @@ std::optional<std::pair<std::string, std::string>> parsePragma(std::string_view 
 // The keys this store reads after "?" (besides SQLite's own in a "file:" URI).
 constexpr std::array<std::string_view, 4> kOurKeys = {"_busy_timeout", "_txlock", "_pragma", "vfs"};
 
-// Edit distance between `a` and `b` ignoring ASCII letter case, where swapping two neighbours
-// counts as one edit; stops counting beyond `cap`.
-size_t keyDistance(std::string_view a, std::string_view b, size_t cap) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  if (a.size() > b.size() + cap || b.size() > a.size() + cap) return cap + 1;
-  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const bool same = lower(a[i - 1]) == lower(b[j - 1]);
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same ? 0 : 1)});
-      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
-          lower(a[i - 2]) == lower(b[j - 1])) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-      }
-    }
-  }
-  return d[a.size()][b.size()];
-}
-
-// The known key nearest to `key`, when one is close: at most two edits, and fewer than half
-// of the known key's letters (so "vfs" is suggested for "_vfs" but not for "mode").
+// The known key nearest to `key`, when one is close: at most two edits (a swap of neighbours
+// is one), and fewer than half of the known key's letters (so "vfs" is suggested for "_vfs"
+// but not for "mode").
 std::optional<std::string_view> nearestKey(std::string_view key) {
-  std::optional<std::string_view> best;
-  size_t bestDistance = 3;
-  for (std::string_view known : kOurKeys) {
-    size_t dist = keyDistance(key, known, 2);
-    if (dist <= 2 && dist * 2 < known.size() && dist < bestDistance) {
-      best = known;
-      bestDistance = dist;
-    }
-  }
-  return best;
+  const auto at = base::Nearest(key, kOurKeys, 2, true, [](std::string_view known, size_t edits) {
+    return edits * 2 < known.size();
+  });
+  if (!at) return std::nullopt;
+  return kOurKeys[*at];
 }
 
 base::Error unknownParameter(const std::string& key, bool uri) {
@@ -119,18 +95,13 @@ base::Result<ConnParams> parseName(const std::string& name) {
                                      static_cast<int>(pair.size()), pair.data()));
     }
     if (*key == "_busy_timeout") {
-      int ms = 0;
-      const char* b = value->data();
-      const char* e = b + value->size();
-      bool digits =
-          !value->empty() && std::all_of(b, e, [](char c) { return c >= '0' && c <= '9'; });
-      auto [ptr, ec] = std::from_chars(b, e, ms);
-      if (!digits || ec != std::errc() || ptr != e) {
+      const auto ms = base::ParseDigits(*value, std::numeric_limits<int>::max());
+      if (!ms || ms->tooLarge) {
         return base::Fail(
             base::Errorf("store: _busy_timeout must be a whole number of milliseconds, not \"%s\"",
                          value->c_str()));
       }
-      p.busyTimeoutMs = ms;
+      p.busyTimeoutMs = static_cast<int>(ms->value);
     } else if (*key == "_txlock") {
       if (*value == "deferred") {
         p.begin = "BEGIN";

@@ -222,7 +222,16 @@ base::Result<ReadOnlyLook> lookAt(sqlite3* probe) {
   }
   auto tail = hasUncommittedTail(wal);
   if (!tail) return base::Fail(tail.error());
-  if (*tail && !heldElsewhere(look.file + "-shm")) return base::Fail(ErrUnfinishedWrite);
+  const std::string shm = look.file + "-shm";
+  if (*tail && !heldElsewhere(shm)) return base::Fail(ErrUnfinishedWrite);
+  // A reader of the WAL needs its index in the -shm file; one that is missing (a writer closed
+  // without deleting the -wal, or the files were copied) would have to be created.
+  if (struct stat shmStat{}; ::stat(shm.c_str(), &shmStat) != 0 && errno == ENOENT) {
+    return base::Fail(base::Errorf(
+        "%s has no -shm file beside it, which a reader of the WAL needs and a look that creates "
+        "nothing cannot make (a run makes it and reads the database)",
+        base::EscapeLogText(wal).c_str()));
+  }
   look.parameter = "readonly_shm=1";
   return look;
 }

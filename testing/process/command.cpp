@@ -1,5 +1,8 @@
 #include "testing/process/command.h"
 
+#include <unistd.h>
+
+#include <string>
 #include <utility>
 
 #ifndef FB_COMMAND_PATH
@@ -57,6 +60,17 @@ Launch Under(Launch launch, std::string wrapper, std::vector<std::string> wrappe
   launch.program = std::move(wrapper);
   launch.args = std::move(wrapperArgs);
   return launch;
+}
+
+std::optional<Launch> Unprivileged(Launch launch) {
+  if (::geteuid() != 0) return launch;
+  for (const char* setpriv : {"/usr/bin/setpriv", "/bin/setpriv"}) {
+    if (::access(setpriv, X_OK) != 0) continue;
+    const std::string id = std::to_string(kUnprivilegedID);
+    return Under(std::move(launch), setpriv,
+                 {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+  }
+  return std::nullopt;
 }
 
 }  // namespace testproc

@@ -39,4 +39,13 @@ Launch Loopback(const fake::Server& api, std::vector<std::string> args,
 // arguments (valgrind, a shell), in the same environment.
 Launch Under(Launch launch, std::string wrapper, std::vector<std::string> wrapperArgs);
 
+// The user an unprivileged run has when the test runs as root: nobody's ids.
+inline constexpr int kUnprivilegedID = 65534;
+
+// `launch` as a user that file permissions bind: unchanged when the test is not root; as
+// root, under setpriv(1) as uid and gid kUnprivilegedID without supplementary groups (the
+// files the run needs must be open to that user). None when the test is root and setpriv is
+// missing.
+std::optional<Launch> Unprivileged(Launch launch);
+
 }  // namespace testproc
