@@ -85,9 +85,10 @@ class StoringCaller final : public Caller {
  private:
   CallOutcome call(const std::string& ticker, const std::string& start, const std::string& end,
                    bool history, const base::Deadline& deadline);
-  // Stores an answer with data: the snapshot first, then its days from the decoded record.
-  CallOutcome storeAnswer(const std::string& ticker, sectors::ForeignFlow flow,
-                          const store::AnsweredWindow* covered);
+  // Stores an answer with data: the snapshot (dated `dated`) first, then its days from the
+  // decoded record.
+  CallOutcome storeAnswer(const std::string& ticker, const std::string& dated,
+                          sectors::ForeignFlow flow, const store::AnsweredWindow* covered);
   // The store's refusal of an answer: its line.
   CallOutcome storeFailed(const std::string& ticker, const base::Error& err);
   // After an up-to-date answer is stored: what the API had published when it was fetched.
@@ -121,7 +122,12 @@ CallOutcome StoringCaller::call(const std::string& ticker, const std::string& st
     return {.result = Result::kFailed, .cause = cause};
   }
   // Runs with --incremental keep the coverage record of every answer, with data or without.
-  const store::AnsweredWindow window{start, end};
+  // The record takes what was asked and what the answer named (copied: the record moves on).
+  const store::AnsweredWindow window{.askedFirst = start,
+                                     .askedLast = end,
+                                     .namedStart = flow->Start,
+                                     .namedEnd = flow->End,
+                                     .answeredOn = today_};
   const store::AnsweredWindow* covered = keepsRecord_ ? &window : nullptr;
   if (!flow->Data.empty()) {
     // The newest real day of the answer, which tells what the API has published.
@@ -132,24 +138,26 @@ CallOutcome StoringCaller::call(const std::string& ticker, const std::string& st
       const long long n = base::DaysFromCivil(*d);
       if (n <= todayDays_ && (!newest || n > *newest)) newest = n;
     }
-    CallOutcome o = storeAnswer(ticker, std::move(*flow), covered);
+    // A snapshot is dated by the day it is for: a history window's by its last day.
+    CallOutcome o = storeAnswer(ticker, history ? end : today_, std::move(*flow), covered);
     o.newest = newest;
     return o;
   }
   if (covered != nullptr) {
-    if (base::Error err = store::RecordEmptyAnswer(db_, ticker, start, end, today_); !err.ok()) {
-      return storeFailed(ticker, err);
+    if (auto recorded = store::RecordEmptyAnswer(db_, ticker, window); !recorded) {
+      return storeFailed(ticker, recorded.error());
     }
   }
   return {.result = Result::kEmpty};
 }
 
-CallOutcome StoringCaller::storeAnswer(const std::string& ticker, sectors::ForeignFlow flow,
+CallOutcome StoringCaller::storeAnswer(const std::string& ticker, const std::string& dated,
+                                       sectors::ForeignFlow flow,
                                        const store::AnsweredWindow* covered) {
   // The days go from the record, then the payload is made of it and the record freed before
   // the payload's row is built, so an 8 MiB answer is held about twice at a time, never more.
   base::Error err = db_.SaveTickerAnswer(
-      ticker, today_, kSource,
+      ticker, dated, kSource,
       [&flow] {
         std::string payload = sectors::EncodeForeignFlow(flow);
         {
@@ -260,8 +268,15 @@ Ending backfill(store::DB& db, const APIKeyReading& key, const CommandLine& line
 
   Ending ending;
   if (auto selection = selectAndPlan(db, line, today); !selection) {
-    log.Log(selection.error().Text());
-    ending.fatal = true;
+    // A wait for the coverage record's lock that a stop ended is the stop, not a failure.
+    const int sig = wiring.stop != nullptr ? wiring.stop->Signal() : 0;
+    if (base::Is(selection.error(), store::ErrStopped) && sig != 0) {
+      log.Printf("stopped by %s\n", SignalName(sig).c_str());
+      ending.stopSignal = sig;
+    } else {
+      log.Log(selection.error().Text());
+      ending.fatal = true;
+    }
   } else {
     log.Printf("backfilling foreign flow for %zu tickers\n", selection->tickers.size());
     record = RunRecord(static_cast<int64_t>(selection->tickers.size()));
