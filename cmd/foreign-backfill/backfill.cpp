@@ -143,12 +143,18 @@ CallOutcome StoringCaller::call(const std::string& ticker, const std::string& st
     o.newest = newest;
     return o;
   }
+  CallOutcome o{.result = Result::kEmpty};
   if (covered != nullptr) {
-    if (auto recorded = store::RecordEmptyAnswer(db_, ticker, window); !recorded) {
-      return storeFailed(ticker, recorded.error());
+    auto recorded = store::RecordEmptyAnswer(db_, ticker, window);
+    if (!recorded) return storeFailed(ticker, recorded.error());
+    // An answer without data between stored days is no proof yet: another day asks again.
+    o.suspect = *recorded == store::EmptyAnswer::kSuspect;
+    if (history && o.suspect) {
+      log_.Log("  " + ticker + " history " + start + " to " + end +
+               " answered without data between stored days: asked again on a later day\n");
     }
   }
-  return {.result = Result::kEmpty};
+  return o;
 }
 
 CallOutcome StoringCaller::storeAnswer(const std::string& ticker, const std::string& dated,
@@ -196,6 +202,15 @@ CallOutcome StoringCaller::storeFailed(const std::string& ticker, const base::Er
           .storeBusy = isBusy(err)};
 }
 
+// " (2 without data, 1 to be asked again)": the windows answered without data, apart; "" when
+// none was.
+std::string emptyWindows(const Summary& s) {
+  if (s.historyEmpty == 0) return "";
+  std::string text = " (" + std::to_string(s.historyEmpty) + " without data";
+  if (s.historySuspect > 0) text += ", " + std::to_string(s.historySuspect) + " to be asked again";
+  return text + ")";
+}
+
 // The history's line before the summary, from what the store held and what the run answered.
 void logHistory(base::Logger& log, const Selection& selection, const RunRecord& record,
                 base::CivilDate since, base::CivilDate today, std::optional<int64_t> maxCredits,
@@ -226,7 +241,8 @@ void logHistory(base::Logger& log, const Selection& selection, const RunRecord& 
                  CallsBeforeHistoryEnds(ms(pacing.runTimeout), ms(pacing.pauseAfterAnswer)),
                  maxCredits, passes);
   std::string text = "history: " + std::to_string(s.historyStored) +
-                     (s.historyStored == 1 ? " window" : " windows") + " stored, covered back to " +
+                     (s.historyStored == 1 ? " window" : " windows") + " stored" + emptyWindows(s) +
+                     ", covered back to " +
                      (frontier ? base::FormatDate(base::CivilFromDays(*frontier)) : "-") + "; " +
                      std::to_string(s.historyLeft) + " left (";
   const std::string limits = maxCredits ? " at this credit limit and the deadline" : "";

@@ -385,6 +385,36 @@ TEST_F(HistoryRunTest, ThePlanIsTheRunAtTheDeadline) {
   EXPECT_EQ(planned.size(), 5u);
 }
 
+// An answer without data for a window between stored days is no proof yet: the run says so,
+// a later day asks the window once more, and a second answer without data confirms it.
+TEST_F(HistoryRunTest, AnEmptyWindowBetweenStoredDaysIsAskedAgainOnALaterDay) {
+  testsupport::SeedUniverse(dbPath_, {{"AAAA", 900}});
+  RunOnce({"--incremental"});
+  NewCalls();
+  Column("INSERT INTO foreign_flow(ticker, date, net_inflow) VALUES('AAAA', '" + ago(190) +
+         "', 1) RETURNING ticker");
+  emptyWhen_ = [](const std::string&, const std::string& start) { return start == ago(181); };
+  auto log = RunOnce({"--since", ago(181)});
+  EXPECT_EQ(NewCalls(), std::vector<std::string>{"AAAA " + ago(181) + " " + ago(91)});
+  EXPECT_EQ(Starting(log, "  AAAA history"),
+            std::vector<std::string>{"  AAAA history " + ago(181) + " to " + ago(91) +
+                                     " answered without data between stored days: asked again "
+                                     "on a later day"});
+  // The same day it counts: nothing is asked again.
+  RunOnce({"--since", ago(181)});
+  EXPECT_TRUE(NewCalls().empty());
+
+  clock_.Advance(24h);
+  log = RunOnce({"--since", ago(181)});
+  const std::vector<std::string> calls = NewCalls();
+  ASSERT_EQ(calls.size(), 2u);  // the day's call, then the window once more
+  EXPECT_EQ(calls[1], "AAAA " + ago(181) + " " + ago(91));
+  EXPECT_TRUE(Starting(log, "  AAAA history").empty());  // confirmed
+  clock_.Advance(24h);
+  RunOnce({"--since", ago(181)});
+  EXPECT_EQ(NewCalls().size(), 1u);  // the day's call alone
+}
+
 // How many more runs the history needs is projected from a trading day, when every selected
 // ticker needs its up-to-date call, not from a run whose tickers were all stored already;
 // with the day's passes named, from all of them.
