@@ -47,14 +47,6 @@ base::Result<Selection> selectAndPlan(store::DB& db, const CommandLine& line,
   return selection;
 }
 
-// True when `err` or an error it wraps is a lock another process held: passing.
-bool isBusy(const base::Error& err) {
-  for (base::Error e = err; !e.ok(); e = e.Cause()) {
-    if (e.Kind() == &store::kBusyKind) return true;
-  }
-  return false;
-}
-
 // The run's caller: asks the client and stores what it answers. Logs each failed call and
 // each refused answer; the client's spend hook logs the spend lines.
 class StoringCaller final : public Caller {
@@ -199,7 +191,8 @@ CallOutcome StoringCaller::storeFailed(const std::string& ticker, const base::Er
   log_.Log("  " + ticker + " store err: " + std::string(err.Text()) + "\n");
   return {.result = Result::kRefused,
           .storeUnwritable = store::IsUnwritable(err),
-          .storeBusy = isBusy(err)};
+          // A lock another process held: passing.
+          .storeBusy = store::DatabaseKind(err) == &store::kBusyKind};
 }
 
 // " (2 without data, 1 to be asked again)": the windows answered without data, apart; "" when
