@@ -4,8 +4,10 @@
 //     one transaction, for 22 points (a 30-day window of weekdays) and 30, and for an answer
 //     of 150,000 points (about 8.2 MB of payload, near the 8 MiB body cap), each round a new
 //     ticker so that every row is an insert;
-//   - for comparison, the way the writes were made before: SaveSnapshot and UpsertForeignFlow
-//     each committed on its own, 22 and 30 points.
+//   - SaveTickerAnswerRecord: the same on tmpfs with the coverage record's row in the
+//     transaction (a run with --incremental), for 22 and 150,000 points;
+//   - for comparison, the way the writes were made before: SaveSnapshot and the day's upsert
+//     (the statement SaveTickerAnswer runs) each committed on its own, 22 and 30 points.
 // Real time, since on disk most of it is spent waiting for syncs. Prints figures; passes or
 // fails on nothing.
 //
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/date.h"
+#include "internal/store/coverage.h"
 #include "internal/store/db.h"
 
 namespace {
@@ -69,12 +72,17 @@ void closeAndRemove(std::unique_ptr<store::DB> db, const std::string& path) {
 // One ticker's answer per round through SaveTickerAnswer. Small answers update the same
 // rows round after round (a daily re-run); the large one is stored under a new ticker each
 // round, all inserts.
-void saveTickerAnswer(benchmark::State& state, const fs::path& dir,
-                      const std::string& params = "") {
+void saveTickerAnswer(benchmark::State& state, const fs::path& dir, const std::string& params = "",
+                      bool record = false) {
   const std::string path = dbIn(dir);
   fs::remove(path + "-wal");
   auto db = openFresh(state, path + params);
   if (!db) return;
+  if (record) {
+    if (base::Error err = store::PrepareCoverage(*db, "foreign-flow"); !err.ok()) {
+      return state.SkipWithError(std::string(err.Text()).c_str());
+    }
+  }
   const int points = static_cast<int>(state.range(0));
   const Answer answer = makeAnswer(points);
   const bool newTickerEachRound = points > 1000;
@@ -86,8 +94,11 @@ void saveTickerAnswer(benchmark::State& state, const fs::path& dir,
       days[i] = {answer.dates[i], static_cast<double>(round * 1000 + static_cast<int64_t>(i))};
     }
     const std::string ticker = newTickerEachRound ? "T" + std::to_string(round) : "BBCA";
-    if (base::Error err =
-            db->SaveTickerAnswer(ticker, "2025-01-31", "foreign-flow", answer.payload, days);
+    const store::AnsweredWindow window{answer.dates.front(), answer.dates.back(),
+                                       answer.dates.front(), answer.dates.back(), "2025-01-31"};
+    if (base::Error err = db->SaveTickerAnswer(
+            ticker, "2025-01-31", "foreign-flow", [&answer] { return answer.payload; }, days.size(),
+            [&days](size_t i) { return days[i]; }, record ? &window : nullptr);
         !err.ok()) {
       state.SkipWithError(std::string(err.Text()).c_str());
       break;
@@ -113,7 +124,9 @@ void statementByStatement(benchmark::State& state, const fs::path& dir) {
         db->SaveSnapshot("BBCA", "2025-01-31", "foreign-flow", answer.payload));
     for (int i = 0; i < points; ++i) {
       benchmark::DoNotOptimize(
-          db->UpsertForeignFlow("BBCA", answer.dates[i], static_cast<double>(round * 1000 + i)));
+          db->Exec("INSERT INTO foreign_flow(ticker,date,net_inflow) VALUES(?,?,?)"
+                   " ON CONFLICT(ticker,date) DO UPDATE SET net_inflow=excluded.net_inflow",
+                   {std::string("BBCA"), answer.dates[i], static_cast<double>(round * 1000 + i)}));
     }
   }
   state.counters["statements"] = points + 1;
@@ -127,6 +140,9 @@ void BM_SaveTickerAnswerDisk(benchmark::State& s) {
 // The same on disk with a write-ahead log (synchronous stays FULL, SQLite's default).
 void BM_SaveTickerAnswerDiskWAL(benchmark::State& s) {
   saveTickerAnswer(s, fs::temp_directory_path(), "?_pragma=journal_mode(WAL)");
+}
+void BM_SaveTickerAnswerRecordTmpfs(benchmark::State& s) {
+  saveTickerAnswer(s, "/dev/shm", "", true);
 }
 void BM_StatementByStatementTmpfs(benchmark::State& s) { statementByStatement(s, "/dev/shm"); }
 void BM_StatementByStatementDisk(benchmark::State& s) {
@@ -143,6 +159,12 @@ BENCHMARK(BM_SaveTickerAnswerTmpfs)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveTickerAnswerDisk)
+    ->Arg(150000)
+    ->Iterations(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveTickerAnswerRecordTmpfs)->Arg(22)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SaveTickerAnswerRecordTmpfs)
     ->Arg(150000)
     ->Iterations(4)
     ->UseRealTime()

@@ -67,8 +67,10 @@ class CommandFaultsTest : public ::testing::Test {
                       ->SaveSnapshot("BBCA", "2025-01-02", "foreign-flow",
                                      R"({"symbol":"BBCA","start":"","end":"","data":[]})")
                       .ok());
-      EXPECT_TRUE((*db)->UpsertForeignFlow("BBCA", "2025-01-02", 42).ok());
-      EXPECT_TRUE((*db)->UpsertForeignFlow("ZZZZ", "2024-12-31", -7.5).ok());
+      EXPECT_TRUE((*db)
+                      ->Exec("INSERT INTO foreign_flow(ticker,date,net_inflow)"
+                             " VALUES('BBCA','2025-01-02',42),('ZZZZ','2024-12-31',-7.5)")
+                      .ok());
     }
     if (!universe.empty()) {
       testsupport::SeedUniverse(path, testsupport::FallingCloses(universe, 9000));
@@ -835,6 +837,61 @@ TEST_F(CommandFaultsTest, AStopWhileOpeningWaitsForALockIsAStop) {
       EXPECT_EQ(r.stdoutText, "") << c.name;
       EXPECT_LT(took, 5s) << c.name << (dryRun ? " (dry run)" : "");  // not the 60 s wait
     }
+  }
+  EXPECT_TRUE(api.Requests().empty());
+}
+
+// A coverage table of another shape (here an extra NOT NULL column, which refuses every row)
+// would have every answer bought and refused: the run ends before its first call, with one
+// line naming the table, and the dry run says the same.
+TEST_F(CommandFaultsTest, ACoverageTableOfAnotherShapeStopsTheRunBeforeItsFirstCall) {
+  fake::Server& api = api_;
+  api.SetHandler(fake::ForeignFlowHandler());
+  std::string path = seed("shape.db", {"BBCA", "BMRI", "TLKM"});
+  RawDB(path).MustExec(
+      "CREATE TABLE foreign_backfill_coverage (ticker TEXT NOT NULL, first_day TEXT NOT NULL, "
+      "last_day TEXT NOT NULL, answered_on TEXT NOT NULL, points INTEGER, snapshot_id INTEGER, "
+      "note TEXT NOT NULL)");
+  const std::set<std::string> before = stored(path);
+  const std::string line =
+      "coverage: the table foreign_backfill_coverage is not one this command keeps (its columns "
+      "or constraints are not the command's): rename or drop it, and the next run makes it anew";
+  for (const char* option : {"--incremental", "--dry-run"}) {
+    testproc::Launch launch = command(path);
+    launch.args.push_back("--incremental");
+    if (std::string(option) == "--dry-run") launch.args.push_back(option);
+    auto r = testproc::Run(launch);
+    EXPECT_EQ(r.exitCode, 1) << option << ": " << r.stderrText;
+    EXPECT_NE(r.stderrText.find(line), std::string::npos) << option << ": " << r.stderrText;
+    EXPECT_EQ(r.stderrText.find("store err"), std::string::npos) << r.stderrText;
+  }
+  EXPECT_TRUE(api.Requests().empty());
+  EXPECT_EQ(stored(path), before);
+}
+
+// The same for the wait of --incremental (and --since) for the write lock that prepares the
+// coverage record, after the open: the stop's line and status, no call, no record made.
+TEST_F(CommandFaultsTest, AStopWhileTheCoverageRecordWaitsForALockIsAStop) {
+  fake::Server& api = api_;
+  api.SetHandler(fake::ForeignFlowHandler());
+  std::string path = seed("record-wait.db", {"BBCA"});
+  for (const char* option : {"--incremental", "--since=2025-01-02"}) {
+    RawDB other(path);
+    other.MustExec("BEGIN IMMEDIATE");  // the write lock: the open's reads still go through
+    testproc::Launch launch = command(path + "?_busy_timeout=60000");
+    launch.args.push_back(option);
+    launch.signalWhenStderrHas = "";
+    launch.signalDelay = 1s;
+    launch.signalToSend = 15;
+    auto started = std::chrono::steady_clock::now();
+    auto r = testproc::Run(launch);
+    auto took = std::chrono::steady_clock::now() - started;
+    other.MustExec("ROLLBACK");
+    EXPECT_EQ(r.exitCode, 143) << option << ": " << r.stderrText;
+    EXPECT_EQ(testproc::LogMessages(r.stderrText), std::vector<std::string>{"stopped by SIGTERM"})
+        << option;
+    EXPECT_LT(took, 5s) << option;  // not the 60 s wait
+    EXPECT_FALSE(other.HasTable("foreign_backfill_coverage")) << option;
   }
   EXPECT_TRUE(api.Requests().empty());
 }

@@ -47,14 +47,6 @@ base::Result<Selection> selectAndPlan(store::DB& db, const CommandLine& line,
   return selection;
 }
 
-// True when `err` or an error it wraps is a lock another process held: passing.
-bool isBusy(const base::Error& err) {
-  for (base::Error e = err; !e.ok(); e = e.Cause()) {
-    if (e.Kind() == &store::kBusyKind) return true;
-  }
-  return false;
-}
-
 // The run's caller: asks the client and stores what it answers. Logs each failed call and
 // each refused answer; the client's spend hook logs the spend lines.
 class StoringCaller final : public Caller {
@@ -85,9 +77,10 @@ class StoringCaller final : public Caller {
  private:
   CallOutcome call(const std::string& ticker, const std::string& start, const std::string& end,
                    bool history, const base::Deadline& deadline);
-  // Stores an answer with data: the snapshot first, then its days from the decoded record.
-  CallOutcome storeAnswer(const std::string& ticker, sectors::ForeignFlow flow,
-                          const store::AnsweredWindow* covered);
+  // Stores an answer with data: the snapshot (dated `dated`) first, then its days from the
+  // decoded record.
+  CallOutcome storeAnswer(const std::string& ticker, const std::string& dated,
+                          sectors::ForeignFlow flow, const store::AnsweredWindow* covered);
   // The store's refusal of an answer: its line.
   CallOutcome storeFailed(const std::string& ticker, const base::Error& err);
   // After an up-to-date answer is stored: what the API had published when it was fetched.
@@ -121,7 +114,12 @@ CallOutcome StoringCaller::call(const std::string& ticker, const std::string& st
     return {.result = Result::kFailed, .cause = cause};
   }
   // Runs with --incremental keep the coverage record of every answer, with data or without.
-  const store::AnsweredWindow window{start, end};
+  // The record takes what was asked and what the answer named (copied: the record moves on).
+  const store::AnsweredWindow window{.askedFirst = start,
+                                     .askedLast = end,
+                                     .namedStart = flow->Start,
+                                     .namedEnd = flow->End,
+                                     .answeredOn = today_};
   const store::AnsweredWindow* covered = keepsRecord_ ? &window : nullptr;
   if (!flow->Data.empty()) {
     // The newest real day of the answer, which tells what the API has published.
@@ -132,24 +130,32 @@ CallOutcome StoringCaller::call(const std::string& ticker, const std::string& st
       const long long n = base::DaysFromCivil(*d);
       if (n <= todayDays_ && (!newest || n > *newest)) newest = n;
     }
-    CallOutcome o = storeAnswer(ticker, std::move(*flow), covered);
+    // A snapshot is dated by the day it is for: a history window's by its last day.
+    CallOutcome o = storeAnswer(ticker, history ? end : today_, std::move(*flow), covered);
     o.newest = newest;
     return o;
   }
+  CallOutcome o{.result = Result::kEmpty};
   if (covered != nullptr) {
-    if (base::Error err = store::RecordEmptyAnswer(db_, ticker, start, end, today_); !err.ok()) {
-      return storeFailed(ticker, err);
+    auto recorded = store::RecordEmptyAnswer(db_, ticker, window);
+    if (!recorded) return storeFailed(ticker, recorded.error());
+    // An answer without data between stored days is no proof yet: another day asks again.
+    o.suspect = *recorded == store::EmptyAnswer::kSuspect;
+    if (history && o.suspect) {
+      log_.Log("  " + ticker + " history " + start + " to " + end +
+               " answered without data between stored days: asked again on a later day\n");
     }
   }
-  return {.result = Result::kEmpty};
+  return o;
 }
 
-CallOutcome StoringCaller::storeAnswer(const std::string& ticker, sectors::ForeignFlow flow,
+CallOutcome StoringCaller::storeAnswer(const std::string& ticker, const std::string& dated,
+                                       sectors::ForeignFlow flow,
                                        const store::AnsweredWindow* covered) {
   // The days go from the record, then the payload is made of it and the record freed before
   // the payload's row is built, so an 8 MiB answer is held about twice at a time, never more.
   base::Error err = db_.SaveTickerAnswer(
-      ticker, today_, kSource,
+      ticker, dated, kSource,
       [&flow] {
         std::string payload = sectors::EncodeForeignFlow(flow);
         {
@@ -185,7 +191,17 @@ CallOutcome StoringCaller::storeFailed(const std::string& ticker, const base::Er
   log_.Log("  " + ticker + " store err: " + std::string(err.Text()) + "\n");
   return {.result = Result::kRefused,
           .storeUnwritable = store::IsUnwritable(err),
-          .storeBusy = isBusy(err)};
+          // A lock another process held: passing.
+          .storeBusy = store::DatabaseKind(err) == &store::kBusyKind};
+}
+
+// " (2 without data, 1 to be asked again)": the windows answered without data, apart; "" when
+// none was.
+std::string emptyWindows(const Summary& s) {
+  if (s.historyEmpty == 0) return "";
+  std::string text = " (" + std::to_string(s.historyEmpty) + " without data";
+  if (s.historySuspect > 0) text += ", " + std::to_string(s.historySuspect) + " to be asked again";
+  return text + ")";
 }
 
 // The history's line before the summary, from what the store held and what the run answered.
@@ -218,7 +234,8 @@ void logHistory(base::Logger& log, const Selection& selection, const RunRecord& 
                  CallsBeforeHistoryEnds(ms(pacing.runTimeout), ms(pacing.pauseAfterAnswer)),
                  maxCredits, passes);
   std::string text = "history: " + std::to_string(s.historyStored) +
-                     (s.historyStored == 1 ? " window" : " windows") + " stored, covered back to " +
+                     (s.historyStored == 1 ? " window" : " windows") + " stored" + emptyWindows(s) +
+                     ", covered back to " +
                      (frontier ? base::FormatDate(base::CivilFromDays(*frontier)) : "-") + "; " +
                      std::to_string(s.historyLeft) + " left (";
   const std::string limits = maxCredits ? " at this credit limit and the deadline" : "";
@@ -260,8 +277,15 @@ Ending backfill(store::DB& db, const APIKeyReading& key, const CommandLine& line
 
   Ending ending;
   if (auto selection = selectAndPlan(db, line, today); !selection) {
-    log.Log(selection.error().Text());
-    ending.fatal = true;
+    // A wait for the coverage record's lock that a stop ended is the stop, not a failure.
+    const int sig = wiring.stop != nullptr ? wiring.stop->Signal() : 0;
+    if (base::Is(selection.error(), store::ErrStopped) && sig != 0) {
+      log.Printf("stopped by %s\n", SignalName(sig).c_str());
+      ending.stopSignal = sig;
+    } else {
+      log.Log(selection.error().Text());
+      ending.fatal = true;
+    }
   } else {
     log.Printf("backfilling foreign flow for %zu tickers\n", selection->tickers.size());
     record = RunRecord(static_cast<int64_t>(selection->tickers.size()));

@@ -169,8 +169,8 @@ struct Wiring {
   // The terminal's status line, redrawn after every ticker and cleared before the summary;
   // none when null.
   StatusLine* status = nullptr;
-  // The service manager's status (STATUS= through sd_notify), updated with the status line and
-  // given the summary's text at the end; none when null.
+  // The service manager's status (STATUS= to the notify socket, never waiting), updated with the
+  // status line and given the summary's text at the end; none when null.
   ServiceNotifier* notify = nullptr;
   // Test builds: a PEM certificate the client trusts besides the system roots (the client's
   // Options::extraCAFile); none when empty.

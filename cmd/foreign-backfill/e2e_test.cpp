@@ -566,10 +566,15 @@ TEST_F(DryRunTest, PlansAFullUniverseAndChangesNothing) {
   {
     auto db = store::Open(dbPath_);
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->SaveTickerAnswer("bbca", today, "foreign-flow", "{}", {}).ok());
-    ASSERT_TRUE((*db)->UpsertForeignFlow("BMRI", daysBefore(today, 45), 1).ok());
-    ASSERT_TRUE((*db)->UpsertForeignFlow("TLKM", daysBefore(today, 200), 1).ok());
-    ASSERT_TRUE((*db)->UpsertForeignFlow("D0001", daysBefore(today, 2), 1).ok());
+    ASSERT_TRUE((*db)->SaveSnapshot("bbca", today, "foreign-flow", "{}").ok());
+    for (const auto& [ticker, date] :
+         {std::pair{"BMRI", daysBefore(today, 45)}, std::pair{"TLKM", daysBefore(today, 200)},
+          std::pair{"D0001", daysBefore(today, 2)}}) {
+      ASSERT_TRUE((*db)
+                      ->Exec("INSERT INTO foreign_flow(ticker,date,net_inflow) VALUES(?,?,1)",
+                             {ticker, date})
+                      .ok());
+    }
   }
   const std::string bytes = bytesOf(dbPath_);
   const auto files = listing(dir_);

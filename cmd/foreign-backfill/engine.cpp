@@ -24,6 +24,7 @@ void RunRecord::Add(const CallRecord& c) {
       if (history) {
         ++t.historyStored;
         ++t.historyEmpty;
+        if (c.suspect) ++t.historySuspect;
       } else {
         ++t.empty;
       }
@@ -336,6 +337,7 @@ CallOutcome Engine::call(size_t i, DayRange window, Phase phase, int round, bool
                .cause = o.cause,
                .price = CreditsOf(ticker),
                .credits = o.credits,
+               .suspect = o.suspect,
                .probe = probe,
                .again = again,
                .published = probe ? knownDay() : std::nullopt});

@@ -62,6 +62,9 @@ struct CallOutcome {
   int64_t credits = 0;  // booked for the call
   // kStored: the newest real day of the answer's points (days as base::DaysFromCivil counts).
   std::optional<long long> newest;
+  // kEmpty: an answer without data between days the store holds, which a later day's call
+  // must confirm before its days count as covered.
+  bool suspect = false;
 };
 
 // One call to make.
@@ -83,8 +86,9 @@ struct CallRecord {
   int round = 0;  // history calls: from 1
   Result result = Result::kStored;
   std::optional<sectors::FailureCause> cause;
-  int64_t price = 0;    // what the call costs by the price list
-  int64_t credits = 0;  // what was booked for it
+  int64_t price = 0;     // what the call costs by the price list
+  int64_t credits = 0;   // what was booked for it
+  bool suspect = false;  // CallOutcome::suspect
   // A skip of a ticker that has no data of today (answered today without data, held back by
   // the limit, nothing newer published): not done.
   bool undone = false;

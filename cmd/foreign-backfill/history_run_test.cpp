@@ -160,9 +160,10 @@ TEST_F(HistoryRunTest, AYearOfANewTickerNewestFirst) {
   EXPECT_EQ(Starting(log, "spend ").size(), 5u);
   EXPECT_EQ(log[log.size() - 3], "history: complete from " + since);
   EXPECT_EQ(log.back(), "done: 1/1 tickers have foreign data now");
-  // Every answer is a snapshot dated today and a row of the record naming it.
-  EXPECT_EQ(Column("SELECT COUNT(*) FROM snapshots WHERE date='" + ago(0) + "'"),
-            std::vector<std::string>{"5"});
+  // Every answer is a snapshot dated by the day it is for (today's, each history window's last
+  // day) and a row of the record naming it, answered today.
+  EXPECT_EQ(Column("SELECT date FROM snapshots ORDER BY id"),
+            (std::vector<std::string>{ago(0), ago(91), ago(182), ago(273), ago(364)}));
   EXPECT_EQ(Column("SELECT COUNT(*) FROM foreign_backfill_coverage c JOIN snapshots s ON "
                    "s.id=c.snapshot_id WHERE c.answered_on='" +
                    ago(0) + "'"),
@@ -206,7 +207,9 @@ TEST_F(HistoryRunTest, RoundsAcrossTickersAndNoneForAFailedOne) {
 // window of its own.
 TEST_F(HistoryRunTest, SnapshotsOfEarlierRunsCountAndHolesAreAskedForAlone) {
   testsupport::SeedUniverse(dbPath_, {{"BBCA", 9000}});
-  // Plain runs 120, 100 and 1 day ago: [−150, −120], [−130, −100] and [−31, −1] stored.
+  // Plain runs 120, 100 and 1 day ago: [−150, −120], [−130, −100] and [−31, −1] stored. What
+  // they asked was not kept, so each covers the span of its points, weekdays: [−150, −122],
+  // [−130, −101] and [−31, −3] (−120, −100 and −1 fall on a Sunday, a Saturday, a Sunday).
   for (int back : {120, 100, 1}) {
     clock_.Set(Morning() - std::chrono::hours(24 * back));
     RunOnce({});
@@ -216,10 +219,10 @@ TEST_F(HistoryRunTest, SnapshotsOfEarlierRunsCountAndHolesAreAskedForAlone) {
             std::vector<std::string>{"0"});
   NewCalls();
   RunOnce({"--since", ago(160)});
-  // Today's call takes [−30, 0]; left, newest first: the hole [−99, −32], then [−160, −151].
+  // Today's call takes [−30, 0]; left, newest first: the hole [−100, −32], then [−160, −151].
   EXPECT_EQ(NewCalls(), (std::vector<std::string>{
                             "BBCA " + ago(30) + " " + ago(0),
-                            "BBCA " + ago(99) + " " + ago(32),
+                            "BBCA " + ago(100) + " " + ago(32),
                             "BBCA " + ago(160) + " " + ago(151),
                         }));
 }
@@ -384,6 +387,36 @@ TEST_F(HistoryRunTest, ThePlanIsTheRunAtTheDeadline) {
   RunOnce({"--since", ago(800)});
   EXPECT_EQ(NewCalls(), planned);
   EXPECT_EQ(planned.size(), 5u);
+}
+
+// An answer without data for a window between stored days is no proof yet: the run says so,
+// a later day asks the window once more, and a second answer without data confirms it.
+TEST_F(HistoryRunTest, AnEmptyWindowBetweenStoredDaysIsAskedAgainOnALaterDay) {
+  testsupport::SeedUniverse(dbPath_, {{"AAAA", 900}});
+  RunOnce({"--incremental"});
+  NewCalls();
+  Column("INSERT INTO foreign_flow(ticker, date, net_inflow) VALUES('AAAA', '" + ago(190) +
+         "', 1) RETURNING ticker");
+  emptyWhen_ = [](const std::string&, const std::string& start) { return start == ago(181); };
+  auto log = RunOnce({"--since", ago(181)});
+  EXPECT_EQ(NewCalls(), std::vector<std::string>{"AAAA " + ago(181) + " " + ago(91)});
+  EXPECT_EQ(Starting(log, "  AAAA history"),
+            std::vector<std::string>{"  AAAA history " + ago(181) + " to " + ago(91) +
+                                     " answered without data between stored days: asked again "
+                                     "on a later day"});
+  // The same day it counts: nothing is asked again.
+  RunOnce({"--since", ago(181)});
+  EXPECT_TRUE(NewCalls().empty());
+
+  clock_.Advance(24h);
+  log = RunOnce({"--since", ago(181)});
+  const std::vector<std::string> calls = NewCalls();
+  ASSERT_EQ(calls.size(), 2u);  // the day's call, then the window once more
+  EXPECT_EQ(calls[1], "AAAA " + ago(181) + " " + ago(91));
+  EXPECT_TRUE(Starting(log, "  AAAA history").empty());  // confirmed
+  clock_.Advance(24h);
+  RunOnce({"--since", ago(181)});
+  EXPECT_EQ(NewCalls().size(), 1u);  // the day's call alone
 }
 
 // How many more runs the history needs is projected from a trading day, when every selected

@@ -58,6 +58,8 @@ struct Summary {
   // them those answered without data, those whose call failed or whose answer the store
   // refused, and those of the run's plan left for a later run.
   int64_t historyStored = 0, historyEmpty = 0, historyFailed = 0, historyLeft = 0;
+  // Of the empty ones, those between stored days: a later day asks them again.
+  int64_t historySuspect = 0;
   int64_t empty = 0;   // answers without data points
   int64_t failed = 0;  // tickers whose up-to-date call failed or whose answer was refused
   // Failed calls of both phases, by the client's cause.

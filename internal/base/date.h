@@ -31,6 +31,12 @@ CivilDate AddDays(const CivilDate& d, long long days);
 long long DaysFromCivil(const CivilDate& d);
 CivilDate CivilFromDays(long long days);
 
+// A stretch of days as DaysFromCivil counts them, both ends included.
+struct DayRange {
+  long long first = 0, last = 0;
+  friend bool operator==(const DayRange&, const DayRange&) = default;
+};
+
 // The calendar date of `t` in the local time zone, and in UTC.
 CivilDate LocalDate(TimePoint t);
 CivilDate UTCDate(TimePoint t);

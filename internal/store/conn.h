@@ -7,6 +7,7 @@
 // Private to the store (db.cpp, migrate.cpp, open.cpp).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -55,8 +56,9 @@ struct DB::Conn {
   std::chrono::steady_clock::time_point busySince;
   // Set once before the connection opens (Open's options).
   std::function<bool()> stopWaiting;
-  // Set by busyWait when stopWaiting ended a wait; never cleared.
-  bool stoppedWaiting = false;
+  // Set by busyWait when stopWaiting ended a wait; never cleared. Read on any thread
+  // (DB::StoppedWaiting).
+  std::atomic<bool> stoppedWaiting{false};
   // Set by OpenReadOnly before the first statement: kReadOnlyFlags, the name's _pragma
   // parameters left out (they are for a connection that writes).
   bool readOnly = false;

@@ -114,9 +114,11 @@ base::Error DB::Exec(std::string_view sql, const std::vector<Value>& params) {
   return internal::execScript(conn_->db.get(), sql, params, conn_->trace);
 }
 
-base::Error DB::execEach(std::string_view sql, size_t count,
+base::Error DB::ExecEach(std::string_view sql, size_t count,
                          const std::function<void(size_t, std::vector<Value>&)>& row,
                          size_t* failedAt) {
+  size_t unused = 0;
+  if (failedAt == nullptr) failedAt = &unused;
   *failedAt = 0;
   if (count == 0) return {};
   if (base::Error err = conn_->acquire(); !err.ok()) return err;
@@ -201,6 +203,8 @@ void DB::SetTrace(std::function<void(std::string_view sql)> trace) {
   Conn::Lease lease(conn_.get());
   conn_->trace = std::move(trace);
 }
+
+bool DB::StoppedWaiting() const { return conn_->stoppedWaiting; }
 
 const base::Clock& DB::clock() const {
   base::MutexLock lock(conn_->mu);

@@ -8,9 +8,9 @@
 // the database name's connection parameters ask for them.
 //
 // Database errors are base::Error values whose Code() is SQLite's extended result code, whose
-// Kind() says what sort of failure it is (kBusyKind, kUnwritableKind, kAlreadyExistsKind; none
-// for the rest), and whose text is "<generic text>[: <connection message>] (<code>)[
-// (SQLITE_BUSY)]".
+// Kind() says what sort of failure it is (kBusyKind, kUnwritableKind, kAlreadyExistsKind,
+// kConstraintKind; none for the rest), and whose text is "<generic text>[: <connection message>]
+// (<code>)[ (SQLITE_BUSY)]".
 //
 // Thread-safety: a DB may be used from several threads; statements are serialised. Rows
 // belong to the thread that made them: a statement (or Close) issued on that thread while
@@ -39,6 +39,9 @@ constinit inline const base::ErrorKind kBusyKind{"store: busy"};
 constinit inline const base::ErrorKind kUnwritableKind{"store: cannot write"};
 // The statement creates a table, index or column that is already there.
 constinit inline const base::ErrorKind kAlreadyExistsKind{"store: already exists"};
+// A constraint refused the row: NOT NULL, UNIQUE, CHECK, a foreign key, a trigger's RAISE.
+// The same write of another ticker most often meets it again.
+constinit inline const base::ErrorKind kConstraintKind{"store: constraint"};
 
 // A statement issued on the thread that holds open Rows of the same DB.
 inline constexpr char kRowsOpenText[] =
@@ -62,9 +65,15 @@ using Value = std::variant<std::nullptr_t, std::string, int64_t, double, TextRef
 class DB;
 struct OpenOptions;
 
-// The window an answer was asked for (YYYY-MM-DD, both ends included); the texts are borrowed.
+// One answer of the API as the coverage record takes it (see coverage.h, CoveredDays): the
+// window the call asked for, the window the answer's own "start" and "end" name (outside
+// input: any text), and the day of the call, which is not always the snapshot's date (a
+// history window's snapshot is dated by its last day). Days are YYYY-MM-DD, both ends
+// included.
 struct AnsweredWindow {
-  std::string_view first, last;
+  std::string askedFirst, askedLast;
+  std::string namedStart, namedEnd;
+  std::string answeredOn;
 };
 
 // The rows of one query. Holds the connection until Next returns false, Close is called or
@@ -113,6 +122,12 @@ class DB {
   // the statements take the parameters in order (together exactly as many as given). Stops
   // at the first failure and returns the database error.
   base::Error Exec(std::string_view sql, const std::vector<Value>& params = {});
+  // Runs the one statement `sql`, compiled once, for each of `count` parameter rows that
+  // `row(i, params)` fills in turn (texts are borrowed: they must outlive the call). Stops at
+  // the first failure, sets `*failedAt` (when given) to its row and returns its database error.
+  base::Error ExecEach(std::string_view sql, size_t count,
+                       const std::function<void(size_t i, std::vector<Value>& params)>& row,
+                       size_t* failedAt = nullptr);
   // Runs a query of one statement; read its rows to the end (or close them) before the next
   // statement on this thread, which otherwise fails (see Rows). Parameters are copied, so
   // temporaries may be passed.
@@ -129,38 +144,28 @@ class DB {
   // the error.
   base::Result<std::vector<std::string>> TopTickers(int64_t limit);
 
-  // One day of a ticker's answer. `date` must stay alive during SaveTickerAnswer.
+  // One day of a ticker's answer. `date` must stay alive until the next call of the `day`
+  // function that handed it over (or the end of SaveTickerAnswer).
   struct DayFlow {
     std::string_view date;
     double net;
   };
   // One ticker's answer as one transaction: BEGIN IMMEDIATE (a lock held elsewhere is waited
-  // for once, up front, with the busy timeout if one is set), the snapshot, every day's upsert
-  // in order, COMMIT. On any failure everything is rolled back, so nothing of the ticker is
-  // stored, and the error names the failed step: "begin: ", "snapshot: ",
-  // "foreign_flow <date>: " or "commit: ", then the database error (whose Code() the cause
-  // keeps, see IsUnwritable).
-  base::Error SaveTickerAnswer(const std::string& ticker, const std::string& date,
-                               const std::string& source, const std::string& payload,
-                               const std::vector<DayFlow>& days);
-  // The same with the days handed over one at a time, in order: `day(i)` for i from 0 to
-  // dayCount - 1, each called once, after the snapshot's row is written. The date it returns
-  // must stay alive until the next call. This spares a list of the days beside the payload
-  // (they can be read back out of it). With `covered`, the window the answer was asked for is
-  // recorded as covered in the same transaction, right after the snapshot (a row of
-  // foreign_backfill_coverage answered on `date` and naming the snapshot; see coverage.h,
-  // whose PrepareCoverage makes the table); a failure there is "coverage: " and the database
-  // error.
-  base::Error SaveTickerAnswer(const std::string& ticker, const std::string& date,
-                               const std::string& source, const std::string& payload,
-                               size_t dayCount, const std::function<DayFlow(size_t i)>& day,
-                               const AnsweredWindow* covered = nullptr);
-  // The same with the payload made after the days are written, for a caller that reads the
-  // days from what the payload is made of and would otherwise hold both at once: the
-  // snapshot's row goes in first with an empty payload, then every day, then `payload()` is
-  // called once and its text replaces the empty one, all in the one transaction (a failure
-  // of that last write is a "snapshot: " failure too, and rolls everything back). `covered` as
-  // above.
+  // for once, up front, with the busy timeout if one is set), the snapshot's row (dated
+  // `date`, the day the answer is for) with an empty payload, the upsert of every day, the
+  // payload, COMMIT. The days are handed over one at a time, in order: `day(i)` for i from 0
+  // to dayCount - 1, each called once; then `payload()` is called once and its text fills the
+  // snapshot's row. So a caller that makes the days and the payload out of one decoded record
+  // can free the record while the payload is made, and never holds a list of the days beside
+  // it. With `covered`, the days the answer proves (CoveredDays of it and the span of the real
+  // days handed over) are recorded as covered in the same transaction, after the days: a row
+  // of foreign_backfill_coverage answered on `covered->answeredOn` and naming the snapshot
+  // (none when it proves no day; see coverage.h, whose PrepareCoverage makes the table).
+  //
+  // On any failure everything is rolled back, so nothing of the ticker is stored, and the
+  // error names the failed step: "begin: ", "snapshot: " (the row or its payload),
+  // "foreign_flow <date>: ", "coverage: " or "commit: ", then the database error (whose
+  // Code() and kind the cause keeps, see IsUnwritable and DatabaseKind).
   base::Error SaveTickerAnswer(const std::string& ticker, const std::string& date,
                                const std::string& source,
                                const std::function<std::string()>& payload, size_t dayCount,
@@ -170,8 +175,10 @@ class DB {
   // One new snapshots row, fetched_at = now in UTC (whole seconds).
   base::Error SaveSnapshot(const std::string& ticker, const std::string& date,
                            const std::string& source, const std::string& payload);
-  // Inserts or replaces the net inflow of (ticker, date).
-  base::Error UpsertForeignFlow(const std::string& ticker, const std::string& date, double net);
+
+  // True once OpenOptions::stopWaiting has ended a wait for a lock on this DB's connection
+  // (it stays true): the statement that waited failed with the busy error because of a stop.
+  bool StoppedWaiting() const;
 
   // Test knob: the clock that SaveSnapshot reads (the real clock by default). The clock must
   // outlive the DB.
@@ -200,19 +207,6 @@ class DB {
   base::Error migrate();
   // The error when the connection cannot write (see Open).
   base::Error checkWritable();
-  // SaveTickerAnswer's transaction; with `latePayload`, `payload` is ignored and the row is
-  // filled in after the days.
-  base::Error saveAnswer(const std::string& ticker, const std::string& date,
-                         const std::string& source, const std::string& payload,
-                         const std::function<std::string()>* latePayload, size_t dayCount,
-                         const std::function<DayFlow(size_t i)>& day,
-                         const AnsweredWindow* covered);
-  // Runs the one statement `sql`, compiled once, for each of `count` parameter rows that
-  // `row(i, params)` fills in turn (texts are borrowed: they must outlive the call). Stops at
-  // the first failure, sets `*failedAt` to its row and returns its database error.
-  base::Error execEach(std::string_view sql, size_t count,
-                       const std::function<void(size_t i, std::vector<Value>& params)>& row,
-                       size_t* failedAt);
   // Runs one script in a transaction of its own (begun as _txlock says), statement by
   // statement, and records it in the journal in that transaction. A statement that fails with
   // "duplicate column name" or "already exists" is skipped (undone to a savepoint of its own)
@@ -228,6 +222,11 @@ class DB {
 // True when `err` or an error it wraps is a database error of kUnwritableKind, one that no
 // later write can escape. A lock (kBusyKind) is not: it may be gone for the next ticker.
 bool IsUnwritable(const base::Error& err);
+
+// The kind of the database error that `err` is or wraps (kBusyKind, kUnwritableKind,
+// kAlreadyExistsKind, kConstraintKind), the first found along its causes; null when it holds
+// none (a failure that is not SQLite's, or one of a kind not named here).
+const base::ErrorKind* DatabaseKind(const base::Error& err);
 
 // What Open and OpenReadOnly may be given besides the name.
 struct OpenOptions {

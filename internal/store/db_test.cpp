@@ -23,6 +23,14 @@ using storetest::ApplyFirst;
 using storetest::TempDir;
 using testsqlite::RawDB;
 
+// One day of foreign flow written as a plain statement of this DB's connection.
+base::Error upsertDay(DB& db, const std::string& ticker, const std::string& date, double net) {
+  return db.Exec(
+      "INSERT INTO foreign_flow(ticker,date,net_inflow) VALUES(?,?,?)"
+      " ON CONFLICT(ticker,date) DO UPDATE SET net_inflow=excluded.net_inflow",
+      {ticker, date, net});
+}
+
 std::unique_ptr<DB> mustOpen(const std::string& path) {
   auto db = Open(path);
   EXPECT_TRUE(db.has_value()) << db.error().Text();
@@ -568,7 +576,7 @@ TEST(Open, DatabaseNames) {
     auto db = mustOpen(name);
     ASSERT_TRUE(db) << name;
     EXPECT_EQ(db->Path, name);
-    EXPECT_TRUE(db->UpsertForeignFlow("BBCA", "2025-01-02", 1).ok()) << name;
+    EXPECT_TRUE(upsertDay(*db, "BBCA", "2025-01-02", 1).ok()) << name;
   }
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
@@ -585,7 +593,7 @@ TEST(Open, DatabaseNames) {
   auto a = mustOpen("");
   auto b = mustOpen("");
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->UpsertForeignFlow("BBCA", "2025-01-02", 7).ok());
+  ASSERT_TRUE(upsertDay(*a, "BBCA", "2025-01-02", 7).ok());
   for (auto* db : {a.get(), b.get()}) {
     auto count = db->Query("SELECT COUNT(*) FROM foreign_flow");
     ASSERT_TRUE(count.has_value() && count->Next());
@@ -893,7 +901,7 @@ TEST(Query, AStatementWaitsForOpenRows) {
   ASSERT_TRUE(rows.has_value() && rows->Next());
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    EXPECT_TRUE(db->UpsertForeignFlow("BBCA", "2025-01-02", 1).ok());
+    EXPECT_TRUE(upsertDay(*db, "BBCA", "2025-01-02", 1).ok());
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -912,7 +920,7 @@ TEST(Query, AStatementOnTheThreadHoldingRowsFailsAtOnce) {
   ASSERT_TRUE(rows.has_value() && rows->Next());
   EXPECT_EQ(db->Exec("SELECT 1").Text(), kRowsOpenText);
   EXPECT_EQ(db->Query("SELECT 1").error().Text(), kRowsOpenText);
-  EXPECT_EQ(db->UpsertForeignFlow("BBCA", "2025-01-02", 1).Text(), kRowsOpenText);
+  EXPECT_EQ(db->SaveSnapshot("BBCA", "2025-01-02", "foreign-flow", "{}").Text(), kRowsOpenText);
   EXPECT_EQ(db->TopTickers(5).error().Text(), kRowsOpenText);
   EXPECT_EQ(db->Close().Text(), kRowsOpenText);
   // The refused statements took nothing from the rows.
@@ -921,7 +929,7 @@ TEST(Query, AStatementOnTheThreadHoldingRowsFailsAtOnce) {
   EXPECT_TRUE(rows->Err().ok());
   EXPECT_EQ(count, static_cast<int>(AllMigrationNames().size()));
   // Read to the end, the rows gave the connection back.
-  EXPECT_TRUE(db->UpsertForeignFlow("BBCA", "2025-01-02", 1).ok());
+  EXPECT_TRUE(upsertDay(*db, "BBCA", "2025-01-02", 1).ok());
   auto again = db->Query("SELECT COUNT(*) FROM foreign_flow");
   ASSERT_TRUE(again.has_value() && again->Next());
   EXPECT_EQ(again->Int64(0).value(), 1);

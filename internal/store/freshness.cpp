@@ -1,8 +1,9 @@
 // The freshness record's table, its write and its read. See freshness.h.
 #include "internal/store/freshness.h"
 
-#include <algorithm>
 #include <string_view>
+
+#include "internal/store/selection.h"
 
 namespace store {
 namespace {
@@ -19,12 +20,9 @@ constexpr std::string_view kRecordSQL =
     " answered_at=excluded.answered_at";
 constexpr std::string_view kTableExistsSQL =
     "SELECT 1 FROM sqlite_master WHERE type='table' AND name='foreign_backfill_freshness'";
-// The tickers as a VALUES table of (index, ticker), each looked up by the primary key.
-constexpr std::string_view kChunkHeadSQL = "WITH t(i, ticker) AS (VALUES ";
-constexpr std::string_view kChunkTailSQL =
-    ") SELECT t.i, f.published_day FROM t JOIN foreign_backfill_freshness AS f"
-    " ON f.ticker=t.ticker";
-constexpr size_t kChunk = 400;
+// The selection (selection.h), each ticker looked up by the primary key.
+constexpr std::string_view kSelectionSQL =
+    "SELECT t.i, f.published_day FROM t JOIN foreign_backfill_freshness AS f ON f.ticker=t.ticker";
 
 }  // namespace
 
@@ -53,27 +51,13 @@ base::Result<std::vector<std::optional<base::CivilDate>>> ReadFreshness(
     rows->Close();
     if (!found) return out;
   }
-  for (size_t at = 0; at < tickers.size(); at += kChunk) {
-    const size_t n = std::min(kChunk, tickers.size() - at);
-    std::string sql(kChunkHeadSQL);
-    std::vector<Value> params;
-    params.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-      sql += i == 0 ? "(?,?)" : ",(?,?)";
-      params.emplace_back(static_cast<int64_t>(at + i));
-      params.emplace_back(tickers[at + i]);
-    }
-    sql += kChunkTailSQL;
-    auto rows = db.Query(sql, params);
-    if (!rows) return base::Fail(rows.error());
-    while (rows->Next()) {
-      auto i = rows->Int64(0);
-      auto day = rows->Text(1);
-      if (!i || !day || *i < 0 || static_cast<size_t>(*i) >= out.size()) continue;
-      out[static_cast<size_t>(*i)] = base::ParseDate(*day);
-    }
-    if (base::Error err = rows->Err(); !err.ok()) return base::Fail(err);
-  }
+  base::Error err = internal::ForEachSelectionRow(db, tickers, kSelectionSQL, {},
+                                                  [&out](size_t i, const Rows& row) {
+                                                    if (auto day = row.Text(1))
+                                                      out[i] = base::ParseDate(*day);
+                                                    return base::Error{};
+                                                  });
+  if (!err.ok()) return base::Fail(err);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/store/embed.h"
+#include "internal/store/selection.h"
 
 namespace store {
 namespace {
@@ -19,30 +20,24 @@ constexpr std::string_view kJournalNamesSQL = "SELECT name FROM schema_migration
 // backwards from that day, stopping at the first value that is a calendar day written
 // YYYY-MM-DD (a day moved by "+0 days" gives back such a text unchanged, and moves any other,
 // as 2025-02-30, to another day). The first row of that walk is nearly always one, so it stays
-// one index search. Beside it, MAX over the same key (one search) names what an unchecked
-// read would have taken; the snapshot's EXISTS is a search of
-// idx_snapshots_ticker_date_source on all three of its columns.
+// one index search. The snapshot's EXISTS is a search of idx_snapshots_ticker_date_source on
+// all three of its columns.
 constexpr std::string_view kFlowStateSQL =
     "SELECT (SELECT date FROM foreign_flow WHERE ticker=?1 AND date<=?2"
     " AND date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND date(date, '+0 days') IS date"
     " ORDER BY date DESC LIMIT 1),"
-    " EXISTS(SELECT 1 FROM snapshots WHERE ticker=?1 AND date=?2 AND source=?3),"
-    " (SELECT MAX(date) FROM foreign_flow WHERE ticker=?1)";
+    " EXISTS(SELECT 1 FROM snapshots WHERE ticker=?1 AND date=?2 AND source=?3)";
 
-// The whole-list form: the tickers as a VALUES table, each looked up as above; the
-// parameters after the list are the day, the day again and the source.
-constexpr std::string_view kFlowStatesHeadSQL = "WITH t(i, ticker) AS (VALUES ";
-constexpr std::string_view kFlowStatesTailSQL =
-    ") SELECT t.i, (SELECT date FROM foreign_flow WHERE ticker=t.ticker AND date<=?"
+// The whole-list form (selection.h): each ticker of t looked up as above, with the day as ?1
+// and the source as ?2.
+constexpr std::string_view kFlowStatesSQL =
+    "SELECT t.i, (SELECT date FROM foreign_flow WHERE ticker=t.ticker AND date<=?1"
     " AND date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND date(date, '+0 days') IS date"
     " ORDER BY date DESC LIMIT 1),"
-    " EXISTS(SELECT 1 FROM snapshots WHERE ticker=t.ticker AND date=? AND source=?),"
-    " (SELECT MAX(date) FROM foreign_flow WHERE ticker=t.ticker)"
+    " EXISTS(SELECT 1 FROM snapshots WHERE ticker=t.ticker AND date=?1 AND source=?2)"
     " FROM t ORDER BY t.i";
-constexpr size_t kFlowStatesChunk = 400;
 
-// Reads the three columns from `first` on: the newest real day, the snapshot, the newest
-// stored value.
+// Reads the two columns from `first` on: the newest real day, the snapshot.
 base::Result<FlowState> readState(const Rows& rows, int first) {
   FlowState s;
   if (!rows.IsNull(first)) {
@@ -53,11 +48,6 @@ base::Result<FlowState> readState(const Rows& rows, int first) {
   auto stored = rows.Int64(first + 1);
   if (!stored) return base::Fail(stored.error());
   s.snapshotOnDay = *stored != 0;
-  if (!rows.IsNull(first + 2)) {
-    auto newest = rows.Text(first + 2);
-    if (!newest) return base::Fail(newest.error());
-    if (*newest != s.newestDay) s.ignoredDay = std::move(*newest);
-  }
   return s;
 }
 
@@ -121,35 +111,16 @@ base::Result<std::vector<FlowState>> ReadFlowStates(DB& db, const std::vector<st
                                                     const std::string& day) {
   std::vector<FlowState> out;
   out.reserve(tickers.size());
-  for (size_t from = 0; from < tickers.size(); from += kFlowStatesChunk) {
-    const size_t n = std::min(kFlowStatesChunk, tickers.size() - from);
-    std::string sql(kFlowStatesHeadSQL);
-    std::vector<Value> params;
-    params.reserve(2 * n + 2);
-    for (size_t i = 0; i < n; ++i) {
-      sql += i == 0 ? "(?,?)" : ",(?,?)";
-      params.emplace_back(static_cast<int64_t>(i));
-      params.emplace_back(tickers[from + i]);
-    }
-    sql += kFlowStatesTailSQL;
-    params.emplace_back(day);
-    params.emplace_back(day);
-    params.emplace_back(source);
-    auto rows = db.Query(sql, params);
-    if (!rows) return base::Fail(rows.error());
-    while (rows->Next()) {
-      // Row i of the chunk is ticker from + i: out must stay index for index with `tickers`.
-      auto i = rows->Int64(0);
-      if (!i) return base::Fail(i.error());
-      if (*i != static_cast<int64_t>(out.size() - from)) {
-        return base::Fail(base::Errorf("store: state rows out of order"));
-      }
-      auto s = readState(*rows, 1);
-      if (!s) return base::Fail(s.error());
-      out.push_back(std::move(*s));
-    }
-    if (base::Error err = rows->Err(); !err.ok()) return base::Fail(err);
-  }
+  base::Error err = internal::ForEachSelectionRow(
+      db, tickers, kFlowStatesSQL, {day, source}, [&out](size_t i, const Rows& row) {
+        // Rows come in the order of t.i: out must stay index for index with `tickers`.
+        if (i != out.size()) return base::Errorf("store: state rows out of order");
+        auto s = readState(row, 1);
+        if (!s) return s.error();
+        out.push_back(std::move(*s));
+        return base::Error{};
+      });
+  if (!err.ok()) return base::Fail(err);
   if (out.size() != tickers.size()) return base::Fail(base::Errorf("store: state rows missing"));
   return out;
 }

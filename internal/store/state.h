@@ -57,13 +57,12 @@ struct FlowState {
   // The newest date of its foreign_flow rows that is a real calendar day written YYYY-MM-DD
   // and not after the day asked about; none when it has no such row.
   std::optional<std::string> newestDay;
-  // A snapshots row of the ticker with the given source and date exists.
+  // A snapshots row of the ticker with the given source and date exists: an answer for that
+  // day is stored. A snapshot is dated by the day it is for, so a history window's (dated by
+  // the window's last day, before the day of its call) never counts for the day of the call;
+  // those of earlier releases, dated the day of their run, sit beside that run's up-to-date
+  // answer of the same day and say the same.
   bool snapshotOnDay = false;
-  // The newest value stored in its rows' date when that is not newestDay: a day after the
-  // one asked about, or a text that is no day ("9999-12-31" is one of the former, "abc" and
-  // "2025-02-30" of the latter), which is ignored. Raw text from the database: escape it
-  // before it reaches a log line. None when the newest stored value is newestDay.
-  std::optional<std::string> ignoredDay;
 };
 
 // The state of `ticker` (exactly as selected), with the newest day and the snapshot looked

@@ -94,26 +94,23 @@ TEST_F(FlowStateTest, NewestDayAndTodaysSnapshotPerTicker) {
 }
 
 // The newest day is the newest real calendar day not after the day asked about; other stored
-// values are ignored and named, in both forms.
+// values are ignored, in both forms.
 TEST_F(FlowStateTest, TheNewestDayIsARealDayNotAfterToday) {
   struct Case {
     std::string ticker;
     std::vector<std::string> stored;
-    std::optional<std::string> newest, ignored;
+    std::optional<std::string> newest;
   } cases[] = {
-      {"FAR", {"2025-01-09", "9999-12-31"}, "2025-01-09", "9999-12-31"},
-      {"TEXT", {"2025-01-09", "abc"}, "2025-01-09", "abc"},
-      {"AHEAD", {"2025-01-09", "2025-03-11"}, "2025-01-09", "2025-03-11"},
-      {"ONTHEDAY", {"2025-01-09", "2025-03-10"}, "2025-03-10", std::nullopt},
-      {"NODAY", {"2025-01-09", "2025-02-30"}, "2025-01-09", "2025-02-30"},
-      {"SHAPE",
-       {"2025-01-09", "2025-1-10", "2025-03-01x", " 2025-03-02"},
-       "2025-01-09",
-       "2025-1-10"},
-      {"JUNK", {"abc", ""}, std::nullopt, "abc"},
-      {"EMPTY", {""}, std::nullopt, ""},
-      {"PLAIN", {"2024-12-31", "2025-01-09"}, "2025-01-09", std::nullopt},
-      {"LEAP", {"2024-02-29", "2025-02-29"}, "2024-02-29", "2025-02-29"},
+      {"FAR", {"2025-01-09", "9999-12-31"}, "2025-01-09"},
+      {"TEXT", {"2025-01-09", "abc"}, "2025-01-09"},
+      {"AHEAD", {"2025-01-09", "2025-03-11"}, "2025-01-09"},
+      {"ONTHEDAY", {"2025-01-09", "2025-03-10"}, "2025-03-10"},
+      {"NODAY", {"2025-01-09", "2025-02-30"}, "2025-01-09"},
+      {"SHAPE", {"2025-01-09", "2025-1-10", "2025-03-01x", " 2025-03-02"}, "2025-01-09"},
+      {"JUNK", {"abc", ""}, std::nullopt},
+      {"EMPTY", {""}, std::nullopt},
+      {"PLAIN", {"2024-12-31", "2025-01-09"}, "2025-01-09"},
+      {"LEAP", {"2024-02-29", "2025-02-29"}, "2024-02-29"},
   };
   std::vector<std::string> tickers;
   for (const auto& c : cases) {
@@ -133,7 +130,6 @@ TEST_F(FlowStateTest, TheNewestDayIsARealDayNotAfterToday) {
     ASSERT_TRUE(one) << one.error().Text();
     for (const FlowState& s : {*one, (*all)[i]}) {
       EXPECT_EQ(s.newestDay, c.newest) << c.ticker;
-      EXPECT_EQ(s.ignoredDay, c.ignored) << c.ticker;
     }
   }
 }
@@ -188,11 +184,6 @@ TEST_F(FlowStateTest, TheLookupsAreIndexed) {
     for (const auto& row : raw.Rows("EXPLAIN QUERY PLAN " + sql)) text += row.back() + "\n";
     EXPECT_NE(text.find("SEARCH foreign_flow USING COVERING INDEX "
                         "sqlite_autoindex_foreign_flow_1 (ticker=? AND date<?)"),
-              std::string::npos)
-        << sql << "\n"
-        << text;
-    EXPECT_NE(text.find("SEARCH foreign_flow USING COVERING INDEX "
-                        "sqlite_autoindex_foreign_flow_1 (ticker=?)"),
               std::string::npos)
         << sql << "\n"
         << text;

@@ -64,6 +64,8 @@ const base::ErrorKind* kindOf(int rc, std::string_view msg) {
     case SQLITE_CANTOPEN:
     case SQLITE_PERM:
       return &kUnwritableKind;
+    case SQLITE_CONSTRAINT:
+      return &kConstraintKind;
     case SQLITE_ERROR:
       // SQLite tells these two apart from other failures of a statement only in its message.
       if (msg.find("duplicate column name") != std::string_view::npos ||

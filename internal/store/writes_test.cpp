@@ -51,6 +51,15 @@ base::TimePoint localTime(int y, int mo, int d, int h, int mi, int s) {
   return std::chrono::system_clock::from_time_t(mktime(&t));
 }
 
+// An answer whose payload is ready before its days (SaveTickerAnswer asks for it after them).
+base::Error save(DB& db, const std::string& ticker, const std::string& date,
+                 const std::string& payload, const std::vector<DB::DayFlow>& days,
+                 const AnsweredWindow* covered = nullptr) {
+  return db.SaveTickerAnswer(
+      ticker, date, "foreign-flow", [&payload] { return payload; }, days.size(),
+      [&days](size_t i) { return days[i]; }, covered);
+}
+
 TEST(Rows, EverySnapshotIsANewRow) {
   Fixture f;
   ASSERT_TRUE(f.db);
@@ -72,13 +81,15 @@ TEST(Rows, EverySnapshotIsANewRow) {
   EXPECT_EQ(raw.Value("SELECT COUNT(*) FROM snapshots WHERE typeof(payload_json) <> 'text'"), "0");
 }
 
+// Each answer's days are upserted: one row per ticker (exactly as given) and date, the newest
+// value winning, the row keeping its key.
 TEST(Rows, UpsertKeepsOneRowPerTickerAndDate) {
   Fixture f;
   ASSERT_TRUE(f.db);
-  ASSERT_TRUE(f.db->UpsertForeignFlow("BBCA", "2025-03-04", 5).ok());
-  ASSERT_TRUE(f.db->UpsertForeignFlow("BBCA", "2025-03-04", -3).ok());
-  ASSERT_TRUE(f.db->UpsertForeignFlow("bbca", "2025-03-04", 12345678901.0).ok());
-  ASSERT_TRUE(f.db->UpsertForeignFlow("BBCA", "2025-03-05", 0).ok());
+  ASSERT_TRUE(save(*f.db, "BBCA", "2025-03-04", "{}", {{"2025-03-04", 5}}).ok());
+  ASSERT_TRUE(save(*f.db, "BBCA", "2025-03-04", "{}", {{"2025-03-04", -3}}).ok());
+  ASSERT_TRUE(save(*f.db, "bbca", "2025-03-04", "{}", {{"2025-03-04", 12345678901.0}}).ok());
+  ASSERT_TRUE(save(*f.db, "BBCA", "2025-03-05", "{}", {{"2025-03-05", 0}}).ok());
   RawDB raw(f.path);
   EXPECT_EQ(raw.Column("SELECT ticker || '|' || date || '|' || typeof(net_inflow) || '|' || "
                        "net_inflow FROM foreign_flow ORDER BY ticker, date"),
@@ -117,33 +128,30 @@ TEST(Rows, StatementTexts) {
   ASSERT_TRUE(f.db);
   std::vector<std::string> ran;
   f.db->SetTrace([&](std::string_view sql) { ran.emplace_back(sql); });
-  ASSERT_TRUE(f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", "{}").ok());
-  ASSERT_TRUE(f.db->UpsertForeignFlow("BBCA", "2025-03-04", 1).ok());
+  ASSERT_TRUE(save(*f.db, "BBCA", "2025-03-04", "{}", {{"2025-03-04", 1}}).ok());
   f.db->SetTrace(nullptr);
-  EXPECT_EQ(ran, (std::vector<std::string>{
-                     "INSERT INTO snapshots(ticker,date,source,payload_json,fetched_at)\n"
-                     "\t\tVALUES(?,?,?,?,?)",
-                     "INSERT INTO foreign_flow(ticker,date,net_inflow) VALUES(?,?,?)\n"
-                     "\t\tON CONFLICT(ticker,date) DO UPDATE SET net_inflow=excluded.net_inflow",
-                 }));
+  ASSERT_EQ(ran.size(), 5u);
+  EXPECT_EQ(ran[1],
+            "INSERT INTO snapshots(ticker,date,source,payload_json,fetched_at)\n"
+            "\t\tVALUES(?,?,?,?,?)");
+  EXPECT_EQ(ran[2],
+            "INSERT INTO foreign_flow(ticker,date,net_inflow) VALUES(?,?,?)\n"
+            "\t\tON CONFLICT(ticker,date) DO UPDATE SET net_inflow=excluded.net_inflow");
 }
 
-TEST(Rows, ALockedDatabaseFailsBothWrites) {
+TEST(Rows, ALockedDatabaseFailsTheSnapshot) {
   Fixture f;
   ASSERT_TRUE(f.db);
   RawDB holder(f.path);
   holder.MustExec("BEGIN EXCLUSIVE");
-  for (const base::Error& err : {f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", "{}"),
-                                 f.db->UpsertForeignFlow("BBCA", "2025-03-04", 1)}) {
-    EXPECT_EQ(err.Text(), "database is locked (5) (SQLITE_BUSY)");
-    EXPECT_EQ(err.Code(), 5);
-    EXPECT_TRUE(err.Cause().ok()) << "passed on unwrapped";
-  }
+  base::Error err = f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", "{}");
+  EXPECT_EQ(err.Text(), "database is locked (5) (SQLITE_BUSY)");
+  EXPECT_EQ(err.Code(), 5);
+  EXPECT_TRUE(err.Cause().ok()) << "passed on unwrapped";
   holder.MustExec("COMMIT");
-  EXPECT_EQ(holder.Value("SELECT (SELECT COUNT(*) FROM snapshots) + "
-                         "(SELECT COUNT(*) FROM foreign_flow)"),
-            "0");
-  EXPECT_TRUE(f.db->UpsertForeignFlow("BBCA", "2025-03-04", 1).ok()) << "works once released";
+  EXPECT_EQ(holder.Value("SELECT COUNT(*) FROM snapshots"), "0");
+  EXPECT_TRUE(f.db->SaveSnapshot("BBCA", "2025-03-04", "foreign-flow", "{}").ok())
+      << "works once released";
 }
 
 // The statements that reached SQLite, in order.
@@ -160,13 +168,12 @@ TEST(TickerAnswer, StoresEverythingInOneTransaction) {
   ASSERT_TRUE(f.db);
   const std::vector<DB::DayFlow> days = {{"2025-03-03", 5}, {"2025-03-04", -3}};
   base::Error err;
-  auto seen = traced(*f.db, [&] {
-    err = f.db->SaveTickerAnswer("bbca", "2025-03-04", "foreign-flow", "{\"a\":1}", days);
-  });
+  auto seen = traced(*f.db, [&] { err = save(*f.db, "bbca", "2025-03-04", "{\"a\":1}", days); });
   EXPECT_TRUE(err.ok()) << err.Text();
-  EXPECT_EQ(seen, (std::vector<std::string>{"BEGIN IMMEDIATE", "INSERT INTO snapshots",
-                                            "INSERT INTO foreign_flow", "INSERT INTO foreign_flow",
-                                            "COMMIT"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"BEGIN IMMEDIATE", "INSERT INTO snapshots",
+                                      "INSERT INTO foreign_flow", "INSERT INTO foreign_flow",
+                                      "UPDATE snapshots SET payload_json=? WHERE id=", "COMMIT"}));
   RawDB raw(f.path);
   EXPECT_EQ(
       raw.Rows("SELECT ticker,date,source,payload_json FROM snapshots"),
@@ -176,15 +183,13 @@ TEST(TickerAnswer, StoresEverythingInOneTransaction) {
 }
 
 // A payload made after the days: the snapshot's row still goes first, the payload is asked
-// for once, after the last day, and the stored rows are those of the eager form; an earlier
-// snapshot stays as it was. A day that fails leaves nothing and never asks for the payload;
-// a payload the table refuses is a snapshot failure that rolls the days back.
+// for once, after the last day, and fills that row alone; an earlier snapshot stays as it was. A
+// day that fails leaves nothing and never asks for the payload; a payload the table refuses is a
+// snapshot failure that rolls the days back.
 TEST(TickerAnswer, APayloadMadeAfterTheDaysFillsTheFirstRow) {
   Fixture f;
   ASSERT_TRUE(f.db);
-  ASSERT_TRUE(f.db->SaveTickerAnswer("tlkm", "2025-03-03", "foreign-flow", "{\"old\":1}",
-                                     {{"2025-03-03", 1}})
-                  .ok());
+  ASSERT_TRUE(save(*f.db, "tlkm", "2025-03-03", "{\"old\":1}", {{"2025-03-03", 1}}).ok());
   const std::vector<DB::DayFlow> days = {{"2025-03-03", 5}, {"2025-03-04", -3}};
   size_t daysTaken = 0, madeAfter = 0, made = 0;
   base::Error err;
@@ -247,14 +252,12 @@ TEST(TickerAnswer, ALockIsMetOnceAndLeavesNothing) {
   holder.MustExec("BEGIN IMMEDIATE");
   const std::vector<DB::DayFlow> days(22, DB::DayFlow{"2025-03-04", 1});
   base::Error err;
-  auto seen = traced(*f.db, [&] {
-    err = f.db->SaveTickerAnswer("BBCA", "2025-03-04", "foreign-flow", "{}", days);
-  });
+  auto seen = traced(*f.db, [&] { err = save(*f.db, "BBCA", "2025-03-04", "{}", days); });
   EXPECT_EQ(err.Text(), "begin: database is locked (5) (SQLITE_BUSY)");
   EXPECT_FALSE(IsUnwritable(err));
   EXPECT_EQ(seen, (std::vector<std::string>{"BEGIN IMMEDIATE"}));
   holder.MustExec("COMMIT");
-  EXPECT_TRUE(f.db->SaveTickerAnswer("TLKM", "2025-03-04", "foreign-flow", "{}", days).ok());
+  EXPECT_TRUE(save(*f.db, "TLKM", "2025-03-04", "{}", days).ok());
   EXPECT_EQ(holder.Column("SELECT DISTINCT ticker FROM snapshots UNION "
                           "SELECT DISTINCT ticker FROM foreign_flow"),
             (std::vector<std::string>{"TLKM"}));
@@ -269,8 +272,7 @@ TEST(TickerAnswer, AFailedRowRollsBackTheWholeTicker) {
   raw.MustExec(
       "CREATE TRIGGER refuse BEFORE INSERT ON foreign_flow WHEN NEW.date='2025-03-04' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  base::Error err = f.db->SaveTickerAnswer("BBCA", "2025-03-04", "foreign-flow", "{}",
-                                           {{"2025-03-03", 1}, {"2025-03-04", 2}});
+  base::Error err = save(*f.db, "BBCA", "2025-03-04", "{}", {{"2025-03-03", 1}, {"2025-03-04", 2}});
   EXPECT_EQ(err.Text(), "foreign_flow 2025-03-04: constraint failed: refused (1811)");
   EXPECT_FALSE(IsUnwritable(err));
   EXPECT_EQ(raw.Value("SELECT (SELECT COUNT(*) FROM snapshots) + "
@@ -287,8 +289,7 @@ TEST(TickerAnswer, UnwritableDatabases) {
   // Open refuses a database it cannot write (see db_test); a read-only look still has one.
   auto ro = OpenReadOnly("file:" + path + "?mode=rw");
   ASSERT_TRUE(ro.has_value()) << ro.error().Text();
-  base::Error err =
-      (*ro)->SaveTickerAnswer("BBCA", "2025-03-04", "foreign-flow", "{}", {{"2025-03-04", 1}});
+  base::Error err = save(**ro, "BBCA", "2025-03-04", "{}", {{"2025-03-04", 1}});
   EXPECT_EQ(err.Text(), "snapshot: attempt to write a readonly database (8)");
   EXPECT_TRUE(IsUnwritable(err));
 }
@@ -312,13 +313,15 @@ TEST(TickerAnswer, WhichErrorsNoLaterWriteEscapes) {
            {SQLITE_BUSY, "", &kBusyKind},
            {SQLITE_BUSY_SNAPSHOT, "", &kBusyKind},
            {SQLITE_LOCKED, "", &kBusyKind},
-           {SQLITE_CONSTRAINT_NOTNULL, "", nullptr},
+           {SQLITE_CONSTRAINT_NOTNULL, "", &kConstraintKind},
+           {SQLITE_CONSTRAINT_UNIQUE, "", &kConstraintKind},
+           {SQLITE_CONSTRAINT_CHECK, "", &kConstraintKind},
            {SQLITE_ERROR, "table foo already exists", &kAlreadyExistsKind},
            {SQLITE_ERROR, "index bar already exists", &kAlreadyExistsKind},
            {SQLITE_ERROR, "duplicate column name: note", &kAlreadyExistsKind},
            {SQLITE_ERROR, "no such table: foo", nullptr},
            // The texts count only for a plain error, not for a constraint's own message.
-           {SQLITE_CONSTRAINT_TRIGGER, "already exists", nullptr},
+           {SQLITE_CONSTRAINT_TRIGGER, "already exists", &kConstraintKind},
        }) {
     EXPECT_EQ(internal::kindOf(c.code, c.message), c.kind) << c.code << " " << c.message;
     base::Error dbErr = internal::dbError(nullptr, c.code);
@@ -326,10 +329,13 @@ TEST(TickerAnswer, WhichErrorsNoLaterWriteEscapes) {
     const bool unwritable = c.kind == &kUnwritableKind;
     EXPECT_EQ(IsUnwritable(dbErr), unwritable) << c.code;
     EXPECT_EQ(IsUnwritable(base::Wrapf(dbErr, "snapshot")), unwritable) << c.code;
+    EXPECT_EQ(DatabaseKind(base::Wrapf(base::Wrapf(dbErr, "snapshot"), "x")), dbErr.Kind())
+        << c.code;
     // The kind, not the code, decides.
     EXPECT_FALSE(IsUnwritable(base::Error::New("x", c.code))) << c.code;
   }
   EXPECT_FALSE(IsUnwritable(base::Errorf("no code")));
+  EXPECT_EQ(DatabaseKind(base::Errorf("no code")), nullptr);
 }
 
 }  // namespace
