@@ -1,8 +1,9 @@
 # Installation and the Debian package.
 #
 # `cmake --install` puts the command in bin/, its manual page (gzipped) in share/man/man1/,
-# the systemd units in lib/systemd/system/ (ExecStart pointing at the installed command) and
-# the service user's declaration in lib/sysusers.d/. `cpack` (see scripts/package) turns the
+# the systemd units in lib/systemd/system/ (ExecStart pointing at the installed command),
+# the service user's declaration in lib/sysusers.d/, and the runbook and the alert rules in
+# share/doc/foreign-backfill/ (examples/ for the rules). `cpack` (see scripts/package) turns the
 # same tree into foreign-backfill_<version>-1_<arch>.deb, installed under /usr.
 include(GNUInstallDirs)
 
@@ -76,6 +77,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/sysusers.d/foreign-backfill.conf
         DESTINATION lib/sysusers.d)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/foreign-backfill)
+# What an operator needs when an alert fires, beside the alert rules for Prometheus.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/runbook.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/foreign-backfill)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/prometheus/foreign-backfill.rules.yml
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/foreign-backfill/examples)
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
@@ -146,5 +152,22 @@ if(FB_BUILD_TESTS)
     set_tests_properties(operating_lintian PROPERTIES
                          LABELS "operating;package" SKIP_RETURN_CODE 77 TIMEOUT 300
                          FIXTURES_REQUIRED fb_deb)
+  endif()
+  # The alert rules: promtool checks the file and plays each scenario of
+  # contrib/prometheus/tests (series of real runs' metrics, the alerts expected at given
+  # times). Once, in the build without the sanitizers; left out without promtool (see
+  # FB_REQUIRE_PROMTOOL).
+  if(FB_PROMTOOL AND NOT FB_SANITIZE)
+    set(fb_rules_dir ${PROJECT_SOURCE_DIR}/contrib/prometheus)
+    add_test(NAME AlertRules.check
+             COMMAND ${FB_PROMTOOL} check rules ${fb_rules_dir}/foreign-backfill.rules.yml)
+    set(fb_rules_tests AlertRules.check)
+    file(GLOB fb_rule_scenarios CONFIGURE_DEPENDS ${fb_rules_dir}/tests/*.yml)
+    foreach(scenario ${fb_rule_scenarios})
+      get_filename_component(name ${scenario} NAME_WE)
+      add_test(NAME AlertRules.${name} COMMAND ${FB_PROMTOOL} test rules ${scenario})
+      list(APPEND fb_rules_tests AlertRules.${name})
+    endforeach()
+    set_tests_properties(${fb_rules_tests} PROPERTIES LABELS operating TIMEOUT 300)
   endif()
 endif()

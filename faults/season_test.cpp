@@ -13,12 +13,15 @@
 //
 // Prints, in one block: the share of (ticker, trading day) cells stored at the end and on the
 // evening of the day itself, the credits (and those of holidays), what each pass spent when
-// the API had published nothing newer than the store held, and the days the README's
-// ForeignBackfillFewAnswered alert would fire.
+// the API had published nothing newer than the store held, and the evenings the shipped
+// ForeignBackfillFewAnswered alert fired. The metrics files the passes wrote become the series
+// a Prometheus would have scraped, and promtool checks the shipped alert rules against them
+// every evening of the season: which alerts fired, and when.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -41,6 +44,7 @@
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/process/command.h"
 #include "testing/process/process.h"
+#include "testing/process/promtool.h"
 #include "testing/sqlite/raw_db.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/universe.h"
@@ -181,18 +185,6 @@ std::map<std::string, double> readMetrics(const std::string& path) {
   return m;
 }
 
-// The README's ForeignBackfillFewAnswered rule on a metrics file: fewer than 90% of the
-// selected tickers stored, answered without data, or skipped as stored today.
-bool fewAnswered(const std::map<std::string, double>& m) {
-  auto at = [&m](const std::string& name) {
-    auto it = m.find(name);
-    return it == m.end() ? 0.0 : it->second;
-  };
-  return at("foreign_backfill_tickers_stored") + at("foreign_backfill_tickers_empty") +
-             at("foreign_backfill_tickers_skipped") <
-         0.9 * at("foreign_backfill_tickers_selected");
-}
-
 // The days of a season (day numbers from 1970-01-01): the exchange's sessions, a ticker's
 // suspension, and what the API and the machine went through. Empty ranges by default.
 struct Calendar {
@@ -317,7 +309,14 @@ struct Schedule {
   std::string db, dbPath, metrics, credentials;
   long long runs = 0, failedRuns = 0, onTheDay = 0;
   long long stored = 0;  // the season's cells stored at its end
-  int alertDays = 0;     // evenings the API was up whose last run left the alert firing
+  // A schedule that leaves tickers unanswered every evening (a plain pass over more than
+  // one run reaches): ForeignBackfillFewAnswered is expected on every evening.
+  bool fewEveryEvening = false;
+  // The evenings the API was up on which promtool saw ForeignBackfillFewAnswered fire; -1
+  // when not checked (no promtool).
+  int fewAnsweredEvenings = -1;
+  // Every metrics file the passes left, in order.
+  std::vector<std::map<std::string, double>> files;
   std::vector<PassRecord> log;
   // The longest start, from its first pass's start to its last pass's end, in seconds.
   long long longestStart = 0;
@@ -402,6 +401,7 @@ void startService(const SeasonAPI& api, const Calendar& cal,
     auto r = testproc::Run(launch);
     ++s.runs;
     auto metrics = readMetrics(s.metrics);
+    if (metrics.contains("foreign_backfill_end_timestamp_seconds")) s.files.push_back(metrics);
     record.credits = static_cast<long long>(metrics["foreign_backfill_credits_spent"]);
     s.log.push_back(record);
     if (r.exitCode != 0) {
@@ -425,7 +425,7 @@ void startService(const SeasonAPI& api, const Calendar& cal,
 
 // Plays every start of `cal` for each schedule (each on a thread of its own, against one API)
 // and counts, per schedule, the cells of each evening's session stored by that evening's
-// passes, and the evenings the alert would fire.
+// passes.
 void play(const Calendar& cal, const std::vector<UniverseRow>& universe,
           const std::vector<Schedule*>& schedules) {
   SeasonAPI api(cal);
@@ -441,11 +441,9 @@ void play(const Calendar& cal, const std::vector<UniverseRow>& universe,
       others.emplace_back([&, i] { startService(api, cal, universe, *schedules[i], start); });
     startService(api, cal, universe, *schedules[0], start);
     for (std::thread& t : others) t.join();
-    if (start.kind != Kind::kEvening) continue;
+    if (!healthyEvening) continue;
     for (size_t i = 0; i < schedules.size(); ++i) {
-      Schedule* s = schedules[i];
-      if (healthyEvening) s->onTheDay += storedOn(*s, start.day) - before[i];
-      if (!outage && fewAnswered(readMetrics(s->metrics))) ++s->alertDays;
+      schedules[i]->onTheDay += storedOn(*schedules[i], start.day) - before[i];
     }
   }
 }
@@ -563,9 +561,215 @@ void printFigures(const std::string& title, const Calendar& cal, const Cells& ce
                : text("%.1f min (%s)", static_cast<double>(s.longestStart) / 60,
                       dateOf(s.longest.day).c_str());
   });
-  row(text("evenings ForeignBackfillFewAnswered fires, of %lld the API was up",
+  row(text("evenings ForeignBackfillFewAnswered fired (promtool), of %lld the API was up",
            cells.apiUpEvenings),
-      [](const Schedule& s) { return text("%d", s.alertDays); });
+      [](const Schedule& s) {
+        return s.fewAnsweredEvenings < 0 ? std::string("not checked (no promtool)")
+                                         : text("%d", s.fewAnsweredEvenings);
+      });
+}
+
+// ---- The season as a Prometheus would have scraped it, for promtool.
+//
+// node_exporter's textfile collector shows the latest file at every scrape while the machine
+// is on, and its own gauge of the file's time of change. promtool's clock starts on Thursday
+// 1970-01-01 00:00 UTC, so the season is moved back by whole weeks (each day keeps its
+// weekday) and so are the times the files hold.
+constexpr char kFile[] = "/var/lib/prometheus/node-exporter/foreign_backfill.prom";
+
+struct Span {
+  long long from, to;  // Unix seconds of the season, [from, to)
+  bool Has(long long t) const { return t >= from && t < to; }
+};
+
+// A count as the file has it; a time (moved back) with the file's milliseconds.
+std::string number(double v, bool time = false) {
+  char buf[64];
+  auto [end, ec] = time ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3)
+                        : std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, ec == std::errc() ? end : buf);
+}
+
+// "<name>{<labels>, instance=…, job="node"}" for a key of readMetrics.
+std::string seriesName(const std::string& key, const std::string& instance) {
+  const std::string target = "instance=\"" + instance + "\", job=\"node\"";
+  const size_t brace = key.find('{');
+  if (brace == std::string::npos) return key + "{" + target + "}";
+  return key.substr(0, key.size() - 1) + ", " + target + "}";
+}
+
+// The samples in promtool's notation: "v" once, "vxN" N + 1 times, "_xN" N missing, and
+// "stale" where a series leaves the file or the target stops answering, as Prometheus marks.
+std::string notation(const std::vector<std::optional<std::string>>& samples) {
+  std::string out;
+  for (size_t i = 0; i < samples.size();) {
+    size_t j = i;
+    while (j + 1 < samples.size() && samples[j + 1] == samples[i]) ++j;
+    const size_t n = j - i;
+    if (!out.empty()) out += ' ';
+    if (samples[i]) {
+      out += *samples[i] + (n > 0 ? "x" + std::to_string(n) : "");
+    } else {
+      const bool stale = i > 0;  // samples[i - 1] held a value
+      if (stale) out += "stale";
+      const size_t missing = n + 1 - (stale ? 1 : 0);
+      if (missing > 0) out += std::string(stale ? " " : "") + "_x" + std::to_string(missing);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+// The input series of one schedule: every family of its files and the collector's gauge of
+// the file's time, from promtool's 0 (the season's `shift`) up to `end`, the machine off
+// during `off`.
+std::string scrapedSeries(const Schedule& s, const std::string& instance, long long shift,
+                          long long end, const Span& off, long long scrape) {
+  std::vector<std::string> names;
+  for (const auto& file : s.files) {
+    for (const auto& [name, value] : file) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  const std::string mtime = "node_textfile_mtime_seconds";
+  names.push_back(mtime);
+  const auto shifted = [shift](double v) { return v == 0 ? v : v - static_cast<double>(shift); };
+  std::map<std::string, std::vector<std::optional<std::string>>> samples;
+  size_t next = 0;  // the first file written after the scrape
+  for (long long t = shift; t < end; t += scrape) {
+    while (next < s.files.size() &&
+           s.files[next].at("foreign_backfill_end_timestamp_seconds") <= static_cast<double>(t)) {
+      ++next;
+    }
+    const std::map<std::string, double>* file =
+        next > 0 && !off.Has(t) ? &s.files[next - 1] : nullptr;
+    for (const std::string& name : names) {
+      std::optional<std::string> v;
+      if (file != nullptr && name == mtime) {
+        v = number(shifted(file->at("foreign_backfill_end_timestamp_seconds")), true);
+      } else if (file != nullptr && file->contains(name)) {
+        const double value = file->at(name);
+        const bool time = name.find("_timestamp_seconds") != std::string::npos;
+        v = number(time ? shifted(value) : value, time);
+      }
+      samples[name].push_back(v);
+    }
+  }
+  std::string out;
+  for (const std::string& name : names) {
+    const std::string series = name == mtime ? mtime + "{file=\"" + kFile + "\", instance=\"" +
+                                                   instance + "\", job=\"node\"}"
+                                             : seriesName(name, instance);
+    out += "      - series: '" + series + "'\n        values: '" + notation(samples[name]) + "'\n";
+  }
+  return out;
+}
+
+// promtool's duration for `t` (season seconds) on its clock.
+std::string evalTime(long long t, long long shift) {
+  const long long since = t - shift;
+  return std::to_string(since / 86400) + "d" + std::to_string(since % 86400 / 3600) + "h" +
+         std::to_string(since % 3600 / 60) + "m";
+}
+
+// One evening's check: the alerts that fired in the 4 hours up to `t` (those whose names
+// match `only`, when given) are exactly `alerts`.
+struct Evening {
+  long long t;
+  std::set<std::string> alerts;
+  std::string only;
+  bool instant = false;  // the alerts firing at `t` alone
+};
+
+std::string eveningChecks(const std::vector<Evening>& evenings, long long shift) {
+  std::string out = "    promql_expr_test:\n";
+  for (const Evening& e : evenings) {
+    std::string selector = "alertstate=\"firing\"";
+    if (!e.only.empty()) selector += ", alertname=~\"" + e.only + "\"";
+    out += e.instant ? "      - expr: count by (alertname) (ALERTS{" + selector + "})\n"
+                     : "      - expr: count by (alertname) (max_over_time(ALERTS{" + selector +
+                           "}[4h]))\n";
+    out += "        eval_time: " + evalTime(e.t, shift) + "\n";
+    out += "        exp_samples:" + std::string(e.alerts.empty() ? " []" : "") + "\n";
+    for (const std::string& a : e.alerts) {
+      out += "          - labels: '{alertname=\"" + a + "\"}'\n            value: 1\n";
+    }
+  }
+  return out;
+}
+
+// The alerts that fired between 17:00 and 21:00 in Jakarta, on every day of the season and
+// the weekend after it, checked by promtool against the series of each schedule's files.
+// The machine off: the metrics are absent. An outage and the evening after it: no success and
+// few answered among them (what else fires then is not the season's business). Any other
+// evening, weekends and holidays included: nothing, or few answered alone for a schedule
+// that leaves tickers unanswered every evening. The season's first evening is checked at
+// 21:00 alone: before its first pass there is no file, and the metrics were absent. The
+// collector is scraped every `scrape` minutes and the rules evaluated as often (promtool takes
+// about a second per 1,000 evaluations): a condition that holds for less than that may go
+// unseen, and one is seen up to that much late. Sets each schedule's fewAnsweredEvenings.
+void checkAlerts(const Calendar& cal, const std::vector<Schedule*>& schedules, int scrape) {
+  if (!testproc::HavePromtool()) {
+    std::printf("alerts: not checked (no promtool; scripts/deps --test installs it)\n");
+    return;
+  }
+  // promtool's day of the same weekday as the season's first, so that weekdays stay.
+  const long long shift = (cal.first - cal.first % 7) * 86400;
+  const Span off{jakarta(cal.offFrom, 0, 0),
+                 cal.boot ? jakarta(*cal.boot, 8, 0) : jakarta(cal.offTo + 1, 0, 0)};
+  const long long end = (cal.last + 3) * 86400;  // the Sunday after the season
+  std::vector<std::string> files;
+  testsupport::TempDir dir("fb-season-alerts-");
+  for (Schedule* s : schedules) {
+    std::vector<Evening> evenings;
+    int few = 0;
+    for (long long day = cal.first; day < cal.last + 3; ++day) {
+      const long long t = jakarta(day, 21, 0);
+      if (day == cal.first) {
+        evenings.push_back({t,
+                            s->fewEveryEvening ? std::set<std::string>{"ForeignBackfillFewAnswered"}
+                                               : std::set<std::string>{},
+                            "", true});
+        few += s->fewEveryEvening;
+      } else if (off.Has(jakarta(day, 17, 0)) && off.Has(t)) {
+        evenings.push_back({t, {"ForeignBackfillMetricsAbsent"}, ""});
+      } else if (cal.down(day) || (weekday(day) && cal.down(day - 1))) {
+        evenings.push_back({t,
+                            {"ForeignBackfillFewAnswered", "ForeignBackfillNoSuccess"},
+                            "ForeignBackfill(FewAnswered|NoSuccess)"});
+        // The evening after the outage: the API was up, and such a schedule's runs left the
+        // alert firing once more.
+        few += s->fewEveryEvening && !cal.down(day);
+      } else if (s->fewEveryEvening) {
+        evenings.push_back({t, {"ForeignBackfillFewAnswered"}, ""});
+        few += weekday(day);
+      } else {
+        evenings.push_back({t, {}, ""});
+      }
+    }
+    s->fewAnsweredEvenings = few;
+    const std::string path = dir.File(s->name + "-alerts.yml");
+    std::ofstream(path) << "rule_files:\n  - " << FB_SOURCE_DIR
+                        << "/contrib/prometheus/foreign-backfill.rules.yml\n"
+                           "evaluation_interval: "
+                        << scrape << "m\ntests:\n  - interval: " << scrape
+                        << "m\n"
+                           "    input_series:\n"
+                        << scrapedSeries(*s, s->name + ":9100", shift, end, off, scrape * 60LL)
+                        << eveningChecks(evenings, shift);
+    files.push_back(path);
+  }
+  // The schedules' checks side by side: each takes seconds.
+  std::vector<testproc::Result> results(files.size());
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < files.size(); ++i)
+    others.emplace_back([&, i] { results[i] = testproc::PromtoolTestRules({files[i]}); });
+  results[0] = testproc::PromtoolTestRules({files[0]});
+  for (std::thread& t : others) t.join();
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(results[i].exitCode, 0) << schedules[i]->name << ": the alerts of the season\n"
+                                      << results[i].stdoutText << results[i].stderrText;
+  }
 }
 
 // Runs on tmpfs when the machine has one: the season commits tens of thousands of
@@ -620,8 +824,12 @@ TEST(SeasonTest, PackagedPassesStoreEveryTradingDayOfEveryTicker) {
   Service plainService = packaged.service;
   plainService.passes = {{}};  // one run without options, as the unit did before its passes
   Schedule plain = scheduleOf("plain", plainService, dir, universe);
+  plain.fewEveryEvening = true;  // it never reaches the 66 lowest
   ASSERT_FALSE(packaged.service.passes.empty()) << unit;
   play(cal, universe, {&packaged, &plain});
+  // Four months: every 15 minutes (the gaps between the passes over 400 tickers last a
+  // minute or two).
+  checkAlerts(cal, {&packaged, &plain}, 15);
 
   const Cells cells = cellsOf(cal, universe);
   // The passes the API has nothing new for by the calendar alone: every pass of a holiday's
@@ -659,7 +867,6 @@ TEST(SeasonTest, PackagedPassesStoreEveryTradingDayOfEveryTicker) {
 
   EXPECT_EQ(packaged.stored, cells.all) << "every session of every ticker, nothing else";
   EXPECT_EQ(packaged.onTheDay, cells.healthy) << "each healthy evening stores its session";
-  EXPECT_EQ(packaged.alertDays, 0);
   for (const PassRecord& p : packaged.log) {
     if (p.nothingNewer) {
       EXPECT_LE(p.credits, kProbeCredits)
@@ -704,6 +911,10 @@ TEST(SeasonTest, DropInOf900TickersKeepsEveryTickerCurrent) {
   testsupport::TempDir dir("fb-season-900-");
   Schedule packaged = scheduleOf("packaged", service, dir, universe);
   play(cal, universe, {&packaged});
+  // Every 2 minutes: the files of the first and second passes over 900 tickers stand for
+  // about 20 minutes, all of it below 90% answered, and a rule that waited 15 minutes for it
+  // would page every evening.
+  checkAlerts(cal, {&packaged}, 2);
 
   const Cells cells = cellsOf(cal, universe);
   packaged.stored = storedIn(packaged, cal);

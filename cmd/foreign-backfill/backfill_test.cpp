@@ -23,6 +23,7 @@
 #include "testing/base/scoped_tz.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
+#include "testing/process/promtool.h"
 #include "testing/sqlite/raw_db.h"
 #include "testing/support/database_test.h"
 #include "testing/support/universe.h"
@@ -387,8 +388,10 @@ TEST_F(LoopTest, DotAndEmptyTickersStayInTheirSegment) {
   EXPECT_EQ(reqs[1].path, "/v2/foreign-flow/%2E%2E/");
 }
 
-// The samples of a metrics file by name (with labels), read back as a monitor would.
+// The samples of a metrics file by name (with labels), read back as a monitor would, once
+// Prometheus's checker has found nothing to say about the file.
 std::map<std::string, double> readMetrics(const std::string& path) {
+  EXPECT_EQ(testproc::PromtoolMetricsProblems(path), "");
   std::map<std::string, double> out;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {

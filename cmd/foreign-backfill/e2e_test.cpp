@@ -19,6 +19,7 @@
 #include "testing/fake_sectors/foreign_flow.h"
 #include "testing/process/command.h"
 #include "testing/process/process.h"
+#include "testing/process/promtool.h"
 #include "testing/sqlite/raw_db.h"
 #include "testing/store/testutil.h"
 #include "testing/support/database_test.h"
@@ -292,6 +293,7 @@ TEST_F(EndToEndTest, AWallClockStepMidRunNeitherEndsNorStretchesIt) {
                      std::to_string(step) + " BETWEEN 0 AND 20"),
               std::vector<std::string>{"1"});
     // The run's length is measured on the monotonic clock: seconds, not an hour.
+    EXPECT_EQ(testproc::PromtoolMetricsProblems((dir_ / "fb.prom").string()), "");
     std::ifstream metrics(dir_ / "fb.prom");
     std::string line;
     double start = 0, end = 0, duration = -1;
@@ -498,7 +500,9 @@ TEST_F(EndToEndTest, IncrementalRerunCallsOnlyTheTickerThatFailed) {
             (std::vector<std::string>{"bbca", "BMRI", "TLKM"}));
   std::string text = bytesOf(metrics);
   EXPECT_NE(text.find("\nforeign_backfill_tickers_skipped 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nforeign_backfill_tickers_limit_skipped 0\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nforeign_backfill_tickers_stored 1\n"), std::string::npos) << text;
+  EXPECT_EQ(testproc::PromtoolMetricsProblems(metrics), "");
 }
 
 // The window each ticker asks for follows from its newest stored day.

@@ -22,6 +22,7 @@
 #include "testing/base/scoped_tz.h"
 #include "testing/fake_sectors/fake_server.h"
 #include "testing/fake_sectors/foreign_flow.h"
+#include "testing/process/promtool.h"
 #include "testing/support/database_test.h"
 #include "testing/support/universe.h"
 
@@ -320,7 +321,9 @@ TEST_F(HistoryRunTest, TheCreditLimitInBothPhases) {
                  }));
   std::ifstream metrics(metricsPath_);
   std::string text((std::istreambuf_iterator<char>(metrics)), {});
-  EXPECT_NE(text.find("\nforeign_backfill_tickers_skipped 3\n"), std::string::npos) << text;
+  // Kept back by the limit: not skipped as answered today.
+  EXPECT_NE(text.find("\nforeign_backfill_tickers_skipped 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nforeign_backfill_tickers_limit_skipped 3\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nforeign_backfill_tickers_failed 0\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("foreign_backfill_history_windows"), std::string::npos) << text;
   EXPECT_NE(text.find("\nforeign_backfill_last_success_timestamp_seconds 0.000\n"),
@@ -354,6 +357,7 @@ TEST_F(HistoryRunTest, TheCreditLimitInBothPhases) {
   EXPECT_NE(text.find("\nforeign_backfill_history_windows_stored 2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nforeign_backfill_history_windows_left 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nforeign_backfill_credits_spent 5\n"), std::string::npos) << text;
+  EXPECT_EQ(testproc::PromtoolMetricsProblems(metricsPath_), "");
 }
 
 // On the same database and day, the calls a dry run lists are exactly the requests the run

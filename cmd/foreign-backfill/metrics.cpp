@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "internal/base/escape.h"
@@ -39,20 +40,29 @@ constexpr Family kEmpty{"foreign_backfill_tickers_empty",
                         "Tickers of the latest run whose answer held no data."};
 constexpr Family kSkipped{"foreign_backfill_tickers_skipped",
                           "Tickers of the latest run not called because they were stored that day "
-                          "already or answered that day without data (runs with --incremental), "
-                          "or because the credit limit stopped their call (runs with "
-                          "--max-credits)."};
+                          "already, answered that day without data, or hold the newest day the API "
+                          "has published (runs with --incremental or --max-credits)."};
+constexpr Family kLimitSkipped{"foreign_backfill_tickers_limit_skipped",
+                               "Tickers of the latest run whose daily call the credit limit kept "
+                               "back, not answered (runs with --incremental or --max-credits)."};
 constexpr Family kHistoryStored{"foreign_backfill_history_windows_stored",
                                 "History windows the latest run asked for and stored, with data or "
                                 "without (runs with --since only)."};
+constexpr Family kHistoryFailed{"foreign_backfill_history_windows_failed",
+                                "History windows of the latest run whose call failed or whose "
+                                "answer the store refused (runs with --since only)."};
 constexpr Family kHistoryLeft{"foreign_backfill_history_windows_left",
                               "History windows still to ask for after the latest run; 0 when the "
                               "history is complete back to the --since day (runs with --since "
                               "only)."};
 constexpr Family kFailed{"foreign_backfill_tickers_failed",
-                         "Tickers of the latest run whose call or writes failed."};
+                         "Tickers of the latest run whose daily call or writes failed."};
 constexpr Family kFailures{"foreign_backfill_failures",
-                           "Failed tickers of the latest run, by cause."};
+                           "Failed calls of the latest run, daily and history ones, by cause; "
+                           "answers the store refused under store."};
+constexpr Family kPublishedDay{"foreign_backfill_published_day_timestamp_seconds",
+                               "The newest day the API was seen to publish, as 00:00 of that day "
+                               "in local time, in Unix seconds (runs with --incremental)."};
 constexpr Family kCredits{"foreign_backfill_credits_spent", "API credits the latest run spent."};
 constexpr Family kExitStatus{"foreign_backfill_exit_status", "Exit status of the latest run."};
 constexpr Family kLastSuccess{kLastSuccessName,
@@ -60,9 +70,10 @@ constexpr Family kLastSuccess{kLastSuccessName,
                               "to the store, at least one ticker selected and one answered), in "
                               "Unix seconds; 0 before the first."};
 
-constexpr std::array kFamilies = {kStart,       kEnd,     kDuration,      kSelected,   kStored,
-                                  kEmpty,       kFailed,  kFailures,      kCredits,    kExitStatus,
-                                  kLastSuccess, kSkipped, kHistoryStored, kHistoryLeft};
+constexpr std::array kFamilies = {
+    kStart,        kEnd,           kDuration,      kSelected,    kStored,      kEmpty,
+    kFailed,       kFailures,      kCredits,       kExitStatus,  kLastSuccess, kSkipped,
+    kLimitSkipped, kHistoryStored, kHistoryFailed, kHistoryLeft, kPublishedDay};
 
 // The texts are written without escaping, so they must need none: metric names match
 // [a-zA-Z_:][a-zA-Z0-9_:]*, label values and HELP texts hold no backslash, quote or newline.
@@ -111,6 +122,17 @@ void gauge(std::string& out, const Family& f, double seconds) {
 void gauge(std::string& out, const Family& f, int64_t value) {
   header(out, f);
   out.append(f.name).append(" ").append(std::to_string(value)).append("\n");
+}
+
+// 00:00 of `day` in the local time zone, in Unix seconds (mktime finds the offset in force
+// on that day).
+int64_t localMidnight(const base::CivilDate& day) {
+  std::tm tm{};
+  tm.tm_year = day.year - 1900;
+  tm.tm_mon = day.month - 1;
+  tm.tm_mday = day.day;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm));
 }
 
 base::Error errnoError(const std::string& path, int err) {
@@ -300,7 +322,11 @@ std::string FormatMetrics(const RunMetrics& m, std::optional<double> previousLas
   gauge(out, kSelected, s.selected);
   gauge(out, kStored, s.stored);
   gauge(out, kEmpty, s.empty);
-  if (m.incremental) gauge(out, kSkipped, s.skipped);
+  if (m.incremental) {
+    // Summary::skipped counts the credit limit's too; those were not answered.
+    gauge(out, kSkipped, s.skipped - s.limitSkipped);
+    gauge(out, kLimitSkipped, s.limitSkipped);
+  }
   gauge(out, kFailed, s.failed);
   header(out, kFailures);
   auto failures = [&out](const char* label, int64_t count) {
@@ -312,8 +338,10 @@ std::string FormatMetrics(const RunMetrics& m, std::optional<double> previousLas
   gauge(out, kCredits, s.credits);
   if (m.history) {
     gauge(out, kHistoryStored, s.historyStored);
+    gauge(out, kHistoryFailed, s.historyFailed);
     gauge(out, kHistoryLeft, s.historyLeft);
   }
+  if (m.publishedDay) gauge(out, kPublishedDay, localMidnight(*m.publishedDay));
   gauge(out, kExitStatus, static_cast<int64_t>(m.exitStatus));
   double previous = previousLastSuccess.value_or(0.0);
   // A success later than this run's end came from a clock that was ahead: carried over, it

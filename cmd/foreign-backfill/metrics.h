@@ -20,6 +20,7 @@
 
 #include "cmd/foreign-backfill/summary.h"
 #include "internal/base/clock.h"
+#include "internal/base/date.h"
 #include "internal/base/error.h"
 
 namespace backfill {
@@ -32,11 +33,15 @@ struct RunMetrics {
   // The counts; failed calls are written with the labels of kCallCauses, in its order, then
   // the store's failures.
   Summary summary;
-  // The skipped tickers are written only for runs that can skip (--incremental,
+  // The skipped tickers (summary.skipped less the credit limit's) and the credit limit's
+  // (summary.limitSkipped) are written only for runs that can skip (--incremental,
   // --max-credits).
   bool incremental = false;
-  // Runs with --since: the history windows stored and left are written too.
+  // Runs with --since: the history windows stored, failed and left are written too.
   bool history = false;
+  // The newest day the API was seen to publish (--incremental runs), written as that day's
+  // 00:00 in the local time zone; nothing when unset.
+  std::optional<base::CivilDate> publishedDay;
   int exitStatus = 0;
   bool success = false;  // decided by the caller: this run counts as a successful one
 };

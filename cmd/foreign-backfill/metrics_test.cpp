@@ -8,10 +8,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "testing/base/scoped_tz.h"
+#include "testing/process/promtool.h"
 #include "testing/support/join_guard.h"
 #include "testing/support/temp_dir.h"
 
@@ -103,11 +108,12 @@ TEST(MetricsFormatTest, WritesEveryFamilyOnceWithHelpAndType) {
       "data.\n"
       "# TYPE foreign_backfill_tickers_empty gauge\n"
       "foreign_backfill_tickers_empty 4\n"
-      "# HELP foreign_backfill_tickers_failed Tickers of the latest run whose call or writes "
-      "failed.\n"
+      "# HELP foreign_backfill_tickers_failed Tickers of the latest run whose daily call or "
+      "writes failed.\n"
       "# TYPE foreign_backfill_tickers_failed gauge\n"
       "foreign_backfill_tickers_failed 66\n"
-      "# HELP foreign_backfill_failures Failed tickers of the latest run, by cause.\n"
+      "# HELP foreign_backfill_failures Failed calls of the latest run, daily and history ones, "
+      "by cause; answers the store refused under store.\n"
       "# TYPE foreign_backfill_failures gauge\n"
       "foreign_backfill_failures{cause=\"no_key\"} 0\n"
       "foreign_backfill_failures{cause=\"http_4xx\"} 1\n"
@@ -129,6 +135,110 @@ TEST(MetricsFormatTest, WritesEveryFamilyOnceWithHelpAndType) {
       "# TYPE foreign_backfill_last_success_timestamp_seconds gauge\n"
       "foreign_backfill_last_success_timestamp_seconds 0.000\n";
   EXPECT_EQ(FormatMetrics(sampleRun(), std::nullopt), expected);
+}
+
+// The sample lines "<name> <value>" of `text`, by name; HELP and TYPE lines left out.
+std::map<std::string, std::string> samples(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#")) continue;
+    const size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return out;
+}
+
+// What a run adds to the families every run writes: the skipped tickers and the credit
+// limit's for runs that can skip (a ticker the limit kept from its call is not among the
+// skipped, which count as answered), the history windows for --since runs, the published day
+// when the run saw one.
+TEST(MetricsFormatTest, TheFamiliesOfEachKindOfRun) {
+  testbase::ScopedTZ tz("Asia/Jakarta");
+  struct Case {
+    const char* what;
+    bool incremental, history;
+    std::optional<base::CivilDate> published;
+    std::map<std::string, std::string> added;
+  } cases[] = {
+      {"a plain run", false, false, std::nullopt, {}},
+      {"--incremental --max-credits",
+       true,
+       false,
+       std::nullopt,
+       {{"foreign_backfill_tickers_skipped", "2"},
+        {"foreign_backfill_tickers_limit_skipped", "3"}}},
+      {"--since",
+       true,
+       true,
+       base::CivilDate{2026, 1, 5},
+       {{"foreign_backfill_tickers_skipped", "2"},
+        {"foreign_backfill_tickers_limit_skipped", "3"},
+        {"foreign_backfill_history_windows_stored", "7"},
+        {"foreign_backfill_history_windows_failed", "4"},
+        {"foreign_backfill_history_windows_left", "9"},
+        {"foreign_backfill_published_day_timestamp_seconds", "1767546000"}}},
+  };
+  const std::map<std::string, std::string> always = samples(FormatMetrics(sampleRun(), 5.0));
+  for (const auto& c : cases) {
+    RunMetrics m = sampleRun();
+    // Five not called: two stored today already, three kept back by the credit limit.
+    m.summary.skipped = 5;
+    m.summary.skippedUndone = 3;
+    m.summary.limitSkipped = 3;
+    m.summary.historyStored = 7;
+    m.summary.historyLeft = 9;
+    m.summary.historyFailed = 4;
+    m.incremental = c.incremental;
+    m.history = c.history;
+    m.publishedDay = c.published;
+    std::map<std::string, std::string> want = always;
+    want.insert(c.added.begin(), c.added.end());
+    const std::string text = FormatMetrics(m, 5.0);
+    EXPECT_EQ(samples(text), want) << c.what;
+    for (const auto& [name, value] : c.added) {
+      EXPECT_NE(text.find("\n# TYPE " + name + " gauge\n" + name + " " + value + "\n"),
+                std::string::npos)
+          << c.what << ": " << name;
+    }
+  }
+}
+
+// 00:00 of the published day on the command's clock, whatever its zone's offset that day.
+TEST(MetricsFormatTest, ThePublishedDayIsItsMidnightInLocalTime) {
+  struct Case {
+    const char* tz;
+    base::CivilDate day;
+    const char* value;
+  } cases[] = {
+      {"Asia/Jakarta", {2026, 1, 5}, "1767546000"},
+      {"UTC", {2026, 1, 5}, "1767571200"},
+      {"Europe/Berlin", {2026, 7, 1}, "1782856800"},  // summer time: UTC+2
+      {"Asia/Jakarta", {1969, 12, 31}, "-111600"},
+  };
+  for (const auto& c : cases) {
+    testbase::ScopedTZ tz(c.tz);
+    RunMetrics m = sampleRun();
+    m.incremental = true;
+    m.publishedDay = c.day;
+    EXPECT_EQ(
+        samples(FormatMetrics(m, std::nullopt))["foreign_backfill_published_day_timestamp_seconds"],
+        c.value)
+        << c.tz << " " << base::FormatDate(c.day);
+  }
+}
+
+// A file with every family, as a run with --since writes it, is one that Prometheus's own
+// checker has nothing to say about.
+TEST_F(MetricsFileTest, PromtoolHasNothingToSayAboutAFileWithEveryFamily) {
+  if (!testproc::HavePromtool()) GTEST_SKIP() << "no promtool (scripts/deps --test)";
+  RunMetrics m = sampleRun();
+  m.incremental = m.history = m.success = true;
+  m.summary.skipped = m.summary.limitSkipped = 1;
+  m.publishedDay = base::CivilDate{2026, 1, 5};
+  ASSERT_TRUE(WriteMetricsFile(path_, m).ok());
+  EXPECT_EQ(samples(read(path_)).size(), 24u) << read(path_);
+  EXPECT_EQ(testproc::PromtoolMetricsProblems(path_), "");
 }
 
 TEST(MetricsFormatTest, LastSuccessIsThisRunsEndOrThePreviousValue) {
@@ -390,6 +500,65 @@ TEST_F(MetricsFileTest, AReadOnlyFolderChangesNothing) {
   EXPECT_EQ(got, "metrics: " + path_ + ": Permission denied");
   EXPECT_EQ(entries(), std::vector<std::string>{"foreign_backfill.prom"});
   EXPECT_EQ(read(path_), old);
+}
+
+}  // namespace
+}  // namespace backfill
+
+namespace backfill {
+namespace {
+
+std::string sourceFile(const std::string& path) {
+  std::ifstream in(std::string(FB_SOURCE_DIR) + "/" + path);
+  EXPECT_TRUE(in) << path;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The first group of each match of `pattern` in `text`.
+std::set<std::string> matches(const std::string& text, const std::string& pattern) {
+  std::set<std::string> out;
+  const std::regex re(pattern);
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
+    out.insert((*it)[1].str());
+  }
+  return out;
+}
+
+// The shipped alert rules are documented where an operator looks when one fires: the manual
+// page's MONITORING section has a paragraph for each, the runbook a section, and each rule's
+// runbook annotation names its own; the runbook has a row for every cause label the metrics
+// file writes; the README names no alert that is not in the file.
+TEST(AlertRulesTest, EveryAlertAndCauseIsDocumented) {
+  const std::string rules = sourceFile("contrib/prometheus/foreign-backfill.rules.yml");
+  const std::set<std::string> alerts = matches(rules, R"(\n +- alert: (\w+)\n)");
+  ASSERT_EQ(alerts.size(), 7u) << rules;
+  for (const std::string& alert : alerts) {
+    const size_t at = rules.find("- alert: " + alert + "\n");
+    const size_t next = rules.find("- alert: ", at + 1);
+    const std::string block = rules.substr(at, next == std::string::npos ? next : next - at);
+    EXPECT_NE(block.find("runbook: /usr/share/doc/foreign-backfill/runbook.md (" + alert + ")\n"),
+              std::string::npos)
+        << block;
+  }
+
+  const std::string page = sourceFile("docs/foreign-backfill.1");
+  const size_t monitoring = page.find("\n.SH MONITORING\n");
+  ASSERT_NE(monitoring, std::string::npos);
+  const std::string section =
+      page.substr(monitoring, page.find("\n.SH ", monitoring + 1) - monitoring);
+  EXPECT_EQ(matches(section, R"(\n\.TP\n\.B (\w+)\n)"), alerts);
+
+  const std::string runbook = sourceFile("docs/runbook.md");
+  EXPECT_EQ(matches(runbook, R"(\n### (\w+)\n)"), alerts);
+  std::set<std::string> causes{kStoreCauseLabel};
+  for (const CauseLabel& c : kCallCauses) causes.insert(c.label);
+  EXPECT_EQ(matches(runbook, R"(\n\| `(\w+)` \|)"), causes);
+
+  const std::set<std::string> named = matches(sourceFile("README.md"), R"((ForeignBackfill\w+))");
+  EXPECT_FALSE(named.empty());
+  for (const std::string& name : named) EXPECT_TRUE(alerts.contains(name)) << name;
 }
 
 }  // namespace
