@@ -526,7 +526,19 @@ TEST_F(FreshnessRunTest, AMorningRunDoesNotKeepTheEveningsDay) {
 
   EveningOf(0);
   publishedThrough_ = ago(0);
+  metricsPath_ = (dir_ / "fb.prom").string();
   log = RunOnce({"--incremental"});
+  {
+    // The day learned, as its 00:00 in Jakarta.
+    std::ifstream metrics(metricsPath_);
+    const std::string text((std::istreambuf_iterator<char>(metrics)), {});
+    const auto midnight = std::chrono::duration_cast<std::chrono::seconds>(
+        (base::MidnightUTC(kToday) - 7h).time_since_epoch());
+    EXPECT_NE(text.find("\nforeign_backfill_published_day_timestamp_seconds " +
+                        std::to_string(midnight.count()) + "\n"),
+              std::string::npos)
+        << text;
+  }
   EXPECT_EQ(NewCalls(), (std::vector<std::string>{"AAAA " + ago(30) + " " + ago(0),
                                                   "BBBB " + ago(30) + " " + ago(0),
                                                   "CCCC " + ago(30) + " " + ago(0)}));
