@@ -428,6 +428,7 @@ ExitStatus Run(const Inputs& inputs, const Wiring& wiring) {
 
   if (!inputs.metricsPath.empty()) {
     RunMetrics m = metricsOf(record.Tally(), status, started, wiring.clock->Now(), line);
+    m.publishedDay = record.Published();
     m.elapsed = wiring.clock->Monotonic() - startedMono;
     if (base::Error err = WriteMetricsFile(inputs.metricsPath, m, runLock.File()); !err.ok()) {
       wiring.log.Log(err.Text());

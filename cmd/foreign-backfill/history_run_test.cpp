@@ -89,6 +89,33 @@ class HistoryRunTest : public testsupport::DatabaseTest {
     return messages;
   }
 
+  // Runs the command once with a status line drawn into a pipe; what was drawn.
+  std::string RunDrawingTheStatusLine(std::vector<std::string> args) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    {
+      StatusLine status(fds[1]);
+      base::Logger log(clock_, status.Sink());
+      Wiring w(log);
+      w.baseURL = server_.BaseURL();
+      w.clock = &clock_;
+      w.sleeper = &clock_;
+      w.status = &status;
+      w.pacing.runTimeout = runTimeout_;
+      Inputs in;
+      in.args = std::move(args);
+      in.dbPath = dbPath_;
+      in.apiKeyEnv = "test-key";
+      EXPECT_EQ(backfill::Run(in, w).Code(), 0);
+    }
+    ::close(fds[1]);
+    std::string drawn;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) drawn.append(buf, n);
+    ::close(fds[0]);
+    return drawn;
+  }
+
   // The requests the fake got since the last call, as "SYMBOL start end".
   std::vector<std::string> NewCalls() {
     auto reqs = server_.Requests();
@@ -450,27 +477,7 @@ TEST_F(HistoryRunTest, TheProjectionCountsATradingDaysUpToDateCalls) {
 // The status line names the history phase and its round.
 TEST_F(HistoryRunTest, TheStatusLineShowsThePhase) {
   testsupport::SeedUniverse(dbPath_, {{"AAAA", 900}});
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  {
-    StatusLine status(fds[1]);
-    base::Logger log(clock_, status.Sink());
-    Wiring w(log);
-    w.baseURL = server_.BaseURL();
-    w.clock = &clock_;
-    w.sleeper = &clock_;
-    w.status = &status;
-    Inputs in;
-    in.args = {"--since", ago(200)};
-    in.dbPath = dbPath_;
-    in.apiKeyEnv = "test-key";
-    EXPECT_EQ(backfill::Run(in, w).Code(), 0);
-  }
-  ::close(fds[1]);
-  std::string drawn;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) drawn.append(buf, n);
-  ::close(fds[0]);
+  const std::string drawn = RunDrawingTheStatusLine({"--since", ago(200)});
   EXPECT_NE(drawn.find("[1/2] AAAA \u00B7 history 1/2 \u00B7 1 stored"), std::string::npos)
       << drawn;
   EXPECT_NE(drawn.find("[2/2] AAAA \u00B7 history 2/2 \u00B7 1 stored"), std::string::npos)
@@ -487,28 +494,7 @@ TEST_F(HistoryRunTest, TheStatusLineShowsThePhase) {
 TEST_F(HistoryRunTest, TheStatusLineEstimateStopsAtTheDeadline) {
   testsupport::SeedUniverse(dbPath_, {{"AAAA", 900}});
   runTimeout_ = 8s;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  {
-    StatusLine status(fds[1]);
-    base::Logger log(clock_, status.Sink());
-    Wiring w(log);
-    w.baseURL = server_.BaseURL();
-    w.clock = &clock_;
-    w.sleeper = &clock_;
-    w.status = &status;
-    w.pacing.runTimeout = runTimeout_;
-    Inputs in;
-    in.args = {"--since", ago(800)};
-    in.dbPath = dbPath_;
-    in.apiKeyEnv = "test-key";
-    EXPECT_EQ(backfill::Run(in, w).Code(), 0);
-  }
-  ::close(fds[1]);
-  std::string drawn;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) drawn.append(buf, n);
-  ::close(fds[0]);
+  const std::string drawn = RunDrawingTheStatusLine({"--since", ago(800)});
   // The first window's call at 1.2 s: after its pause 5.6 s are left, so one more window
   // starts before the last 5 s, not the other six.
   EXPECT_NE(drawn.find("[1/8] AAAA \u00B7 history 1/8 \u00B7 1 stored \u00B7 0 failed \u00B7 "
@@ -540,7 +526,19 @@ TEST_F(FreshnessRunTest, AMorningRunDoesNotKeepTheEveningsDay) {
 
   EveningOf(0);
   publishedThrough_ = ago(0);
+  metricsPath_ = (dir_ / "fb.prom").string();
   log = RunOnce({"--incremental"});
+  {
+    // The day learned, as its 00:00 in Jakarta.
+    std::ifstream metrics(metricsPath_);
+    const std::string text((std::istreambuf_iterator<char>(metrics)), {});
+    const auto midnight = std::chrono::duration_cast<std::chrono::seconds>(
+        (base::MidnightUTC(kToday) - 7h).time_since_epoch());
+    EXPECT_NE(text.find("\nforeign_backfill_published_day_timestamp_seconds " +
+                        std::to_string(midnight.count()) + "\n"),
+              std::string::npos)
+        << text;
+  }
   EXPECT_EQ(NewCalls(), (std::vector<std::string>{"AAAA " + ago(30) + " " + ago(0),
                                                   "BBBB " + ago(30) + " " + ago(0),
                                                   "CCCC " + ago(30) + " " + ago(0)}));

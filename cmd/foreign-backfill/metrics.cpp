@@ -51,6 +51,9 @@ constexpr Family kHistoryStored{"foreign_backfill_history_windows_stored",
 constexpr Family kHistoryFailed{"foreign_backfill_history_windows_failed",
                                 "History windows of the latest run whose call failed or whose "
                                 "answer the store refused (runs with --since only)."};
+constexpr Family kHistoryEmpty{"foreign_backfill_history_windows_empty",
+                               "Of the stored history windows of the latest run, those answered "
+                               "without data (runs with --since only)."};
 constexpr Family kHistoryLeft{"foreign_backfill_history_windows_left",
                               "History windows still to ask for after the latest run; 0 when the "
                               "history is complete back to the --since day (runs with --since "
@@ -338,6 +341,7 @@ std::string FormatMetrics(const RunMetrics& m, std::optional<double> previousLas
   gauge(out, kCredits, s.credits);
   if (m.history) {
     gauge(out, kHistoryStored, s.historyStored);
+    gauge(out, kHistoryEmpty, s.historyEmpty);
     gauge(out, kHistoryFailed, s.historyFailed);
     gauge(out, kHistoryLeft, s.historyLeft);
   }

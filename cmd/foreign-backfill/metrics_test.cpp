@@ -175,6 +175,7 @@ TEST(MetricsFormatTest, TheFamiliesOfEachKindOfRun) {
        {{"foreign_backfill_tickers_skipped", "2"},
         {"foreign_backfill_tickers_limit_skipped", "3"},
         {"foreign_backfill_history_windows_stored", "7"},
+        {"foreign_backfill_history_windows_empty", "2"},
         {"foreign_backfill_history_windows_failed", "4"},
         {"foreign_backfill_history_windows_left", "9"},
         {"foreign_backfill_published_day_timestamp_seconds", "1767546000"}}},
@@ -189,6 +190,7 @@ TEST(MetricsFormatTest, TheFamiliesOfEachKindOfRun) {
     m.summary.historyStored = 7;
     m.summary.historyLeft = 9;
     m.summary.historyFailed = 4;
+    m.summary.historyEmpty = 2;
     m.incremental = c.incremental;
     m.history = c.history;
     m.publishedDay = c.published;
@@ -237,7 +239,7 @@ TEST_F(MetricsFileTest, PromtoolHasNothingToSayAboutAFileWithEveryFamily) {
   m.summary.skipped = m.summary.limitSkipped = 1;
   m.publishedDay = base::CivilDate{2026, 1, 5};
   ASSERT_TRUE(WriteMetricsFile(path_, m).ok());
-  EXPECT_EQ(samples(read(path_)).size(), 24u) << read(path_);
+  EXPECT_EQ(samples(read(path_)).size(), 25u) << read(path_);
   EXPECT_EQ(testproc::PromtoolMetricsProblems(path_), "");
 }
 
