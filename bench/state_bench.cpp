@@ -4,7 +4,8 @@
 //     searches, compiled for every ticker);
 //   - WholeList: store::ReadFlowStates, one query for the whole selection (the form the
 //     command uses);
-//   - PlanTickers: the command's whole addition (the read plus each ticker's window);
+//   - PlanTickers: the command's whole addition (PlanRun of --incremental: the reads plus
+//     each ticker's window);
 //   - Coverage: store::ReadCoverage over the same 400 tickers, each with a year of daily
 //     30-day answers (261 weekdays) and four history windows in the coverage record (106,000
 //     answers), read back to a year ago (what --since adds before the first call), on the
@@ -116,7 +117,7 @@ void planTickers(benchmark::State& state) {
   auto& f = fixture();
   if (!f.db) return state.SkipWithError("no database");
   for (auto _ : state) {
-    auto p = backfill::PlanTickers(*f.db, f.tickers, kToday);
+    auto p = backfill::PlanRun(*f.db, f.tickers, kToday, /*incremental=*/true, std::nullopt);
     if (!p) return state.SkipWithError(std::string(p.error().Text()).c_str());
     benchmark::DoNotOptimize(p);
   }

@@ -56,14 +56,6 @@ int64_t RunRecord::CallsMade() const {
   return n;
 }
 
-int64_t RunRecord::UpToDateCallsMade() const {
-  int64_t n = 0;
-  for (const CallRecord& c : calls_) {
-    n += c.phase == Phase::kUpToDate && c.result != Result::kSkipped && c.result != Result::kLimit;
-  }
-  return n;
-}
-
 int64_t RunRecord::FailedByDeadline() const {
   int64_t n = 0;
   for (const CallRecord& c : calls_) {
@@ -264,14 +256,11 @@ std::optional<CallOutcome> Engine::upToDate(size_t i, bool probe) {
   }
   const CallOutcome o = call(i, window, Phase::kUpToDate, 0, probe, again);
   answeredToday_[i] = o.result == Result::kStored || o.result == Result::kEmpty;
-  if (!plan_.published) {
-    // A plain run learns nothing of what is published.
-  } else if (o.newest && seen_ && *o.newest > *seen_) {
+  // An incremental run learns from every answer what is published (a plain run nothing); a
+  // newer day than the probes told raises the bar for the tickers after this one.
+  if (plan_.published && o.newest && (!seen_ || *o.newest > *seen_)) {
     seen_ = o.newest;
-    // A newer day than the probes told: the tickers after this one are asked for it.
     if (through_ && *through_ < *seen_) through_ = seen_;
-  } else if (o.newest && !seen_) {
-    seen_ = o.newest;
   }
   if (storeStops(o)) return o;
   pause(i, o.result, true);

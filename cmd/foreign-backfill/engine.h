@@ -125,7 +125,6 @@ class RunRecord {
   // Calls made (neither skipped nor held back by the limit) and, of them, those the deadline
   // failed before they were sent.
   int64_t CallsMade() const;
-  int64_t UpToDateCallsMade() const;
   int64_t FailedByDeadline() const;
 
  private:

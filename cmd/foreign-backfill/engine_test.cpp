@@ -235,6 +235,31 @@ TEST(EngineTest, ThePauseFollowsTheOutcome) {
   EXPECT_EQ(w.calls, (std::vector<std::string>{"AAAA", "CCCC"}));
 }
 
+// A newer day that an answer after the probes shows (the probes all held nothing newer)
+// raises the bar for the tickers after it: they are asked, not skipped as current.
+TEST(EngineTest, ANewerDayAfterTheProbesIsAskedFor) {
+  const base::CivilDate today = day("2026-12-21"), known = day("2026-12-18");
+  const std::vector<std::string> tickers = {"AAAA", "BBBB", "CCCC", "DDDD"};
+  RunPlan plan;
+  for (size_t i = 0; i < tickers.size(); ++i) {
+    TickerPlan p = PlanFromState({"2026-12-18", false}, today);
+    p.newestDay = known;
+    plan.today.push_back(p);
+  }
+  plan.today[1].newestDay = day("2026-12-17");  // BBBB lags, so it is asked
+  plan.published = Published{.known = known, .settled = false, .probes = {0}};
+  ThreeTickers t;
+  t.tickers = tickers;
+  t.plan = plan;
+  t.today = today;
+  const long long k = base::DaysFromCivil(known);
+  const Walk w = walk(t, [k](const std::string& s, bool) {
+    // The probe's ticker is suspended; BBBB, asked because it lags, shows the new day.
+    return CallOutcome{.result = Result::kStored, .newest = s == "BBBB" ? k + 1 : k};
+  });
+  EXPECT_EQ(w.calls, (std::vector<std::string>{"AAAA", "BBBB", "CCCC", "DDDD"}));
+}
+
 // The dry run's play: how the pacing and the deadline come out over n answered calls.
 TEST(DryRunTest, ThePacingAndTheDeadlineOfAPlayedPlan) {
   const base::CivilDate today = day("2026-12-21");

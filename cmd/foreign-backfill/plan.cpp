@@ -47,17 +47,6 @@ TickerPlan PlanFromState(const store::FlowState& state, base::CivilDate today, b
   return p;
 }
 
-base::Result<std::vector<TickerPlan>> PlanTickers(store::DB& db,
-                                                  const std::vector<std::string>& tickers,
-                                                  base::CivilDate today) {
-  auto states = store::ReadFlowStates(db, tickers, kSource, base::FormatDate(today));
-  if (!states) return base::Fail(states.error());
-  std::vector<TickerPlan> plans;
-  plans.reserve(states->size());
-  for (const store::FlowState& s : *states) plans.push_back(PlanFromState(s, today));
-  return plans;
-}
-
 std::string PlanNote(const TickerPlan& plan) {
   switch (plan.fetch) {
     case Fetch::kSkip:

@@ -9,7 +9,7 @@
 // answer covers (store::ReadCoverage), once today's calls have covered theirs, become history
 // calls in rounds (history.h). The plan is played through as the run will, under the
 // credit limit and the deadline by the run engine (engine.h), for a run and for a dry run
-// (dry_run.h). Pure functions, but PlanTickers and PlanRun (which read the store); all run on
+// (dry_run.h). Pure functions, but PlanRun (which reads the store); all run on
 // the caller's thread.
 #pragma once
 
@@ -58,6 +58,13 @@ struct TickerPlan {
   std::optional<base::CivilDate> newestDay, reflects, askFrom;
 };
 
+// The 30 days ending `today`.
+TickerPlan WindowPlan(base::CivilDate today);
+// The plan of a ticker whose stored state is `state`, in a run that ends `today`;
+// `emptyToday`: the API answered its up-to-date call of today without data.
+TickerPlan PlanFromState(const store::FlowState& state, base::CivilDate today,
+                         bool emptyToday = false);
+
 // What an incremental run knows of what the API has published before its first call, and
 // the probes that ask when that is not settled.
 struct Published {
@@ -75,19 +82,6 @@ inline constexpr size_t kProbes = 3;
 // The day `p`'s ticker holds all the API has published up to: the later of its newest stored
 // day and the day its latest answer reflects; none when neither is known.
 std::optional<long long> CurrentThrough(const TickerPlan& p);
-
-// The 30 days ending `today`.
-TickerPlan WindowPlan(base::CivilDate today);
-// The plan of a ticker whose stored state is `state`, in a run that ends `today`;
-// `emptyToday`: the API answered its up-to-date call of today without data.
-TickerPlan PlanFromState(const store::FlowState& state, base::CivilDate today,
-                         bool emptyToday = false);
-// Reads what is stored of `tickers` (store::ReadFlowStates: one query for the whole
-// selection, the snapshot dated `today`) and plans each, index for index; an error is the
-// store's.
-base::Result<std::vector<TickerPlan>> PlanTickers(store::DB& db,
-                                                  const std::vector<std::string>& tickers,
-                                                  base::CivilDate today);
 
 // The calls of a whole run: each selected ticker's up-to-date call (index for index with the
 // selection), then, with a history day, the history calls in the order the run makes them.
